@@ -1,0 +1,95 @@
+// config.ini: the saved port (one-based) and baud rate, two decimal numbers on two lines.
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "setup.h"
+
+namespace {
+
+const char* const configName = "config.ini";
+const char* const configTemp = "config.ini.new";
+
+// One scanf-style %d: leading white space, optional sign, decimal digits. False when there is no
+// number or it does not fit an int (scanf would leave that undefined).
+bool scan_int(const char*& p, int32_t* value) {
+    while (std::isspace(static_cast<unsigned char>(*p))) {
+        p++;
+    }
+    const char* start = p;
+    if (*p == '+' || *p == '-') {
+        p++;
+    }
+    if (!std::isdigit(static_cast<unsigned char>(*p))) {
+        p = start;
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(start, &end, 10);
+    p = end;
+    if (errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+        return false;
+    }
+    *value = static_cast<int32_t>(v);
+    return true;
+}
+
+// One-based port number to index; numbers whose index would not fit an int stay illegal indexes.
+int32_t port_index(int32_t port) {
+    return port == INT_MIN ? -1 : port - 1;
+}
+
+}  // namespace
+
+int parse_config_text(const char* text, int32_t* port, int32_t* baud) {
+    const char* p = text;
+    if (!scan_int(p, port)) {
+        return 0;
+    }
+    return scan_int(p, baud) ? 2 : 1;
+}
+
+void read_config() {
+    FILE* file = std::fopen(configName, "r");
+    if (!file) {
+        std::fprintf(stderr, "Config file not found\n");
+        return;
+    }
+    // The two numbers fit in a few dozen characters; whatever follows them is ignored anyway.
+    char text[256];
+    size_t got = std::fread(text, 1, sizeof text - 1, file);
+    text[got] = '\0';
+    bool unreadable = std::ferror(file) != 0;
+    std::fclose(file);
+    int32_t port = 0;
+    int32_t baud = 0;
+    int numbers = unreadable ? 0 : parse_config_text(text, &port, &baud);
+    if (numbers >= 1) {
+        cport_nr = port_index(port);
+    }
+    if (numbers == 2) {
+        bdrate = baud;
+        return;
+    }
+    std::fprintf(stderr, "Config file is corrupt\n");
+}
+
+void write_config() {
+    FILE* file = std::fopen(configTemp, "w");
+    if (!file) {
+        return;
+    }
+    bool ok = std::fprintf(file, "%d\n%d\n", static_cast<int>(cport_nr + 1), bdrate) > 0;
+    ok = std::fflush(file) == 0 && ok;
+    ok = std::fclose(file) == 0 && ok;
+    // Replace the old file only with a whole new one: a full disk must not leave it half written.
+#ifdef _WIN32
+    ok = ok && (std::remove(configName) == 0 || errno == ENOENT);
+#endif
+    if (!ok || std::rename(configTemp, configName) != 0) {
+        std::remove(configTemp);
+    }
+}

@@ -1,0 +1,168 @@
+// Command framing, queries and the board-dependent commands.
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <time.h>
+#endif
+
+#include "rs232.h"
+#include "setup.h"
+
+std::atomic<int32_t> cport_nr{7};
+int32_t bdrate = 1000000;
+uint8_t cartridgeMode = 1;
+std::atomic<uint8_t> tarsellPcbVersion{0};
+uint8_t tarsellFirmwareVersion = 0;
+const uint32_t endAddr = 0x7FFF;
+
+namespace {
+
+// Never destroyed: the Ctrl+C thread ends the process while holding it.
+std::recursive_timed_mutex& write_lock() {
+    static std::recursive_timed_mutex* lock = new std::recursive_timed_mutex;
+    return *lock;
+}
+
+// The thread that seized the lock (the Ctrl+C thread). It writes from then on without locking,
+// whether it got the lock or gave up waiting for it.
+std::atomic<std::thread::id> seizer{};
+
+}  // namespace
+
+bool board_switches_power(uint8_t code) {
+    return code >= 5 && code <= 89;
+}
+
+bool board_has_high_speed(uint8_t code) {
+    return board_switches_power(code) || code == 101;
+}
+
+const char* board_revision_label(uint8_t code) {
+    if (board_switches_power(code)) {
+        return "revE";
+    }
+    switch (code) {
+        case 1:
+            return "revA";
+        case 2:
+            return "revB/revC";
+        case 4:
+            return "revD";
+        case 90:
+            return "LUMA";
+        case 100:
+            return "Kova";
+        case 101:
+            return "Kova revB";
+        default:
+            return "unknown";
+    }
+}
+
+void delay_ms(uint16_t ms) {
+#ifdef _WIN32
+    Sleep(ms);
+#else
+    struct timespec rest = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&rest, &rest) != 0) {
+    }
+#endif
+}
+
+void link_write_begin() {
+    if (seizer.load() != std::this_thread::get_id()) {
+        write_lock().lock();
+    }
+}
+
+void link_write_end() {
+    if (seizer.load() != std::this_thread::get_id()) {
+        write_lock().unlock();
+    }
+}
+
+bool link_seize(int timeout_ms) {
+    bool taken = write_lock().try_lock_for(std::chrono::milliseconds(timeout_ms));
+    seizer = std::this_thread::get_id();
+    return taken;
+}
+
+int com_open_port(int index, int baud) {
+    link_write_begin();
+    int result = RS232_OpenComport(index, baud, "8N1");
+    link_write_end();
+    return result;
+}
+
+void com_close_port() {
+    link_write_begin();
+    RS232_CloseComport(cport_nr);
+    link_write_end();
+}
+
+void set_mode(uint8_t command) {
+    char text[2];
+    std::snprintf(text, sizeof text, "%c", command);
+    link_write_begin();
+    RS232_cputs(cport_nr, text);
+    link_write_end();
+    RS232_drain(cport_nr);
+    delay_ms(1);
+}
+
+void set_number(uint32_t number, uint8_t command) {
+    char text[12];
+    std::snprintf(text, sizeof text, "%c%x", command, static_cast<unsigned>(number));
+    link_write_begin();
+    RS232_cputs(cport_nr, text);
+    RS232_SendByte(cport_nr, 0x00);
+    link_write_end();
+    RS232_drain(cport_nr);
+    delay_ms(1);
+}
+
+uint8_t request_value(uint8_t command) {
+    set_mode(command);
+    for (int i = 0; i < 25; i++) {
+        unsigned char reply = 0;
+        if (RS232_PollComport(cport_nr, &reply, 1) > 0) {
+            return reply;
+        }
+        delay_ms(10);
+    }
+    return 0;
+}
+
+void tarsell_cart_power_up() {
+    if (!board_switches_power(tarsellPcbVersion)) {
+        return;
+    }
+    if (request_value(']') != 0) {
+        return;
+    }
+    set_mode('/');
+    delay_ms(500);
+    unsigned char dropped[64];
+    RS232_PollComport(cport_nr, dropped, sizeof dropped);
+}
+
+void tarsell_cart_power_down() {
+    if (!board_switches_power(tarsellPcbVersion)) {
+        return;
+    }
+    set_mode('.');
+    delay_ms(500);
+}
+
+void luma_wake_up() {
+    if (tarsellPcbVersion != 90) {
+        return;
+    }
+    set_mode('!');
+    delay_ms(50);
+}

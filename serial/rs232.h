@@ -1,0 +1,78 @@
+// Serial port driver: a table of RS232_PORTNR ports addressed by a port index, one handle slot per
+// index, and free functions over that process-wide table. Only RS232_OpenComport prints (one line
+// on standard output per reason a port cannot be opened); every other function reports through its
+// result alone. Index i is the port the user knows as number i + 1.
+#ifndef WS_SERIAL_RS232_H
+#define WS_SERIAL_RS232_H
+
+#include <cstddef>
+
+#define RS232_PORTNR 30
+
+// Longest settings text, "baud=1700000 data=8 parity=n stop=1 dtr=on rts=on", plus its NUL.
+#define RS232_MODE_STR_SIZE 50
+
+// Opens index at baudrate with a three-character mode ("8N1"). Returns 0 when the port is open and
+// configured, 1 otherwise after printing one message. Only the first failing check speaks. An index
+// that is already open is opened again, which fails because the first opening holds the device
+// exclusively; the slot is then not open and the first opening stays in force.
+int RS232_OpenComport(int comport_number, int baudrate, const char* mode);
+
+// One read that never waits: stores up to size bytes of what has already arrived and returns how
+// many (0 when nothing has arrived, when the read failed, or when the slot is not open).
+int RS232_PollComport(int comport_number, unsigned char* buf, int size);
+
+// One write of one byte. Always returns 0.
+int RS232_SendByte(int comport_number, unsigned char byte);
+
+// One write of size bytes. Returns the count written, or -1 when the write failed or the slot is not
+// open. Returns once the platform has taken the bytes; RS232_drain waits for the line.
+int RS232_SendBuf(int comport_number, const unsigned char* buf, int size);
+
+// Closes the port; the slot becomes not open. No effect on a slot that is not open.
+void RS232_CloseComport(int comport_number);
+
+// Sends the bytes of a NUL-terminated text, each with its own RS232_SendByte.
+void RS232_cputs(int comport_number, const char* text);
+
+// Modem-status inputs: 1 or 0; 0 when the status cannot be read.
+int RS232_IsDCDEnabled(int comport_number);
+int RS232_IsCTSEnabled(int comport_number);
+int RS232_IsDSREnabled(int comport_number);
+
+void RS232_enableDTR(int comport_number);
+void RS232_disableDTR(int comport_number);
+void RS232_enableRTS(int comport_number);
+void RS232_disableRTS(int comport_number);
+
+// Discards received bytes not yet read (RX), written bytes not yet transmitted (TX), or both.
+void RS232_flushRX(int comport_number);
+void RS232_flushTX(int comport_number);
+void RS232_flushRXTX(int comport_number);
+
+// Returns once every byte written so far has been transmitted.
+void RS232_drain(int comport_number);
+
+// Port index of a device name (the name without the table's root, e.g. "COM1" on Windows,
+// "ttyUSB0" on Linux), comparing the first 16 characters exactly; -1 when no entry matches.
+int RS232_GetPortnr(const char* devname);
+
+// --- Additions of this driver ---------------------------------------------------------------
+
+// 1 once a read on the open port has found the device gone (read error, hang-up: the reader was
+// unplugged), 0 otherwise. RS232_PollComport still returns 0 for such a read, so that callers that
+// only count bytes are unchanged; a caller that must not wait forever asks this. Cleared by a
+// successful RS232_OpenComport of the index.
+int RS232_PortFailed(int comport_number);
+
+// The device path of an index as the platform opens it ("\\.\COM1", "/dev/ttyUSB0"); NULL for an
+// index outside the table.
+const char* RS232_DeviceName(int comport_number);
+
+// The checks and the settings text of RS232_OpenComport, without touching any device: returns 0
+// and writes the settings text into settings (RS232_MODE_STR_SIZE bytes), or returns 1 and writes
+// the exact message the open prints into message. Pure; unit-tested.
+int RS232_BuildSettings(int comport_number, int baudrate, const char* mode, char* settings,
+                        char* message, std::size_t message_size);
+
+#endif

@@ -1,0 +1,99 @@
+// Checks, settings text and name lookup shared by every OS back end, so that texts, results and
+// the order of checks are the same everywhere.
+#include <cstdio>
+#include <cstring>
+
+#include "rs232.h"
+#include "rs232_platform.h"
+
+namespace {
+
+const int rateTable[] = {110,   300,    600,    1200,   2400,   4800,    9600,    19200,
+                         38400, 57600,  115200, 128000, 256000, 500000, 1000000, 1700000};
+
+int fail(char* message, std::size_t message_size, const char* text) {
+    std::snprintf(message, message_size, "%s", text);
+    return 1;
+}
+
+}  // namespace
+
+int RS232_BuildSettings(int comport_number, int baudrate, const char* mode, char* settings,
+                        char* message, std::size_t message_size) {
+    if (comport_number < 0 || comport_number >= RS232_PORTNR) {
+        return fail(message, message_size, "illegal comport number\n");
+    }
+    bool known = false;
+    for (int rate : rateTable) {
+        known = known || rate == baudrate;
+    }
+    if (!known) {
+        return fail(message, message_size, "invalid baudrate\n");
+    }
+    if (mode == nullptr || std::strlen(mode) != 3) {
+        std::snprintf(message, message_size, "invalid mode \"%s\"\n", mode ? mode : "");
+        return 1;
+    }
+    char data = mode[0];
+    if (data < '5' || data > '8') {
+        std::snprintf(message, message_size, "invalid number of data-bits '%c'\n", data);
+        return 1;
+    }
+    char parity = 0;
+    switch (mode[1]) {
+        case 'E':
+        case 'e':
+            parity = 'e';
+            break;
+        case 'N':
+        case 'n':
+            parity = 'n';
+            break;
+        case 'O':
+        case 'o':
+            parity = 'o';
+            break;
+        default:
+            std::snprintf(message, message_size, "invalid parity '%c'\n", mode[1]);
+            return 1;
+    }
+    if (mode[2] != '1' && mode[2] != '2') {
+        std::snprintf(message, message_size, "invalid number of stop bits '%c'\n", mode[2]);
+        return 1;
+    }
+    std::snprintf(settings, RS232_MODE_STR_SIZE, "baud=%d data=%c parity=%c stop=%c dtr=on rts=on",
+                  baudrate, data, parity, mode[2]);
+    return 0;
+}
+
+const char* RS232_DeviceName(int comport_number) {
+    if (comport_number < 0 || comport_number >= RS232_PORTNR) {
+        return nullptr;
+    }
+    return rs232_platform_device(comport_number);
+}
+
+int RS232_GetPortnr(const char* devname) {
+    if (devname == nullptr) {
+        return -1;
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%.16s", rs232_platform_root(), devname);
+    for (int i = 0; i < RS232_PORTNR; i++) {
+        if (std::strcmp(name, rs232_platform_device(i)) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+void RS232_cputs(int comport_number, const char* text) {
+    while (*text) {
+        RS232_SendByte(comport_number, static_cast<unsigned char>(*text++));
+    }
+}
+
+void RS232_flushRXTX(int comport_number) {
+    RS232_flushRX(comport_number);
+    RS232_flushTX(comport_number);
+}

@@ -1,0 +1,344 @@
+// POSIX back end (Linux, macOS). Port state lives in file-level statics: one descriptor and one
+// failure flag per index, atomics because the Ctrl+C thread writes to the port the main flow uses.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "rs232.h"
+#include "rs232_platform.h"
+
+#if defined(__linux__)
+#include "rs232_linux_termios2.h"
+#elif defined(__APPLE__)
+#include <IOKit/serial/ioss.h>
+#endif
+
+#ifndef RS232_DEVICE_ROOT
+#define RS232_DEVICE_ROOT "/dev/"
+#endif
+
+namespace {
+
+std::atomic<int> Cport[RS232_PORTNR];
+std::atomic<int> portFailed[RS232_PORTNR];
+char mode_str[RS232_MODE_STR_SIZE];
+
+struct DeviceTable {
+    char names[RS232_PORTNR][64];
+};
+
+DeviceTable make_table() {
+    DeviceTable table{};
+#if defined(__APPLE__)
+    // macOS names its ports after the adapter (cu.usbserial-XXXX), so the table is the sorted
+    // list of call-out devices present at start; Bluetooth serial services are not readers.
+    std::vector<std::string> found;
+    if (DIR* dir = opendir(RS232_DEVICE_ROOT)) {
+        while (struct dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name.rfind("cu.", 0) == 0 && name.find("Bluetooth") == std::string::npos) {
+                found.push_back(name);
+            }
+        }
+        closedir(dir);
+    }
+    std::sort(found.begin(), found.end());
+    for (int i = 0; i < RS232_PORTNR && i < static_cast<int>(found.size()); i++) {
+        std::snprintf(table.names[i], sizeof table.names[i], "%s%s", RS232_DEVICE_ROOT,
+                      found[i].c_str());
+    }
+#else
+    static const char* const families[] = {"ttyUSB", "ttyACM", "ttyS"};
+    for (int i = 0; i < RS232_PORTNR; i++) {
+        std::snprintf(table.names[i], sizeof table.names[i], "%s%s%d", RS232_DEVICE_ROOT,
+                      families[i / 10], i % 10);
+    }
+#endif
+    return table;
+}
+
+const DeviceTable& table() {
+    static const DeviceTable comports = make_table();
+    return comports;
+}
+
+struct SlotsInit {
+    SlotsInit() {
+        for (int i = 0; i < RS232_PORTNR; i++) {
+            Cport[i] = -1;
+            portFailed[i] = 0;
+        }
+    }
+} slotsInit;
+
+// Pseudo-terminals and some USB bridges have no modem lines: their ioctls fail with ENOTTY or
+// EINVAL, which is no reason to refuse the port.
+bool modem_ioctl(int fd, unsigned long request, int bits) {
+    if (ioctl(fd, request, &bits) == 0) {
+        return true;
+    }
+    return errno == ENOTTY || errno == EINVAL;
+}
+
+int set_line(int fd, int baud, int data_bits, char parity, int stop_bits) {
+#if defined(__linux__)
+    return rs232_linux_set_line(fd, baud, data_bits, parity, stop_bits);
+#else
+    struct termios tio;
+    if (tcgetattr(fd, &tio) != 0) {
+        return errno;
+    }
+    cfmakeraw(&tio);
+    static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    tio.c_cflag |= sizes[data_bits - 5] | CREAD | CLOCAL;
+    if (parity != 'n') {
+        tio.c_cflag |= PARENB | (parity == 'o' ? PARODD : 0);
+    }
+    if (stop_bits == 2) {
+        tio.c_cflag |= CSTOPB;
+    }
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+#if defined(__APPLE__)
+    // The Bxxx constants stop at 230400; IOSSIOSPEED sets any rate after the rest of the line.
+    cfsetspeed(&tio, B9600);
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        return errno;
+    }
+    speed_t speed = static_cast<speed_t>(baud);
+    if (ioctl(fd, IOSSIOSPEED, &speed) != 0) {
+        return errno;
+    }
+    return 0;
+#else
+    (void)baud;
+    return EINVAL;
+#endif
+#endif
+}
+
+// Only the open validates the index; the other operations are still called with whatever
+// cport_nr holds (a config.ini naming port 0 leaves it at -1), so they treat an index outside the
+// table as a slot that is not open rather than reading past the table.
+int slot_fd(int comport_number) {
+    if (comport_number < 0 || comport_number >= RS232_PORTNR) {
+        return -1;
+    }
+    return Cport[comport_number];
+}
+
+}  // namespace
+
+const char* rs232_platform_root() {
+    return RS232_DEVICE_ROOT;
+}
+
+const char* rs232_platform_device(int index) {
+    return table().names[index];
+}
+
+int RS232_OpenComport(int comport_number, int baudrate, const char* mode) {
+    char message[80];
+    if (RS232_BuildSettings(comport_number, baudrate, mode, mode_str, message, sizeof message)) {
+        std::printf("%s", message);
+        return 1;
+    }
+    Cport[comport_number] = -1;
+    const char* path = table().names[comport_number];
+    // O_NONBLOCK so that the open itself cannot hang on a port waiting for carrier detect.
+    int fd = path[0] ? open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Held by another program, or by an earlier opening in this process: TIOCEXCL does not
+        // stop root, the lock does.
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        std::printf("unable to open comport\n");
+        return 1;
+    }
+    ioctl(fd, TIOCEXCL);
+    int line = set_line(fd, baudrate, mode[0] - '0', mode[1] | 0x20, mode[2] - '0');
+    if (line == 0 && !modem_ioctl(fd, TIOCMBIS, TIOCM_DTR | TIOCM_RTS)) {
+        line = errno;
+    }
+    if (line != 0) {
+        close(fd);
+        std::printf("unable to set comport cfg settings\n");
+        return 1;
+    }
+    // Reads return at once through VMIN = VTIME = 0; writes block until the driver has taken all
+    // bytes, so a full output queue never turns into a short write.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        std::printf("unable to set comport time-out settings\n");
+        return 1;
+    }
+    portFailed[comport_number] = 0;
+    Cport[comport_number] = fd;
+    return 0;
+}
+
+int RS232_PollComport(int comport_number, unsigned char* buf, int size) {
+    int fd = slot_fd(comport_number);
+    if (fd < 0 || size <= 0) {
+        return 0;
+    }
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, 0);
+    if (ready < 0) {
+        if (errno != EINTR) {
+            portFailed[comport_number] = 1;
+        }
+        return 0;
+    }
+    if (ready == 0) {
+        return 0;
+    }
+    if (pfd.revents & POLLIN) {
+        ssize_t n = read(fd, buf, static_cast<size_t>(size));
+        if (n > 0) {
+            return static_cast<int>(n);
+        }
+        // A read of 0 after POLLIN is either input discarded meanwhile by a flush or the end of
+        // the line; only the hang-up flags tell the two apart.
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            portFailed[comport_number] = 1;
+        }
+    }
+    if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        portFailed[comport_number] = 1;
+    }
+    return 0;
+}
+
+int RS232_SendByte(int comport_number, unsigned char byte) {
+    int fd = slot_fd(comport_number);
+    if (fd >= 0) {
+        while (write(fd, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+    return 0;
+}
+
+int RS232_SendBuf(int comport_number, const unsigned char* buf, int size) {
+    int fd = slot_fd(comport_number);
+    if (fd < 0) {
+        return -1;
+    }
+    int sent = 0;
+    while (sent < size) {
+        ssize_t n = write(fd, buf + sent, static_cast<size_t>(size - sent));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        sent += static_cast<int>(n);
+    }
+    return sent;
+}
+
+void RS232_CloseComport(int comport_number) {
+    if (slot_fd(comport_number) < 0) {
+        return;
+    }
+    int fd = Cport[comport_number].exchange(-1);
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+namespace {
+
+int modem_status(int comport_number, int bit) {
+    int fd = slot_fd(comport_number);
+    int status = 0;
+    if (fd < 0 || ioctl(fd, TIOCMGET, &status) != 0) {
+        return 0;
+    }
+    return (status & bit) ? 1 : 0;
+}
+
+void modem_set(int comport_number, unsigned long request, int bit) {
+    int fd = slot_fd(comport_number);
+    if (fd >= 0) {
+        ioctl(fd, request, &bit);
+    }
+}
+
+void queue_flush(int comport_number, int queue) {
+    int fd = slot_fd(comport_number);
+    if (fd >= 0) {
+        tcflush(fd, queue);
+    }
+}
+
+}  // namespace
+
+int RS232_IsDCDEnabled(int comport_number) {
+    return modem_status(comport_number, TIOCM_CAR);
+}
+
+int RS232_IsCTSEnabled(int comport_number) {
+    return modem_status(comport_number, TIOCM_CTS);
+}
+
+int RS232_IsDSREnabled(int comport_number) {
+    return modem_status(comport_number, TIOCM_DSR);
+}
+
+void RS232_enableDTR(int comport_number) {
+    modem_set(comport_number, TIOCMBIS, TIOCM_DTR);
+}
+
+void RS232_disableDTR(int comport_number) {
+    modem_set(comport_number, TIOCMBIC, TIOCM_DTR);
+}
+
+void RS232_enableRTS(int comport_number) {
+    modem_set(comport_number, TIOCMBIS, TIOCM_RTS);
+}
+
+void RS232_disableRTS(int comport_number) {
+    modem_set(comport_number, TIOCMBIC, TIOCM_RTS);
+}
+
+void RS232_flushRX(int comport_number) {
+    queue_flush(comport_number, TCIFLUSH);
+}
+
+void RS232_flushTX(int comport_number) {
+    queue_flush(comport_number, TCOFLUSH);
+}
+
+void RS232_drain(int comport_number) {
+    int fd = slot_fd(comport_number);
+    if (fd >= 0) {
+        while (tcdrain(fd) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+int RS232_PortFailed(int comport_number) {
+    if (comport_number < 0 || comport_number >= RS232_PORTNR) {
+        return 0;
+    }
+    return portFailed[comport_number];
+}

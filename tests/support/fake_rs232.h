@@ -1,0 +1,37 @@
+// A scripted serial driver for unit tests of the device library: every poll takes the next
+// scripted delivery (an empty one is an empty poll), every write is recorded.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <vector>
+
+namespace fake {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Port {
+    bool open = false;
+    std::deque<Bytes> deliveries;  // front is the next poll's result; empty Bytes = empty poll
+    bool failed = false;           // RS232_PortFailed once the deliveries run out
+    long polls = 0;
+    long empty_polls = 0;
+    std::vector<Bytes> writes;     // one entry per platform write
+    int drains = 0;
+    int rx_flushes = 0;
+    int opens = 0;
+};
+
+extern Port ports[30];
+extern int open_result;  // result of RS232_OpenComport for every index (0 = opens)
+
+// Called after each recorded write: lets a test answer like a device (e.g. queue a query reply).
+extern std::function<void(int port, const Bytes& written)> on_write;
+
+void reset();
+
+// All bytes written on a port, concatenated.
+Bytes sent(int port);
+
+}  // namespace fake

@@ -1,0 +1,159 @@
+// The restore file's loading, the backup file's creation and the display name.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+#include "tool.h"
+
+namespace {
+
+TEST(DisplayName, LastNonEmptyComponent) {
+    std::string long_piece(120, 'x');
+    std::string long_path = std::string(250, 'd') + "\\abcdefgh";
+    struct Case {
+        std::string path, name;
+    } cases[] = {
+        {"C:\\saves\\game.sav", "game.sav"},
+        {"game.sav", "game.sav"},
+        {"C:\\saves\\game\\", "game"},
+        {"/home/me/saves/game.sav", "game.sav"},
+        {"C:\\saves/mixed\\game.sav", "game.sav"},
+        {"dir//x.sav", "x.sav"},
+        {long_piece, std::string(99, 'x')},
+        {"C:\\" + long_piece, std::string(99, 'x')},
+        // Cut to 253 characters before splitting: the last component loses its end.
+        {long_path, "ab"},
+        {"\\\\", "\\\\"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        char out[100];
+        display_name(c.path.c_str(), out);
+        EXPECT_EQ(out, c.name) << c.path;
+    }
+}
+
+TEST(ShortImage, PowerOfTwoRepeatsOtherSizesPadWithErasedBytes) {
+    struct Case {
+        size_t length;
+        bool repeated;
+    } cases[] = {{1, true}, {8192, true}, {16384, true}, {100, false}, {32767, false}};
+    for (const auto& c : cases) {
+        std::vector<unsigned char> image(SAVE_SIZE, 0);
+        for (size_t i = 0; i < c.length; i++) {
+            image[i] = static_cast<unsigned char>(i * 7 + 3);
+        }
+        fill_short_image(image.data(), c.length);
+        for (size_t i = c.length; i < SAVE_SIZE; i++) {
+            unsigned char want = c.repeated ? image[i % c.length] : 0xFF;
+            ASSERT_EQ(image[i], want) << c.length << " at " << i;
+        }
+    }
+}
+
+class SaveFiles : public ::testing::Test {
+protected:
+    TempDir dir{true};
+    std::vector<unsigned char> image = std::vector<unsigned char>(SAVE_SIZE, 0);
+    uint64_t size = 0;
+    int error = 0;
+    void make(const std::string& name, size_t bytes) {
+        std::ofstream out(name, std::ios::binary);
+        for (size_t i = 0; i < bytes; i++) {
+            out.put(static_cast<char>(i % 251));
+        }
+    }
+};
+
+TEST_F(SaveFiles, LoadingOutcomes) {
+    make("full.sav", SAVE_SIZE);
+    make("big.sav", SAVE_SIZE + 1);
+    make("empty.sav", 0);
+    make("odd.sav", 1000);
+    ASSERT_EQ(mkdir("folder", 0755), 0);
+    ASSERT_EQ(mkfifo("fifo", 0644), 0);
+    ASSERT_EQ(symlink("nowhere.sav", "dangling"), 0);
+    struct Case {
+        const char* path;
+        int result;
+        uint64_t size;
+    } cases[] = {
+        {"full.sav", LOAD_OK, SAVE_SIZE},   {"big.sav", LOAD_OK, SAVE_SIZE + 1},
+        {"odd.sav", LOAD_OK, 1000},         {"empty.sav", LOAD_EMPTY, 0},
+        {"folder", LOAD_NOT_REGULAR, 0},    {"fifo", LOAD_NOT_REGULAR, 0},
+        {"missing.sav", LOAD_NOT_FOUND, 0}, {"dangling", LOAD_NOT_FOUND, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(load_save_image(c.path, image.data(), &size, &error), c.result) << c.path;
+        if (c.result == LOAD_OK) {
+            EXPECT_EQ(size, c.size) << c.path;
+        }
+    }
+    ASSERT_EQ(load_save_image("big.sav", image.data(), &size, &error), LOAD_OK);
+    for (size_t i = 0; i < SAVE_SIZE; i++) {
+        ASSERT_EQ(image[i], i % 251) << i;
+    }
+}
+
+TEST_F(SaveFiles, SizeOfAFileBeyondFourGigabytesIsMeasuredWhole) {
+    int fd = open("huge.sav", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const uint64_t huge = (5ull << 30) + 3;
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(huge)), 0);
+    close(fd);
+    ASSERT_EQ(load_save_image("huge.sav", image.data(), &size, &error), LOAD_OK);
+    EXPECT_EQ(size, huge);
+}
+
+TEST_F(SaveFiles, BackupNeverReplacesAnEarlierFile) {
+    // Three backups within one second; a run that straddles a second boundary is repeated.
+    for (int attempt = 0; attempt < 5; attempt++) {
+        char names[3][80];
+        FILE* files[3];
+        for (int i = 0; i < 3; i++) {
+            files[i] = create_backup_file(names[i], sizeof names[i], &error);
+            ASSERT_NE(files[i], nullptr);
+        }
+        std::fputs("keep", files[0]);
+        for (FILE* f : files) {
+            std::fclose(f);
+        }
+        std::string first = names[0];
+        ASSERT_EQ(first.rfind("Wonderswan_", 0), 0u);
+        ASSERT_EQ(first.size(), std::string("Wonderswan_2026-12-21_23-59-59.sav").size());
+        std::string stem = first.substr(0, first.size() - 4);
+        if (std::string(names[2]).compare(0, stem.size(), stem) != 0) {
+            for (auto& n : names) {
+                unlink(n);
+            }
+            continue;
+        }
+        EXPECT_EQ(std::string(names[1]), stem + "_2.sav");
+        EXPECT_EQ(std::string(names[2]), stem + "_3.sav");
+        std::ifstream in(first);
+        std::string content;
+        in >> content;
+        EXPECT_EQ(content, "keep");
+        return;
+    }
+    FAIL() << "never managed three backups within one second";
+}
+
+TEST_F(SaveFiles, BackupInAReadOnlyFolderReportsTheReason) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root writes into read-only folders";
+    }
+    ASSERT_EQ(chmod(".", 0555), 0);
+    char name[80];
+    EXPECT_EQ(create_backup_file(name, sizeof name, &error), nullptr);
+    EXPECT_EQ(error, EACCES);
+    chmod(".", 0755);
+}
+
+}  // namespace

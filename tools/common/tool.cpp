@@ -1,0 +1,131 @@
+#include "tool.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "rs232.h"
+#include "setup.h"
+
+namespace {
+
+std::atomic<bool> exiting{false};
+
+// Ends the process once: the main flow's exit and the Ctrl+C handler's can race; the loser waits
+// for the process to end under it.
+[[noreturn]] void exit_once(int status) {
+    if (exiting.exchange(true)) {
+        for (;;) {
+            delay_ms(1000);
+        }
+    }
+    std::exit(status);
+}
+
+}  // namespace
+
+void sigint_platform_install();
+void sigint_platform_lock_console();
+
+void sigintHandler(int signal_number) {
+    (void)signal_number;
+    // Wait for the main flow to finish the bytes of its current command or frame, but not for
+    // ever: a write stuck on a dead port must not keep Ctrl+C from ending the tool.
+    link_seize(1000);
+    // Nothing may be printed after Ctrl+C: the main flow's next print waits here until exit.
+    sigint_platform_lock_console();
+    set_mode('0');
+    RS232_flushRX(cport_nr);
+    tarsell_cart_power_down();
+    exit_once(0);
+}
+
+void tool_exit(int status) {
+    exit_once(status);
+}
+
+void tool_begin(const char* banner_line) {
+    sigint_platform_install();
+    std::printf("%s\n", banner_line);
+    size_t width = std::strlen(banner_line);
+    for (size_t i = 0; i < width; i++) {
+        std::putchar('#');
+    }
+    std::putchar('\n');
+}
+
+int tool_start_up() {
+    read_config();
+    if (!com_test_port()) {
+        std::printf(
+            "Device not connected and couldn't be auto detected. Please make sure the COM port "
+            "isn't open elsewhere. If you are using Linux/Mac, make sure you use \"sudo\".\n");
+        read_one_letter();
+        return 1;
+    }
+    std::printf("Connected on COM port: %i at ", static_cast<int>(cport_nr + 1));
+    set_mode('0');
+    RS232_flushRX(cport_nr);
+    cartridgeMode = request_value('C');
+    tarsellPcbVersion = request_value('h');
+    luma_wake_up();
+    uint8_t code = tarsellPcbVersion;
+    if (board_has_high_speed(code)) {
+        set_mode('>');
+        com_close_port();
+        delay_ms(200);
+        if (com_open_port(cport_nr, 1700000) == 0) {
+            std::printf("1.7M Baud\n");
+        }
+    } else {
+        std::printf("1M Baud\n");
+    }
+    const char* label = board_revision_label(code);
+    tarsellFirmwareVersion = request_value('V');
+    std::printf("PCB version: %s, Firmware version: %i\n", label,
+                static_cast<int>(tarsellFirmwareVersion));
+    set_mode('3');
+    tarsell_cart_power_up();
+    RS232_flushRX(cport_nr);
+    cartridgeMode = request_value('C');
+    set_mode(0x80);
+    delay_ms(200);
+    return 0;
+}
+
+void fill_short_image(unsigned char* image, std::size_t length) {
+    if (length == 0 || length >= SAVE_SIZE) {
+        return;
+    }
+    bool power_of_two = (length & (length - 1)) == 0;
+    for (std::size_t i = length; i < SAVE_SIZE; i++) {
+        image[i] = power_of_two ? image[i % length] : 0xFF;
+    }
+}
+
+void display_name(const char* path, char* out) {
+    char copy[254];
+    std::snprintf(copy, sizeof copy, "%s", path);
+    const char* last = nullptr;
+    size_t last_length = 0;
+    for (const char* p = copy; *p;) {
+        size_t piece = std::strcspn(p, "\\/");
+        if (piece > 0) {
+            last = p;
+            last_length = piece;
+        }
+        p += piece;
+        if (*p) {
+            p++;
+        }
+    }
+    if (!last) {
+        last = copy;
+        last_length = std::strlen(copy);
+    }
+    if (last_length > 99) {
+        last_length = 99;
+    }
+    std::memcpy(out, last, last_length);
+    out[last_length] = '\0';
+}

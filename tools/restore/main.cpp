@@ -1,0 +1,92 @@
+// ws_save_restore: writes the first 32 KiB of a save file (dropped onto the tool) into the
+// cartridge's save memory in acknowledged 64-byte frames.
+#include <cstdio>
+#include <cstring>
+
+#include "setup.h"
+#include "tool.h"
+
+namespace {
+
+unsigned char image[SAVE_SIZE];
+
+// The file is read whole before the device is touched: a file that cannot be restored must not
+// cost a start-up, and an empty one must never reach the cartridge.
+int load_or_complain(const char* path, uint64_t* size) {
+    int error = 0;
+    switch (load_save_image(path, image, size, &error)) {
+        case LOAD_OK:
+            return 0;
+        case LOAD_NOT_FOUND:
+            std::printf("\n%s \nFile not found\n", path);
+            break;
+        case LOAD_NOT_REGULAR:
+            std::printf("\n%s \nThis is not a save file but a folder or a device.\n", path);
+            break;
+        case LOAD_EMPTY:
+            std::printf("\n%s \nFile is empty. Restoring it would erase the save.\n", path);
+            break;
+        default:
+            std::printf("\n%s \nFile could not be read: %s\n", path, std::strerror(error));
+            break;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tool_begin("TarsellBox - WS Adapter Restore Save v1.1 by Quenmarkworks");
+    if (argc < 2) {
+        std::printf("\n*** Please drag and drop your rom file to this program***\n");
+        read_one_letter();
+        tool_exit(0);
+    }
+    const char* path = argv[1];
+    uint64_t size = 0;
+    if (load_or_complain(path, &size) != 0) {
+        read_one_letter();
+        tool_exit(1);
+    }
+    if (tool_start_up() != 0) {
+        tool_exit(1);
+    }
+    char name[100];
+    display_name(path, name);
+    if (size > endAddr + 1) {
+        std::printf(
+            "\n%s \nFile size is larger than the available save space of 32KB.\nThis might be ok "
+            "depending on the game. Press any key to continue the restore.\n",
+            path);
+        read_one_letter();
+    }
+    std::printf("\nGoing to write save from %s...", name);
+    std::printf("\n\n*** This will erase the save game from your Wonderswan Cartridge ***");
+    std::printf("\nPress y to continue or any other key to abort.\n");
+    std::printf(">");
+    if (read_one_letter() != 'y') {
+        read_one_letter();
+        tool_exit(0);
+    }
+    std::printf("\n\nRestoring save from %s\n", name);
+    std::printf(PROGRESS_HEADER);
+    set_number(0x10000, 'A');
+    uint32_t written = 0;
+    for (int frame = 0; frame < 512; frame++) {
+        std::memcpy(writeBuffer, image + written, 64);
+        com_write_bytes_from_file(0x84, nullptr, 64);
+        written += 64;
+        if (com_wait_for_ack() != 0) {
+            std::printf("\n\nThe device was disconnected after %u of %u bytes.\n"
+                        "The save on the cartridge is incomplete.\n",
+                        static_cast<unsigned>(written - 64), static_cast<unsigned>(SAVE_SIZE));
+            read_one_letter();
+            tool_exit(1);
+        }
+        print_progress_percent(written, 512);
+        led_progress_percent(written, 1170);
+    }
+    std::printf("\n\nCompleted");
+    read_one_letter();
+    tool_exit(0);
+}
