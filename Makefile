@@ -1,0 +1,34 @@
+# Thin wrapper over the CMake presets.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CTEST_JOBS ?= 6
+
+.PHONY: all build test test-fast test-asan test-tsan demo bench windows clean
+
+all: build
+
+build:
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS)
+
+# Every test: the normal build, then the whole suite again under AddressSanitizer+UBSan and under
+# ThreadSanitizer.
+test: test-fast test-asan test-tsan
+
+test-fast: build
+	ctest --preset default -j $(CTEST_JOBS)
+
+test-asan:
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(CTEST_JOBS)
+
+test-tsan:
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j $(CTEST_JOBS)
+
+demo: build
+	./scripts/demo.sh build
+
+clean:
+	rm -rf build build-asan build-tsan build-windows

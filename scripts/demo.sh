@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# A backup and then a restore of that backup, against the virtual TarsellBox on a pseudo-terminal.
+set -euo pipefail
+build=${1:-build}
+root=$(cd "$(dirname "$0")/.." && pwd)
+demo="$root/$build/demo"
+rm -rf "$demo"
+mkdir -p "$demo"
+cd "$demo"
+"$root/$build/tarsellbox_sim" --link dev/ttyUSB0 --save cartridge.sav --board 5 --firmware 12 \
+  >sim.out &
+sim=$!
+trap 'kill "$sim" 2>/dev/null || true' EXIT
+for _ in $(seq 200); do
+  [ -e dev/ttyUSB0 ] && break
+  sleep 0.05
+done
+echo "== ws_save_backup (the key wait gets a line end)"
+printf '\n' | "$root/$build/testbed/ws_save_backup"
+backup=$(ls Wonderswan_*.sav | head -n 1)
+echo
+echo
+echo "== ws_save_restore $backup (answers y, then a line end)"
+printf 'y\n\n' | "$root/$build/testbed/ws_save_restore" "$backup"
+echo
+echo
+kill -INT "$sim"
+wait "$sim" || true
+trap - EXIT
+echo "== files in $demo"
+ls -l
+if cmp -s "$backup" <(head -c 32768 cartridge.sav); then
+  echo "$backup equals the first 32 KiB of the virtual cartridge"
+else
+  echo "MISMATCH between $backup and the virtual cartridge" >&2
+  exit 1
+fi

@@ -1,0 +1,150 @@
+// tarsellbox_sim: the virtual TarsellBox as a program, for the demo and for tests that run the
+// tools as separate processes.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "tarsellbox.h"
+
+namespace {
+
+void usage(FILE* out) {
+    std::fprintf(out,
+                 "usage: tarsellbox_sim --link PATH [options]\n"
+                 "  --link PATH       symlink to create for the device (parent folder created)\n"
+                 "  --save FILE       load the save chip from FILE, write it back on exit\n"
+                 "  --board N         board revision code (default 5)\n"
+                 "  --firmware N      firmware version (default 12)\n"
+                 "  --speed N         link speed at power-up (default 1000000)\n"
+                 "  --chip N          save chip size in bytes (default 65536)\n"
+                 "  --cart-mode N     reply to the cartridge-mode query (default 1)\n"
+                 "  --powered         cartridge powered at start\n"
+                 "  --seed N          seed of the initial chip pattern and fault choices\n"
+                 "  --mute            read everything, never answer\n"
+                 "  --timing          pace bytes at the link speed\n"
+                 "  --latency-us N    extra delay before each response\n"
+                 "  --log FILE        write the wire log on exit: t dir byte speed garbage\n"
+                 "Runs until SIGINT or SIGTERM.\n");
+}
+
+bool parse_number(const char* s, unsigned long& v) {
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtoul(s, &end, 10);
+    return *s != '\0' && *end == '\0' && errno == 0;
+}
+
+bool write_log(const std::string& path, const std::vector<tbsim::WireEvent>& log) {
+    FILE* f = std::fopen(path.c_str(), "we");
+    if (f == nullptr) {
+        return false;
+    }
+    for (const auto& e : log) {
+        std::fprintf(f, "%.6f %s %02x %u %d\n", e.t,
+                     e.dir == tbsim::Dir::HostToDevice ? "H2D" : "D2H", e.byte, e.host_speed,
+                     e.garbage ? 1 : 0);
+    }
+    return std::fclose(f) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tbsim::Options opt;
+    std::string link_path;
+    std::string log_path;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        unsigned long n = 0;
+        auto number = [&]() {
+            if (value == nullptr || !parse_number(value, n)) {
+                std::fprintf(stderr, "tarsellbox_sim: %s needs a number\n", a.c_str());
+                std::exit(2);
+            }
+            ++i;
+            return n;
+        };
+        auto text = [&]() {
+            if (value == nullptr) {
+                std::fprintf(stderr, "tarsellbox_sim: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            ++i;
+            return std::string(value);
+        };
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (a == "--link") {
+            link_path = text();
+        } else if (a == "--save") {
+            opt.save_file = text();
+        } else if (a == "--log") {
+            log_path = text();
+        } else if (a == "--board") {
+            opt.board = static_cast<int>(number());
+        } else if (a == "--firmware") {
+            opt.firmware = static_cast<int>(number());
+        } else if (a == "--speed") {
+            opt.initial_speed = static_cast<uint32_t>(number());
+        } else if (a == "--chip") {
+            opt.chip_size = number();
+        } else if (a == "--cart-mode") {
+            opt.cart_mode = static_cast<int>(number());
+        } else if (a == "--seed") {
+            opt.faults.seed = static_cast<uint32_t>(number());
+        } else if (a == "--latency-us") {
+            opt.latency_us = static_cast<unsigned>(number());
+        } else if (a == "--powered") {
+            opt.cart_powered = true;
+        } else if (a == "--mute") {
+            opt.faults.mute = true;
+        } else if (a == "--timing") {
+            opt.wire_timing = true;
+        } else {
+            std::fprintf(stderr, "tarsellbox_sim: unknown option %s\n", a.c_str());
+            usage(stderr);
+            return 2;
+        }
+    }
+    if (link_path.empty()) {
+        usage(stderr);
+        return 2;
+    }
+
+    // Blocked before the emulator thread starts so that it inherits the mask and the signals
+    // reach sigwait below.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    try {
+        tbsim::TarsellBox box(opt);
+        if (!box.link(link_path)) {
+            std::fprintf(stderr, "tarsellbox_sim: cannot create the link %s\n", link_path.c_str());
+            return 1;
+        }
+        std::printf("tarsellbox_sim: %s -> %s\n", link_path.c_str(), box.slave_path().c_str());
+        std::fflush(stdout);
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        box.stop();
+        if (!log_path.empty() && !write_log(log_path, box.wire_log())) {
+            std::fprintf(stderr, "tarsellbox_sim: cannot write %s\n", log_path.c_str());
+            return 1;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tarsellbox_sim: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

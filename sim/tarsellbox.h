@@ -1,0 +1,106 @@
+// The virtual TarsellBox: the reader board's firmware emulated behind a Linux pseudo-terminal, so
+// that the tools and their tests can talk to "the device" through an ordinary serial port path.
+#ifndef TBSIM_TARSELLBOX_H
+#define TBSIM_TARSELLBOX_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tbsim {
+
+enum class Dir { HostToDevice, DeviceToHost };
+
+struct WireEvent {
+    double t;             // seconds since the emulator started (steady clock)
+    Dir dir;
+    uint8_t byte;         // HostToDevice: as the host wrote it; DeviceToHost: as it went on the wire
+    uint32_t host_speed;  // host's line speed (c_ospeed of the slave termios2) at that moment
+    bool host_raw_8n1;    // host's line raw, CS8, no PARENB, no CSTOPB, no CRTSCTS
+    bool garbage;         // host settings did not match the device link: line noise
+    uint8_t meant;        // DeviceToHost: the byte the firmware sent (differs from byte when the
+                          // host's speed or framing was wrong); HostToDevice: same as byte
+    uint32_t link_speed;  // the device's link speed at that moment
+};
+
+struct Command {  // one host command as the device parsed it (garbage bytes never form commands)
+    double t;
+    std::string text;  // "0","1","C","h","V","!",">","3","]","/",".","80","83","A10000","84",
+                       // "#1234567","L1","B0e", or "?xx" for an unknown byte
+};
+
+struct Faults {
+    int cart_mode_reply = -2;       // -2: use Options::cart_mode; -1: never reply to 'C'; 0..255
+    bool mute = false;              // a silent port: reads everything, never sends anything
+    int split_chunks = 0;           // >0: each streamed chunk is sent in up to this many pieces
+    int split_delay_us = 0;         // pause between pieces
+    int first_chunk_delay_ms = 0;   // delay before the first chunk after the streamed-read command
+    int stray_before_ack = 0;       // this many non-'1' bytes sent before each write-frame ack
+    int stray_in_stream_after_chunk = -1;  // >=0: one extra byte after chunk N (0-based)
+    int silence_after_chunks = -1;  // >=0: no chunks after this many chunks; frames after this
+                                    // many frames are neither stored nor acknowledged
+    int no_ack_after_frames = -1;   // >=0: frames after this many are stored but not acknowledged
+    int wrong_ack_after_frames = -1;  // >=0: frames after this many are acknowledged with '0'
+    int hangup_after_chunks = -1;   // >=0: close the master when chunk N is asked for or frame N
+                                    // begins (N chunks or frames completed)
+    int query_reply_garbage = 0;    // 1: replies to 'h' and 'V' are random; 2: they are 0
+    uint32_t seed = 1;              // fault randomness and the initial chip pattern
+};
+
+struct Options {
+    int board = 5;                     // board revision code (reply to 'h')
+    int firmware = 12;                 // reply to 'V'
+    int cart_mode = 1;                 // reply to 'C'
+    uint32_t initial_speed = 1000000;  // link speed at power-up (1700000: left fast by a prior run)
+    bool cart_powered = false;         // cartridge power at start
+    size_t chip_size = 65536;          // save chip size, mirrored through the 64 KiB window
+    std::string save_file;             // chip loaded from it at start (missing file: 0xFF fill),
+                                       // written back by stop()/destructor
+    bool wire_timing = false;          // pace bytes at 10 bits per byte of the link speed
+    unsigned latency_us = 0;           // added before the response to each command/frame/continue
+    Faults faults;
+};
+
+class TarsellBox {
+public:
+    // Throws std::runtime_error when no pseudo-terminal can be had or chip_size is 0.
+    explicit TarsellBox(Options o);
+    ~TarsellBox();  // stop()
+    TarsellBox(const TarsellBox&) = delete;
+    TarsellBox& operator=(const TarsellBox&) = delete;
+
+    const std::string& slave_path() const;  // /dev/pts/N
+    // Creates (replaces) a symlink at path pointing to the slave, creating missing parent folders.
+    // stop() removes every such link that still points to this emulator's slave.
+    bool link(const std::string& path);
+    void stop();     // stop the thread, close the master, write back save_file, remove links
+    void hang_up();  // close the master now (device unplugged); the state stays for inspection
+
+    std::vector<WireEvent> wire_log() const;
+    std::vector<uint8_t> host_bytes() const;  // HostToDevice bytes that were not garbage, in order
+    std::vector<Command> commands() const;
+    std::vector<uint8_t> window() const;  // 65536 bytes as the host sees 0x10000..0x1FFFF
+    std::vector<uint8_t> chip() const;    // chip_size bytes
+    void set_chip(const std::vector<uint8_t>& bytes);  // a shorter vector leaves 0xFF after it
+    uint32_t link_speed() const;
+    bool cart_powered() const;
+    uint32_t address() const;        // the address the next chunk or frame uses
+    size_t chunks_sent() const;      // streamed chunks fully sent
+    size_t frames_received() const;  // complete write frames received, stored or not
+    size_t frames_stored() const;    // write frames received and stored in the chip
+    bool slave_open() const;         // best effort: is a host attached (master read not EIO)
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Waits until pred() is true or timeout; returns pred()'s last value. Polls every 1 ms.
+bool wait_until(const std::function<bool()>& pred, double timeout_s);
+
+}  // namespace tbsim
+
+#endif

@@ -1,0 +1,133 @@
+// Ctrl+C at every stage: status 0 within 2 s, nothing more printed, no key wait, and the box saw
+// the stop byte (and the power-off on boards 5-89) after the last complete command.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "rig.h"
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+// What the tool printed after Ctrl+C: progress marks already on their way are all it may add.
+void expect_nothing_more(const std::string& before, const std::string& after) {
+    ASSERT_EQ(after.compare(0, before.size(), before), 0) << after;
+    EXPECT_EQ(after.substr(before.size()).find_first_not_of('#'), std::string::npos)
+        << "printed after Ctrl+C: " << after.substr(before.size());
+}
+
+ToolResult interrupt_when(ToolProcess& tool, const std::function<bool()>& ready,
+                          std::string* printed) {
+    EXPECT_TRUE(tbsim::wait_until(ready, 30));
+    *printed = tool.out();
+    tool.interrupt();
+    ToolResult r = tool.wait(10);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_LT(r.ended_at - tool.interrupted_at(), 2.0);
+    EXPECT_EQ(r.status, 0);
+    return r;
+}
+
+Texts tail(const tbsim::TarsellBox& box, size_t n) {
+    Texts all = command_texts(box);
+    return Texts(all.end() - static_cast<long>(std::min(n, all.size())), all.end());
+}
+
+TEST(Interrupt, DuringDiscovery) {
+    Rig rig;
+    auto& port = rig.add_silent("ttyUSB7");
+    ToolProcess tool(backup_tool(), {}, rig.dir.path());
+    std::string printed;
+    ToolResult r = interrupt_when(
+        tool, [&] { return command_texts(port) == Texts{"0", "C"}; }, &printed);
+    expect_nothing_more(printed, r.out);
+    EXPECT_EQ(command_texts(port), (Texts{"0", "C", "0"}));
+    EXPECT_EQ(r.out.find("Device not connected"), std::string::npos);
+}
+
+TEST(Interrupt, DuringStartUpPowersTheCartridgeDown) {
+    Rig rig;
+    auto& box = rig.add("ttyUSB7");
+    ToolProcess tool(backup_tool(), {}, rig.dir.path());
+    std::string printed;
+    ToolResult r = interrupt_when(
+        tool, [&] { return tail(box, 1) == Texts{"3"}; }, &printed);
+    expect_nothing_more(printed, r.out);
+    Texts after3 = commands_from(box, "3");
+    ASSERT_GE(after3.size(), 3u);
+    EXPECT_EQ(Texts(after3.end() - 2, after3.end()), (Texts{"0", "."}));
+    EXPECT_FALSE(box.cart_powered());
+    EXPECT_TRUE(rig.files("Wonderswan_").empty());
+}
+
+TEST(Interrupt, DuringABackupStopsTheStream) {
+    for (int board : {5, 90}) {
+        Rig rig;
+        tbsim::Options options;
+        options.board = board;
+        auto& box = rig.add("ttyUSB7", options);
+        ToolProcess tool(backup_tool(), {}, rig.dir.path());
+        std::string printed;
+        ToolResult r = interrupt_when(
+            tool, [&] { return box.chunks_sent() >= 200; }, &printed);
+        expect_nothing_more(printed, r.out);
+        EXPECT_EQ(r.out.find("Completed"), std::string::npos);
+        Texts last = tail(box, 2);
+        if (board == 5) {
+            EXPECT_EQ(last, (Texts{"0", "."}));
+        } else {
+            EXPECT_EQ(last.back(), "0") << "the LUMA board's power is not switched";
+        }
+        EXPECT_LT(box.chunks_sent(), 512u);
+    }
+}
+
+TEST(Interrupt, DuringARestoreWaitingForAnAcknowledgement) {
+    Rig rig;
+    tbsim::Options options;
+    options.faults.no_ack_after_frames = 100;
+    auto& box = rig.add("ttyUSB7", options);
+    rig.write_file("game.sav", pattern_image(32768, 5));
+    ToolProcess tool(restore_tool(), {"game.sav"}, rig.dir.path());
+    tool.send("y\n\n");
+    std::string printed;
+    ToolResult r = interrupt_when(
+        tool, [&] { return box.frames_stored() >= 101; }, &printed);
+    expect_nothing_more(printed, r.out);
+    // The frame was whole when the stop byte came: it parsed as a frame, then "0" and ".".
+    Texts stream = commands_from(box, "A10000");
+    ASSERT_EQ(stream.size(), 1u + 101 + 2);
+    EXPECT_EQ(stream[101], "84");
+    EXPECT_EQ(tail(box, 2), (Texts{"0", "."}));
+}
+
+TEST(Interrupt, AtThePromptAndAtTheFinalKeyWait) {
+    {
+        Rig rig;
+        auto& box = rig.add("ttyUSB7");
+        rig.write_file("game.sav", pattern_image(32768, 5));
+        ToolProcess tool(restore_tool(), {"game.sav"}, rig.dir.path());
+        std::string printed;
+        ToolResult r =
+            interrupt_when(tool, [&] { return tool.out().find(">") != std::string::npos; },
+                           &printed);
+        EXPECT_EQ(r.out, printed);
+        EXPECT_EQ(commands_from(box, "80"), (Texts{"80", "0", "."}));
+    }
+    {
+        Rig rig;
+        auto& box = rig.add("ttyUSB7");
+        ToolProcess tool(backup_tool(), {}, rig.dir.path());
+        std::string printed;
+        ToolResult r = interrupt_when(
+            tool, [&] { return tool.out().find("Completed") != std::string::npos; }, &printed);
+        EXPECT_EQ(r.out, printed);
+        EXPECT_EQ(tail(box, 3), (Texts{"0", "0", "."})) << "stream's stop byte, then Ctrl+C's";
+        EXPECT_EQ(rig.read_bytes(rig.files("Wonderswan_").at(0)).size(), 32768u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// Start-up, discovery and identification, run end to end: a testbed tool in its own folder, the
+// virtual TarsellBox behind dev/ttyUSBn. The restore tool declining at its prompt ends right after
+// the start-up, so the box's commands are exactly the start-up's.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rig.h"
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+const std::string backupBanner =
+    "TarsellBox - WS Adapter Backup Save v1.1 by Quenmarkworks\n" + std::string(57, '#') + "\n";
+const std::string restoreBanner =
+    "TarsellBox - WS Adapter Restore Save v1.1 by Quenmarkworks\n" + std::string(58, '#') + "\n";
+const std::string noDevice =
+    "Device not connected and couldn't be auto detected. Please make sure the COM port isn't "
+    "open elsewhere. If you are using Linux/Mac, make sure you use \"sudo\".\n";
+
+// Runs the restore tool on a valid file and declines: start-up only.
+ToolResult start_up_only(Rig& rig) {
+    rig.write_file("game.sav", pattern_image(32768, 1));
+    return rig.restore({"game.sav"}, "n\n\n");
+}
+
+TEST(StartUp, NoConfigFileFirstTriesPortEight) {
+    Rig rig;
+    rig.add("ttyUSB7");
+    ToolResult r = start_up_only(rig);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Config file not found\n");
+    EXPECT_EQ(r.out.find(restoreBanner), 0u);
+    EXPECT_NE(r.out.find("Connected on COM port: 8 at 1.7M Baud\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(rig.has_file("config.ini")) << "a device on the default port writes no file";
+}
+
+TEST(StartUp, SavedPortIsUsedAndTheFileLeftAlone) {
+    Rig rig;
+    rig.add("ttyUSB2");
+    rig.add("ttyUSB0");
+    rig.write_file("config.ini", "3\n9600\n");
+    ToolResult r = start_up_only(rig);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Connected on COM port: 3 at "), std::string::npos) << r.out;
+    EXPECT_TRUE(rig.box("ttyUSB0").commands().empty()) << "the saved port answered first";
+    EXPECT_EQ(rig.read_text("config.ini"), "3\n9600\n");
+    // The 9600 is ignored: the first attempt is at 1 000 000 baud.
+    auto log = rig.box("ttyUSB2").wire_log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front().host_speed, 1000000u);
+}
+
+TEST(StartUp, ScanFindsTheDeviceAndSavesItsPort) {
+    Rig rig;
+    rig.add_silent("ttyUSB1");
+    rig.add("ttyUSB4");
+    ToolResult r = start_up_only(rig);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Connected on COM port: 5 at "), std::string::npos) << r.out;
+    EXPECT_EQ(rig.read_text("config.ini"), "5\n1000000\n");
+    // The scan probes without purging: stop command, then the query.
+    EXPECT_EQ(Texts(command_texts(rig.box("ttyUSB1"))), (Texts{"0", "C"}));
+}
+
+TEST(StartUp, BoardLeftAtHighSpeedIsFoundOnTheSavedPort) {
+    Rig rig;
+    tbsim::Options fast;
+    fast.initial_speed = 1700000;
+    auto& box = rig.add("ttyUSB7", fast);
+    ToolResult r = start_up_only(rig);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Connected on COM port: 8 at 1.7M Baud\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(rig.has_file("config.ini"));
+    // The probe at 1 000 000 is line noise to the board; the one at 1 700 000 is understood, and
+    // the high-speed command is sent again.
+    EXPECT_EQ(command_texts(box), (Texts{"0", "C", "0", "C", "h", ">", "V", "3", "]", "/", "C",
+                                         "80"}));
+    bool noise = false;
+    for (const auto& e : box.wire_log()) {
+        noise = noise || (e.garbage && e.host_speed == 1000000);
+    }
+    EXPECT_TRUE(noise);
+}
+
+TEST(StartUp, BoardLeftAtHighSpeedOnAnotherPortIsNotFound) {
+    Rig rig;
+    tbsim::Options fast;
+    fast.initial_speed = 1700000;
+    rig.add("ttyUSB3", fast);
+    ToolResult r = rig.backup("\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(noDevice), std::string::npos);
+    EXPECT_TRUE(rig.files("Wonderswan_").empty());
+}
+
+TEST(StartUp, OnlyCartridgeModesOneAndTwoMarkADevice) {
+    struct Case {
+        int mode;
+        int status;
+    } cases[] = {{0, 1}, {3, 1}, {255, 1}, {1, 0}, {2, 0}};
+    for (const auto& c : cases) {
+        Rig rig;
+        tbsim::Options options;
+        options.cart_mode = c.mode;
+        auto& box = rig.add("ttyUSB7", options);
+        ToolResult r = start_up_only(rig);
+        EXPECT_EQ(r.status, c.status) << c.mode;
+        if (c.status == 1) {
+            EXPECT_NE(r.out.find(noDevice), std::string::npos) << c.mode;
+            // Three probes, each on a freshly opened port: 1 000 000, 1 700 000, the scan.
+            EXPECT_EQ(command_texts(box), (Texts{"0", "C", "0", "C", "0", "C"})) << c.mode;
+        }
+    }
+}
+
+TEST(StartUp, BoardRevisionsDecideSpeedLabelAndCommands) {
+    struct Case {
+        int code;
+        const char* line;
+        Texts commands;
+    } cases[] = {
+        {4, "1M Baud\nPCB version: revD, Firmware version: 12\n",
+         {"0", "C", "0", "C", "h", "V", "3", "C", "80"}},
+        {5, "1.7M Baud\nPCB version: revE, Firmware version: 12\n",
+         {"0", "C", "0", "C", "h", ">", "V", "3", "]", "/", "C", "80"}},
+        {89, "1.7M Baud\nPCB version: revE, Firmware version: 12\n",
+         {"0", "C", "0", "C", "h", ">", "V", "3", "]", "/", "C", "80"}},
+        {90, "1M Baud\nPCB version: LUMA, Firmware version: 12\n",
+         {"0", "C", "0", "C", "h", "!", "V", "3", "C", "80"}},
+        {100, "1M Baud\nPCB version: Kova, Firmware version: 12\n",
+         {"0", "C", "0", "C", "h", "V", "3", "C", "80"}},
+        {101, "1.7M Baud\nPCB version: Kova revB, Firmware version: 12\n",
+         {"0", "C", "0", "C", "h", ">", "V", "3", "C", "80"}},
+        {0, "1M Baud\nPCB version: unknown, Firmware version: 12\n",
+         {"0", "C", "0", "C", "h", "V", "3", "C", "80"}},
+        {97, "1M Baud\nPCB version: unknown, Firmware version: 12\n",
+         {"0", "C", "0", "C", "h", "V", "3", "C", "80"}},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        tbsim::Options options;
+        options.board = c.code;
+        auto& box = rig.add("ttyUSB7", options);
+        ToolResult r = start_up_only(rig);
+        EXPECT_EQ(r.status, 0) << c.code;
+        EXPECT_NE(r.out.find(std::string("Connected on COM port: 8 at ") + c.line),
+                  std::string::npos)
+            << c.code << "\n" << r.out;
+        EXPECT_EQ(command_texts(box), c.commands) << c.code;
+        bool fast = std::string(c.line).find("1.7M") == 0;
+        EXPECT_EQ(box.link_speed(), fast ? 1700000u : 1000000u) << c.code;
+        for (const auto& e : box.wire_log()) {
+            EXPECT_FALSE(e.garbage && e.dir == tbsim::Dir::DeviceToHost) << c.code;
+        }
+        EXPECT_EQ(box.cart_powered(), c.code == 5 || c.code == 89) << c.code;
+    }
+}
+
+TEST(StartUp, FirmwareVersionIsPrintedUnsigned) {
+    Rig rig;
+    tbsim::Options options;
+    options.firmware = 200;
+    rig.add("ttyUSB7", options);
+    ToolResult r = start_up_only(rig);
+    EXPECT_NE(r.out.find("Firmware version: 200\n"), std::string::npos) << r.out;
+}
+
+TEST(StartUp, NoDeviceShowsOnlyTheDriversMessages) {
+    Rig rig;
+    rig.add_silent("ttyUSB7");
+    rig.add_silent("ttyUSB4");
+    ToolResult r = rig.backup("\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Config file not found\n");
+    std::string expected = backupBanner;
+    // Index 7 opens twice (both speeds) and again in the scan, index 4 in the scan; the 28 other
+    // indexes have no device.
+    for (int i = 0; i < 28; i++) {
+        expected += "unable to open comport\n";
+    }
+    EXPECT_EQ(r.out, expected + noDevice);
+    EXPECT_FALSE(rig.has_file("config.ini"));
+    EXPECT_TRUE(rig.files("Wonderswan_").empty());
+}
+
+TEST(StartUp, IllegalSavedPortFallsBackToTheScan) {
+    Rig rig;
+    rig.add("ttyUSB0");
+    rig.write_file("config.ini", "0\n1000000\n");
+    ToolResult r = start_up_only(rig);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find(restoreBanner + "illegal comport number\nConnected on COM port: 1 at "),
+              0u)
+        << r.out;
+    EXPECT_EQ(rig.read_text("config.ini"), "1\n1000000\n");
+}
+
+TEST(StartUp, CorruptConfigWithOnePortNumberUsesIt) {
+    Rig rig;
+    rig.add("ttyUSB2");
+    rig.add("ttyUSB0");
+    rig.write_file("config.ini", "3\nfast\n");
+    ToolResult r = start_up_only(rig);
+    EXPECT_EQ(r.err, "Config file is corrupt\n");
+    EXPECT_NE(r.out.find("Connected on COM port: 3 at "), std::string::npos) << r.out;
+    EXPECT_TRUE(rig.box("ttyUSB0").commands().empty());
+}
+
+}  // namespace

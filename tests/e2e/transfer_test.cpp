@@ -1,0 +1,415 @@
+// Backup and restore end to end against the virtual TarsellBox.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "rig.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Texts = std::vector<std::string>;
+
+const std::string restoreBanner =
+    "TarsellBox - WS Adapter Restore Save v1.1 by Quenmarkworks\n" + std::string(58, '#') + "\n";
+const std::string header =
+    "[             25%             50%             75%            100%]\n[";
+
+Bytes first(const Bytes& b, size_t n) {
+    return Bytes(b.begin(), b.begin() + static_cast<long>(std::min(n, b.size())));
+}
+
+std::string only_backup(const Rig& rig) {
+    auto names = rig.files("Wonderswan_");
+    return names.size() == 1 ? names[0] : "";
+}
+
+TEST(Backup, CopiesTheSaveMemoryByteForByte) {
+    Rig rig;
+    auto& box = rig.add("ttyUSB7");
+    ToolResult r = rig.backup("\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string name = only_backup(rig);
+    ASSERT_FALSE(name.empty());
+    // Wonderswan_YYYY-MM-DD_HH-MM-SS.sav in local time.
+    ASSERT_EQ(name.size(), 34u);
+    std::tm t{};
+    EXPECT_NE(strptime(name.c_str(), "Wonderswan_%Y-%m-%d_%H-%M-%S.sav", &t), nullptr) << name;
+    EXPECT_EQ(r.out.substr(r.out.find("\nBacking up")),
+              "\nBacking up Wonderswan save to " + name + "\n" + header + std::string(64, '#') +
+                  "\n\nCompleted");
+    Bytes file = rig.read_bytes(name);
+    ASSERT_EQ(file.size(), 32768u);
+    EXPECT_TRUE(file == first(box.window(), 32768)) << "byte i is device address 0x10000 + i";
+    Texts stream = commands_from(box, "A10000");
+    Texts expected{"A10000", "83"};
+    expected.insert(expected.end(), 511, "1");
+    expected.push_back("0");
+    EXPECT_EQ(stream, expected);
+}
+
+TEST(Backup, ChunksInPiecesAndALateFirstChunkStillGiveAnExactFile) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        Rig rig;
+        tbsim::Options options;
+        options.faults.split_chunks = 6;
+        options.faults.split_delay_us = 150;
+        options.faults.first_chunk_delay_ms = 400;
+        options.faults.seed = seed;
+        auto& box = rig.add("ttyUSB7", options);
+        ToolResult r = rig.backup("\n");
+        ASSERT_EQ(r.status, 0) << seed << r.out;
+        EXPECT_TRUE(rig.read_bytes(only_backup(rig)) == first(box.window(), 32768)) << seed;
+        EXPECT_EQ(box.chunks_sent(), 512u) << "no chunk is asked for twice";
+    }
+}
+
+TEST(Backup, ExtraBytesInTheStreamAreNeverReportedComplete) {
+    for (int after : {0, 200, 511}) {
+        Rig rig;
+        tbsim::Options options;
+        options.faults.stray_in_stream_after_chunk = after;
+        rig.add("ttyUSB7", options);
+        ToolResult r = rig.backup("\n");
+        EXPECT_EQ(r.status, 1) << after;
+        EXPECT_EQ(r.out.find("Completed"), std::string::npos) << after;
+        EXPECT_NE(r.out.find("The device sent more data than the save memory holds.\n" +
+                             only_backup(rig) + " is incomplete.\n"),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
+TEST(Backup, NeverReplacesAnEarlierFile) {
+    Rig rig;
+    rig.add("ttyUSB7");
+    // Take the names of the next few seconds, as a second tool in the same folder would.
+    std::time_t now = std::time(nullptr);
+    std::vector<std::string> taken;
+    for (int s = 0; s < 8; s++) {
+        std::time_t t = now + s;
+        char name[80];
+        std::strftime(name, sizeof name, "Wonderswan_%Y-%m-%d_%H-%M-%S.sav", std::localtime(&t));
+        rig.write_file(name, "earlier");
+        taken.push_back(name);
+    }
+    ToolResult r = rig.backup("\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const auto& name : taken) {
+        EXPECT_EQ(rig.read_text(name), "earlier") << name;
+    }
+    auto names = rig.files("Wonderswan_");
+    ASSERT_EQ(names.size(), taken.size() + 1);
+    std::string made;
+    for (const auto& n : names) {
+        if (std::find(taken.begin(), taken.end(), n) == taken.end()) {
+            made = n;
+        }
+    }
+    EXPECT_EQ(made.substr(made.size() - 6), "_2.sav") << made;
+    EXPECT_NE(r.out.find("Backing up Wonderswan save to " + made + "\n"), std::string::npos);
+    EXPECT_EQ(rig.read_bytes(made).size(), 32768u);
+}
+
+TEST(Backup, FileThatCannotBeCreatedStopsBeforeTheTransfer) {
+    Rig rig;
+    auto& box = rig.add("ttyUSB7");
+    ToolProcess tool(backup_tool(), {}, rig.dir.path());
+    tool.send("\n");
+    tool.close_input();
+    // The port is open once the start-up ends; then take the working folder away, so that no
+    // file can be created in it (root ignores permissions, not a missing folder).
+    ASSERT_TRUE(tbsim::wait_until(
+        [&] {
+            auto c = command_texts(box);
+            return !c.empty() && c.back() == "80";
+        },
+        20));
+    std::filesystem::remove_all(rig.dir / "dev");
+    ASSERT_EQ(rmdir(rig.dir.path().c_str()), 0);
+    ToolResult r = tool.wait(20);
+    mkdir(rig.dir.path().c_str(), 0755);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(": No such file or directory\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nCould not create Wonderswan_"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Backing up"), std::string::npos);
+    EXPECT_EQ(command_texts(box).back(), "80") << "nothing of the transfer was sent";
+}
+
+TEST(Backup, WriteErrorIsReportedAndTheFileCalledIncomplete) {
+    Rig rig;
+    rig.add("ttyUSB7");
+    ToolResult r = run_tool(backup_tool(), {}, rig.dir.path(), "\n", 60, ToolLimits{10000});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out.find("Completed"), std::string::npos);
+    std::string name = only_backup(rig);
+    EXPECT_NE(r.out.find("Could not write " + name + ": File too large\n"
+                         "The backup in this file is incomplete.\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(Backup, UnpluggedDeviceEndsTheToolInsteadOfWaiting) {
+    Rig rig;
+    tbsim::Options options;
+    options.faults.hangup_after_chunks = 100;
+    rig.add("ttyUSB7", options);
+    ToolResult r = rig.backup("\n", 30);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("The device was disconnected.\n" + only_backup(rig) + " is incomplete.\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(Backup, SilentDeviceIsWaitedFor) {
+    Rig rig;
+    tbsim::Options options;
+    options.faults.silence_after_chunks = 50;
+    auto& box = rig.add("ttyUSB7", options);
+    ToolProcess tool(backup_tool(), {}, rig.dir.path());
+    tool.send("\n");
+    ASSERT_TRUE(tbsim::wait_until([&] { return box.chunks_sent() >= 50; }, 20));
+    usleep(1500 * 1000);
+    tool.interrupt();
+    ToolResult r = tool.wait(10);
+    EXPECT_EQ(r.status, 0) << "still waiting when Ctrl+C came";
+    EXPECT_EQ(r.out.find("Completed"), std::string::npos);
+}
+
+TEST(Backup, LumaBoardShowsTheProgressOnItsLeds) {
+    Rig rig;
+    tbsim::Options options;
+    options.board = 90;
+    auto& box = rig.add("ttyUSB7", options);
+    ToolResult r = rig.backup("\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(rig.read_bytes(only_backup(rig)) == first(box.window(), 32768));
+    Texts stream = commands_from(box, "83");
+    // Chunk 1: continue byte first, then the LED step (mask and blink, each after the guard).
+    ASSERT_GE(stream.size(), 6u);
+    EXPECT_EQ(stream[1], "1");
+    EXPECT_EQ(stream[2][0], '#');
+    EXPECT_EQ(stream[3], "L1");
+    EXPECT_EQ(stream[4], stream[2]);
+    EXPECT_EQ(stream[5], "B0e");
+    Texts masks;
+    Texts blinks;
+    size_t continues = 0;
+    for (const auto& c : stream) {
+        continues += c == "1";
+        if (c[0] == 'L') {
+            masks.push_back(c);
+        } else if (c[0] == 'B') {
+            blinks.push_back(c);
+        }
+    }
+    EXPECT_EQ(continues, 511u);
+    EXPECT_EQ(masks.size(), 29u);
+    EXPECT_EQ(blinks.size(), 27u);
+    EXPECT_EQ(masks.back(), "Lfffffff");
+    EXPECT_EQ(blinks.back(), "B1b");
+    EXPECT_EQ(stream.back(), "0") << "the last LED step comes before the stop byte";
+}
+
+class Restore : public ::testing::Test {
+protected:
+    Rig rig;
+    Bytes image = pattern_image(32768, 7);
+};
+
+TEST_F(Restore, WritesTheFileInAcknowledgedFrames) {
+    tbsim::Options options;
+    // A slow acknowledgement: a frame sent before the previous "1" would reach the box first.
+    options.latency_us = 1500;
+    auto& box = rig.add("ttyUSB7", options);
+    rig.write_file("game.sav", image);
+    ToolResult r = rig.restore({"game.sav"}, "y\n\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(first(box.window(), 32768) == image);
+    EXPECT_EQ(r.out.substr(r.out.find("\nGoing")),
+              "\nGoing to write save from game.sav...\n\n*** This will erase the save game from "
+              "your Wonderswan Cartridge ***\nPress y to continue or any other key to abort.\n>"
+              "\n\nRestoring save from game.sav\n" +
+                  header + std::string(64, '#') + "\n\nCompleted");
+    Texts expected{"A10000"};
+    expected.insert(expected.end(), 512, "84");
+    EXPECT_EQ(commands_from(box, "A10000"), expected);
+    // On the wire: 65-byte frames, each after the acknowledgement of the one before.
+    auto log = box.wire_log();
+    std::vector<size_t> host_events;
+    for (size_t i = 0; i < log.size(); i++) {
+        if (log[i].dir == tbsim::Dir::HostToDevice) {
+            host_events.push_back(i);
+        }
+    }
+    const Bytes address{0x41, 0x31, 0x30, 0x30, 0x30, 0x30, 0x00};
+    size_t start = log.size();
+    for (size_t k = 0; k + address.size() <= host_events.size() && start == log.size(); k++) {
+        bool match = true;
+        for (size_t j = 0; j < address.size(); j++) {
+            match = match && log[host_events[k + j]].byte == address[j];
+        }
+        if (match) {
+            start = host_events[k + address.size() - 1];
+        }
+    }
+    ASSERT_LT(start, log.size());
+    size_t host = 0;
+    size_t acks = 0;
+    for (size_t i = start + 1; i < log.size(); i++) {
+        if (log[i].dir == tbsim::Dir::DeviceToHost) {
+            acks += log[i].byte == '1';
+            continue;
+        }
+        if (host % 65 == 0) {
+            ASSERT_EQ(log[i].byte, 0x84) << "frame " << host / 65;
+            ASSERT_EQ(acks, host / 65) << "frame " << host / 65 << " before its go-ahead";
+        }
+        host++;
+    }
+    EXPECT_EQ(host, 512u * 65);
+}
+
+TEST_F(Restore, DeclinedAnswersSendNothing) {
+    struct Case {
+        const char* input;
+    } cases[] = {{"n\n\n"}, {"Y\n\n"}, {""}, {"\nyes\n\n"}};
+    for (const auto& c : cases) {
+        Rig fresh;
+        auto& box = fresh.add("ttyUSB7");
+        fresh.write_file("game.sav", image);
+        ToolResult r = fresh.restore({"game.sav"}, c.input);
+        EXPECT_EQ(r.status, 0) << c.input;
+        EXPECT_EQ(r.out.substr(r.out.size() - 1), ">") << "nothing printed after the prompt";
+        EXPECT_EQ(command_texts(box).back(), "80") << c.input;
+        EXPECT_EQ(box.frames_stored(), 0u);
+    }
+}
+
+TEST_F(Restore, OversizedFileIsWarnedAboutAndCutToTheSaveSize) {
+    auto& box = rig.add("ttyUSB7");
+    Bytes big = pattern_image(32769, 9);
+    rig.write_file("big.sav", big);
+    rig.write_file("exact.sav", image);
+    ToolResult r = rig.restore({"big.sav"}, "go on\ny\n\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\nbig.sav \nFile size is larger than the available save space of 32KB."
+                         "\nThis might be ok depending on the game. Press any key to continue "
+                         "the restore.\n\nGoing to write save from big.sav..."),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(first(box.window(), 32768) == first(big, 32768));
+    ToolResult exact = rig.restore({"exact.sav"}, "y\n\n");
+    EXPECT_EQ(exact.status, 0);
+    EXPECT_EQ(exact.out.find("File size is larger"), std::string::npos);
+}
+
+TEST_F(Restore, FileBeyondTwoGigabytesStillDrawsTheWarning) {
+    rig.add("ttyUSB7");
+    int fd = open((rig.dir / "huge.sav").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (4ll << 30) + 5), 0);
+    close(fd);
+    ToolResult r = rig.restore({"huge.sav"}, "\n\nn\n\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("File size is larger than the available save space"), std::string::npos);
+}
+
+TEST_F(Restore, ShortFilesFillAMirroredChip) {
+    tbsim::Options options;
+    options.chip_size = 8192;
+    auto& box = rig.add("ttyUSB7", options);
+    Bytes chip = pattern_image(8192, 3);
+    rig.write_file("chip.sav", chip);
+    ToolResult r = rig.restore({"chip.sav"}, "y\n\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(box.chip() == chip) << "the 8 KiB chip ends up holding the file";
+}
+
+TEST_F(Restore, ShortFileOfAnOddSizeIsPaddedWithErasedBytes) {
+    auto& box = rig.add("ttyUSB7");
+    Bytes part = pattern_image(1000, 4);
+    rig.write_file("part.sav", part);
+    ToolResult r = rig.restore({"part.sav"}, "y\n\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    Bytes want = part;
+    want.resize(32768, 0xFF);
+    EXPECT_TRUE(first(box.window(), 32768) == want);
+}
+
+TEST_F(Restore, UnusableFilesAreRefusedBeforeTheDeviceIsTouched) {
+    rig.write_file("empty.sav", "");
+    mkdir((rig.dir / "folder.sav").c_str(), 0755);
+    struct Case {
+        std::string arg, message;
+    } cases[] = {
+        {"missing.sav", "\nmissing.sav \nFile not found\n"},
+        {"folder.sav", "\nfolder.sav \nThis is not a save file but a folder or a device.\n"},
+        {"empty.sav", "\nempty.sav \nFile is empty. Restoring it would erase the save.\n"},
+    };
+    auto& box = rig.add("ttyUSB7");
+    for (const auto& c : cases) {
+        ToolResult r = rig.restore({c.arg}, "\n");
+        EXPECT_EQ(r.status, 1) << c.arg;
+        EXPECT_EQ(r.out, restoreBanner + c.message) << c.arg;
+        EXPECT_EQ(r.err, "") << "refused before config.ini is even read";
+    }
+    EXPECT_TRUE(box.wire_log().empty());
+}
+
+TEST_F(Restore, WithoutAFileAsksForOneAndTouchesNoPort) {
+    auto& box = rig.add("ttyUSB7");
+    ToolResult r = rig.restore({}, "\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, restoreBanner + "\n*** Please drag and drop your rom file to this program***\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(box.wire_log().empty());
+}
+
+TEST_F(Restore, DisplayNameIsTheLastPathComponent) {
+    rig.add("ttyUSB7");
+    mkdir((rig.dir / "saves").c_str(), 0755);
+    rig.write_file("saves/game.sav", image);
+    ToolResult r = rig.restore({"saves/game.sav"}, "n\n\n");
+    EXPECT_NE(r.out.find("\nGoing to write save from game.sav..."), std::string::npos) << r.out;
+}
+
+TEST_F(Restore, UnpluggedDeviceEndsTheTool) {
+    tbsim::Options options;
+    options.faults.hangup_after_chunks = 100;
+    rig.add("ttyUSB7", options);
+    rig.write_file("game.sav", image);
+    ToolResult r = rig.restore({"game.sav"}, "y\n\n", 30);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("The device was disconnected after 6400 of 32768 bytes.\n"
+                         "The save on the cartridge is incomplete.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Completed"), std::string::npos);
+}
+
+TEST_F(Restore, LumaBoardStepsItsLedsAfterAcknowledgements) {
+    tbsim::Options options;
+    options.board = 90;
+    auto& box = rig.add("ttyUSB7", options);
+    rig.write_file("game.sav", image);
+    ToolResult r = rig.restore({"game.sav"}, "y\n\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(first(box.window(), 32768) == image);
+    Texts stream = commands_from(box, "A10000");
+    ASSERT_GE(stream.size(), 6u);
+    EXPECT_EQ(stream[1], "84");
+    EXPECT_EQ(stream[3], "L1");
+    EXPECT_EQ(stream[5], "B0e");
+    EXPECT_EQ(std::count(stream.begin(), stream.end(), "84"), 512);
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// A working folder with virtual TarsellBoxes behind dev/<port> links, and helpers to run the
+// testbed tools in it.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_tool.h"
+#include "tarsellbox.h"
+#include "temp_dir.h"
+
+class Rig {
+public:
+    Rig() { mkdir((dir / "dev").c_str(), 0755); }
+
+    // A virtual TarsellBox behind dev/<port>, e.g. "ttyUSB7" (port index 7, shown as 8).
+    tbsim::TarsellBox& add(const std::string& port, tbsim::Options options = {}) {
+        auto box = std::make_unique<tbsim::TarsellBox>(options);
+        box->link(dir / ("dev/" + port));
+        auto& ref = *box;
+        boxes[port] = std::move(box);
+        return ref;
+    }
+    // A port whose far end never answers.
+    tbsim::TarsellBox& add_silent(const std::string& port) {
+        tbsim::Options options;
+        options.faults.mute = true;
+        return add(port, options);
+    }
+    tbsim::TarsellBox& box(const std::string& port) { return *boxes.at(port); }
+
+    void write_file(const std::string& name, const std::string& content) {
+        std::ofstream(dir / name, std::ios::binary) << content;
+    }
+    void write_file(const std::string& name, const std::vector<uint8_t>& content) {
+        std::ofstream out(dir / name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(content.data()),
+                  static_cast<std::streamsize>(content.size()));
+    }
+    bool has_file(const std::string& name) const {
+        struct stat info;
+        return stat((dir / name).c_str(), &info) == 0;
+    }
+    std::string read_text(const std::string& name) const {
+        std::ifstream in(dir / name, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::vector<uint8_t> read_bytes(const std::string& name) const {
+        std::string s = read_text(name);
+        return std::vector<uint8_t>(s.begin(), s.end());
+    }
+    // Names of the files in the working folder that start with prefix.
+    std::vector<std::string> files(const std::string& prefix) const;
+
+    ToolResult backup(const std::string& input, double timeout_s = 60) {
+        return run_tool(backup_tool(), {}, dir.path(), input, timeout_s);
+    }
+    ToolResult restore(const std::vector<std::string>& args, const std::string& input,
+                       double timeout_s = 60) {
+        return run_tool(restore_tool(), args, dir.path(), input, timeout_s);
+    }
+
+    TempDir dir;
+    std::map<std::string, std::unique_ptr<tbsim::TarsellBox>> boxes;
+};
+
+// The commands a box received, as texts ("0", "C", "A10000", "84", ...).
+std::vector<std::string> command_texts(const tbsim::TarsellBox& box);
+
+// Commands from the first occurrence of `from` on.
+std::vector<std::string> commands_from(const tbsim::TarsellBox& box, const std::string& from);
+
+// A deterministic save image with few repeats, so that a shifted or repeated chunk shows.
+std::vector<uint8_t> pattern_image(size_t size, uint32_t seed);

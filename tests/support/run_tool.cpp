@@ -1,0 +1,188 @@
+#include "run_tool.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string backup_tool() {
+    return std::string(WS_TESTBED_DIR) + "/ws_save_backup";
+}
+
+std::string restore_tool() {
+    return std::string(WS_TESTBED_DIR) + "/ws_save_restore";
+}
+
+ToolProcess::ToolProcess(const std::string& exe, const std::vector<std::string>& args,
+                         const std::string& cwd, ToolLimits limits) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
+        return;
+    }
+    std::vector<std::string> argv_text{exe};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    started_ = now_seconds();
+    pid_ = fork();
+    if (pid_ == 0) {
+        // Only async-signal-safe calls between fork and exec: the test runs threads.
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
+        if (limits.file_size >= 0) {
+            // Ignored, so that a write past the limit fails with EFBIG as on a full disk instead
+            // of killing the tool.
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {static_cast<rlim_t>(limits.file_size),
+                                   static_cast<rlim_t>(limits.file_size)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (chdir(cwd.c_str()) != 0) {
+            _exit(126);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    in_ = in_pipe[1];
+    out_ = out_pipe[0];
+    err_ = err_pipe[0];
+    reader_ = std::thread(&ToolProcess::read_loop, this);
+}
+
+ToolProcess::~ToolProcess() {
+    if (!finished_) {
+        wait(0);
+    }
+    if (in_ >= 0) {
+        close(in_);
+    }
+}
+
+void ToolProcess::read_loop() {
+    struct pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    int open_streams = 2;
+    while (open_streams > 0) {
+        if (poll(fds, 2, 100) < 0) {
+            continue;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                continue;
+            }
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_streams--;
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            (i == 0 ? out_text_ : err_text_).append(buf, static_cast<size_t>(n));
+        }
+    }
+}
+
+void ToolProcess::send(const std::string& text) {
+    if (in_ >= 0) {
+        signal(SIGPIPE, SIG_IGN);
+        ssize_t ignored = write(in_, text.data(), text.size());
+        (void)ignored;
+    }
+}
+
+void ToolProcess::close_input() {
+    if (in_ >= 0) {
+        close(in_);
+        in_ = -1;
+    }
+}
+
+std::string ToolProcess::out() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return out_text_;
+}
+
+bool ToolProcess::wait_for_output(const std::string& needle, double timeout_s) const {
+    double end = now_seconds() + timeout_s;
+    while (now_seconds() < end) {
+        if (out().find(needle) != std::string::npos) {
+            return true;
+        }
+        usleep(1000);
+    }
+    return out().find(needle) != std::string::npos;
+}
+
+void ToolProcess::interrupt() {
+    interrupted_at_ = now_seconds();
+    kill(pid_, SIGINT);
+}
+
+ToolResult ToolProcess::wait(double timeout_s) {
+    if (finished_) {
+        return result_;
+    }
+    double end = now_seconds() + timeout_s;
+    int wstatus = 0;
+    for (;;) {
+        pid_t r = waitpid(pid_, &wstatus, WNOHANG);
+        if (r == pid_) {
+            break;
+        }
+        if (r < 0) {
+            wstatus = 0;
+            break;
+        }
+        if (now_seconds() >= end) {
+            result_.timed_out = true;
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &wstatus, 0);
+            break;
+        }
+        usleep(2000);
+    }
+    result_.ended_at = now_seconds();
+    result_.seconds = result_.ended_at - started_;
+    close_input();
+    if (reader_.joinable()) {
+        reader_.join();
+    }
+    finished_ = true;
+    result_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
+    std::lock_guard<std::mutex> lock(mutex_);
+    result_.out = out_text_;
+    result_.err = err_text_;
+    return result_;
+}
+
+ToolResult run_tool(const std::string& exe, const std::vector<std::string>& args,
+                    const std::string& cwd, const std::string& input, double timeout_s,
+                    ToolLimits limits) {
+    ToolProcess tool(exe, args, cwd, limits);
+    tool.send(input);
+    tool.close_input();
+    return tool.wait(timeout_s);
+}

@@ -1,0 +1,66 @@
+// Runs a tool as a child process in a working folder of its own, with standard input fed from the
+// test and standard output and error captured, so a test sees exactly what a user would.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct ToolResult {
+    int status = -1;         // exit status; -N when killed by signal N
+    bool timed_out = false;  // killed because it ran past the time allowed
+    std::string out;
+    std::string err;
+    double seconds = 0;  // from start to exit
+    double ended_at = 0;  // now_seconds() when the exit was seen
+};
+
+struct ToolLimits {
+    long file_size = -1;  // RLIMIT_FSIZE in bytes (-1: none); writes past it fail like a full disk
+};
+
+class ToolProcess {
+public:
+    ToolProcess(const std::string& exe, const std::vector<std::string>& args,
+                const std::string& cwd, ToolLimits limits = {});
+    ~ToolProcess();
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
+
+    void send(const std::string& text);  // to the tool's standard input
+    void close_input();                  // end of input
+    std::string out() const;             // standard output so far
+    bool wait_for_output(const std::string& needle, double timeout_s) const;
+    void interrupt();                    // Ctrl+C: SIGINT to the tool
+    double interrupted_at() const { return interrupted_at_; }
+    ToolResult wait(double timeout_s);   // kills the tool once the time is up
+    pid_t pid() const { return pid_; }
+
+private:
+    void read_loop();
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    mutable std::mutex mutex_;
+    std::string out_text_, err_text_;
+    std::thread reader_;
+    double started_ = 0;
+    double interrupted_at_ = 0;
+    bool finished_ = false;
+    ToolResult result_;
+};
+
+// Runs to the end with the given input (then end of input).
+ToolResult run_tool(const std::string& exe, const std::vector<std::string>& args,
+                    const std::string& cwd, const std::string& input, double timeout_s = 60,
+                    ToolLimits limits = {});
+
+// Seconds on a monotonic clock.
+double now_seconds();
+
+// Paths of the testbed tools (ports under the working folder's dev/).
+std::string backup_tool();
+std::string restore_tool();
