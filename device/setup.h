@@ -12,14 +12,14 @@
 
 // --- Process-wide device state -----------------------------------------------------------------
 // cport_nr and tarsellPcbVersion are read by the Ctrl+C thread while the main flow writes them.
-extern std::atomic<int32_t> cport_nr;             // index of the port in use; 7 at start
-extern int32_t bdrate;                            // speed of the discovery attempt / of the link
-extern uint8_t cartridgeMode;                     // last reply to the cartridge-mode query
-extern std::atomic<uint8_t> tarsellPcbVersion;    // board revision code; 0 until identified
-extern uint8_t tarsellFirmwareVersion;            // firmware version
-extern const uint32_t endAddr;                    // 0x7FFF: last offset of the save memory
-extern unsigned char readBuffer[257];             // block reads given no file land here
-extern unsigned char writeBuffer[257];            // write frames given no file are sent from here
+extern std::atomic<int32_t> cport_nr;           // index of the port in use; 7 at start
+extern int32_t bdrate;                          // speed of the discovery attempt / of the link
+extern uint8_t cartridgeMode;                   // last reply to the cartridge-mode query
+extern std::atomic<uint8_t> tarsellPcbVersion;  // board revision code; 0 until identified
+extern uint8_t tarsellFirmwareVersion;          // firmware version
+extern const uint32_t endAddr;                  // 0x7FFF: last offset of the save memory
+extern unsigned char readBuffer[257];           // block reads given no file land here
+extern unsigned char writeBuffer[257];          // write frames given no file are sent from here
 
 // LED indicator state of the LUMA board, all zero at start and never reset.
 extern uint32_t bytesReadPrevious;
@@ -35,8 +35,8 @@ extern uint8_t ledProgress;
 extern const uint32_t LED_GUARD_VALUE;
 
 // Board classes by revision code.
-bool board_switches_power(uint8_t code);     // 5-89: power-state query, power on and off
-bool board_has_high_speed(uint8_t code);     // 5-89 and 101: 1 700 000 baud after '>'
+bool board_switches_power(uint8_t code);  // 5-89: power-state query, power on and off
+bool board_has_high_speed(uint8_t code);  // 5-89 and 101: 1 700 000 baud after '>'
 const char* board_revision_label(uint8_t code);
 
 // --- Command link --------------------------------------------------------------------------------
@@ -90,8 +90,9 @@ int32_t com_read_bytes(FILE* file, int32_t count);
 void com_read_cont();
 void com_read_stop();
 
-// Write frame: command byte and count (0-256) payload bytes from file (or writeBuffer) in one write,
-// drained. Payload bytes a file does not supply are 0xFF, the erased state of the save memory.
+// Write frame: command byte and count (0-256) payload bytes from file (or writeBuffer) in one
+// write, drained. Payload bytes a file does not supply are 0xFF, the erased state of the save
+// memory.
 void com_write_bytes_from_file(uint8_t command, FILE* file, int32_t count);
 
 // Waits for the acknowledgement byte 0x31, dropping every other byte. Waits without limit for a
@@ -122,7 +123,8 @@ uint8_t com_test_port();
 // first so that a prompt is on screen before the wait.
 int read_one_letter();
 
-// --- Progress --------------------------------------------------------------------------------------
+// --- Progress
+// --------------------------------------------------------------------------------------
 
 // One "#" (flushed) when done is a non-zero multiple of step.
 void print_progress_percent(uint32_t done, uint32_t step);

@@ -25,8 +25,8 @@ int RS232_PollComport(int comport_number, unsigned char* buf, int size);
 // One write of one byte. Always returns 0.
 int RS232_SendByte(int comport_number, unsigned char byte);
 
-// One write of size bytes. Returns the count written, or -1 when the write failed or the slot is not
-// open. Returns once the platform has taken the bytes; RS232_drain waits for the line.
+// One write of size bytes. Returns the count written, or -1 when the write failed or the slot is
+// not open. Returns once the platform has taken the bytes; RS232_drain waits for the line.
 int RS232_SendBuf(int comport_number, const unsigned char* buf, int size);
 
 // Closes the port; the slot becomes not open. No effect on a slot that is not open.

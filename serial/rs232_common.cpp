@@ -8,8 +8,8 @@
 
 namespace {
 
-const int rateTable[] = {110,   300,    600,    1200,   2400,   4800,    9600,    19200,
-                         38400, 57600,  115200, 128000, 256000, 500000, 1000000, 1700000};
+const int rateTable[] = {110,   300,   600,    1200,   2400,   4800,   9600,    19200,
+                         38400, 57600, 115200, 128000, 256000, 500000, 1000000, 1700000};
 
 int fail(char* message, std::size_t message_size, const char* text) {
     std::snprintf(message, message_size, "%s", text);

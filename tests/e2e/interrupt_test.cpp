@@ -42,7 +42,11 @@ TEST(Interrupt, DuringDiscovery) {
     ToolProcess tool(backup_tool(), {}, rig.dir.path());
     std::string printed;
     ToolResult r = interrupt_when(
-        tool, [&] { return command_texts(port) == Texts{"0", "C"}; }, &printed);
+        tool,
+        [&] {
+            return command_texts(port) == Texts{"0", "C"};
+        },
+        &printed);
     expect_nothing_more(printed, r.out);
     EXPECT_EQ(command_texts(port), (Texts{"0", "C", "0"}));
     EXPECT_EQ(r.out.find("Device not connected"), std::string::npos);
@@ -111,9 +115,8 @@ TEST(Interrupt, AtThePromptAndAtTheFinalKeyWait) {
         rig.write_file("game.sav", pattern_image(32768, 5));
         ToolProcess tool(restore_tool(), {"game.sav"}, rig.dir.path());
         std::string printed;
-        ToolResult r =
-            interrupt_when(tool, [&] { return tool.out().find(">") != std::string::npos; },
-                           &printed);
+        ToolResult r = interrupt_when(
+            tool, [&] { return tool.out().find(">") != std::string::npos; }, &printed);
         EXPECT_EQ(r.out, printed);
         EXPECT_EQ(commands_from(box, "80"), (Texts{"80", "0", "."}));
     }

@@ -77,8 +77,8 @@ TEST(StartUp, BoardLeftAtHighSpeedIsFoundOnTheSavedPort) {
     EXPECT_FALSE(rig.has_file("config.ini"));
     // The probe at 1 000 000 is line noise to the board; the one at 1 700 000 is understood, and
     // the high-speed command is sent again.
-    EXPECT_EQ(command_texts(box), (Texts{"0", "C", "0", "C", "h", ">", "V", "3", "]", "/", "C",
-                                         "80"}));
+    EXPECT_EQ(command_texts(box),
+              (Texts{"0", "C", "0", "C", "h", ">", "V", "3", "]", "/", "C", "80"}));
     bool noise = false;
     for (const auto& e : box.wire_log()) {
         noise = noise || (e.garbage && e.host_speed == 1000000);
@@ -111,8 +111,10 @@ TEST(StartUp, OnlyCartridgeModesOneAndTwoMarkADevice) {
         EXPECT_EQ(r.status, c.status) << c.mode;
         if (c.status == 1) {
             EXPECT_NE(r.out.find(noDevice), std::string::npos) << c.mode;
-            // Three probes, each on a freshly opened port: 1 000 000, 1 700 000, the scan.
-            EXPECT_EQ(command_texts(box), (Texts{"0", "C", "0", "C", "0", "C"})) << c.mode;
+            // Three probes on freshly opened ports: 1 000 000, 1 700 000 (line noise to a
+            // board at 1 000 000, so no commands) and the scan's.
+            EXPECT_EQ(command_texts(box), (Texts{"0", "C", "0", "C"})) << c.mode;
+            EXPECT_FALSE(box.slave_open()) << "the port was closed again";
         }
     }
 }
@@ -123,21 +125,29 @@ TEST(StartUp, BoardRevisionsDecideSpeedLabelAndCommands) {
         const char* line;
         Texts commands;
     } cases[] = {
-        {4, "1M Baud\nPCB version: revD, Firmware version: 12\n",
+        {4,
+         "1M Baud\nPCB version: revD, Firmware version: 12\n",
          {"0", "C", "0", "C", "h", "V", "3", "C", "80"}},
-        {5, "1.7M Baud\nPCB version: revE, Firmware version: 12\n",
+        {5,
+         "1.7M Baud\nPCB version: revE, Firmware version: 12\n",
          {"0", "C", "0", "C", "h", ">", "V", "3", "]", "/", "C", "80"}},
-        {89, "1.7M Baud\nPCB version: revE, Firmware version: 12\n",
+        {89,
+         "1.7M Baud\nPCB version: revE, Firmware version: 12\n",
          {"0", "C", "0", "C", "h", ">", "V", "3", "]", "/", "C", "80"}},
-        {90, "1M Baud\nPCB version: LUMA, Firmware version: 12\n",
+        {90,
+         "1M Baud\nPCB version: LUMA, Firmware version: 12\n",
          {"0", "C", "0", "C", "h", "!", "V", "3", "C", "80"}},
-        {100, "1M Baud\nPCB version: Kova, Firmware version: 12\n",
+        {100,
+         "1M Baud\nPCB version: Kova, Firmware version: 12\n",
          {"0", "C", "0", "C", "h", "V", "3", "C", "80"}},
-        {101, "1.7M Baud\nPCB version: Kova revB, Firmware version: 12\n",
+        {101,
+         "1.7M Baud\nPCB version: Kova revB, Firmware version: 12\n",
          {"0", "C", "0", "C", "h", ">", "V", "3", "C", "80"}},
-        {0, "1M Baud\nPCB version: unknown, Firmware version: 12\n",
+        {0,
+         "1M Baud\nPCB version: unknown, Firmware version: 12\n",
          {"0", "C", "0", "C", "h", "V", "3", "C", "80"}},
-        {97, "1M Baud\nPCB version: unknown, Firmware version: 12\n",
+        {97,
+         "1M Baud\nPCB version: unknown, Firmware version: 12\n",
          {"0", "C", "0", "C", "h", "V", "3", "C", "80"}},
     };
     for (const auto& c : cases) {
@@ -149,7 +159,8 @@ TEST(StartUp, BoardRevisionsDecideSpeedLabelAndCommands) {
         EXPECT_EQ(r.status, 0) << c.code;
         EXPECT_NE(r.out.find(std::string("Connected on COM port: 8 at ") + c.line),
                   std::string::npos)
-            << c.code << "\n" << r.out;
+            << c.code << "\n"
+            << r.out;
         EXPECT_EQ(command_texts(box), c.commands) << c.code;
         bool fast = std::string(c.line).find("1.7M") == 0;
         EXPECT_EQ(box.link_speed(), fast ? 1700000u : 1000000u) << c.code;

@@ -18,8 +18,7 @@ using Texts = std::vector<std::string>;
 
 const std::string restoreBanner =
     "TarsellBox - WS Adapter Restore Save v1.1 by Quenmarkworks\n" + std::string(58, '#') + "\n";
-const std::string header =
-    "[             25%             50%             75%            100%]\n[";
+const std::string header = "[             25%             50%             75%            100%]\n[";
 
 Bytes first(const Bytes& b, size_t n) {
     return Bytes(b.begin(), b.begin() + static_cast<long>(std::min(n, b.size())));
@@ -41,9 +40,9 @@ TEST(Backup, CopiesTheSaveMemoryByteForByte) {
     ASSERT_EQ(name.size(), 34u);
     std::tm t{};
     EXPECT_NE(strptime(name.c_str(), "Wonderswan_%Y-%m-%d_%H-%M-%S.sav", &t), nullptr) << name;
-    EXPECT_EQ(r.out.substr(r.out.find("\nBacking up")),
-              "\nBacking up Wonderswan save to " + name + "\n" + header + std::string(64, '#') +
-                  "\n\nCompleted");
+    EXPECT_EQ(r.out.substr(r.out.find("\nBacking up")), "\nBacking up Wonderswan save to " + name +
+                                                            "\n" + header + std::string(64, '#') +
+                                                            "\n\nCompleted");
     Bytes file = rig.read_bytes(name);
     ASSERT_EQ(file.size(), 32768u);
     EXPECT_TRUE(file == first(box.window(), 32768)) << "byte i is device address 0x10000 + i";
@@ -149,7 +148,8 @@ TEST(Backup, WriteErrorIsReportedAndTheFileCalledIncomplete) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(r.out.find("Completed"), std::string::npos);
     std::string name = only_backup(rig);
-    EXPECT_NE(r.out.find("Could not write " + name + ": File too large\n"
+    EXPECT_NE(r.out.find("Could not write " + name +
+                         ": File too large\n"
                          "The backup in this file is incomplete.\n"),
               std::string::npos)
         << r.out;
@@ -219,7 +219,7 @@ TEST(Backup, LumaBoardShowsTheProgressOnItsLeds) {
 }
 
 class Restore : public ::testing::Test {
-protected:
+   protected:
     Rig rig;
     Bytes image = pattern_image(32768, 7);
 };
@@ -368,7 +368,8 @@ TEST_F(Restore, WithoutAFileAsksForOneAndTouchesNoPort) {
     auto& box = rig.add("ttyUSB7");
     ToolResult r = rig.restore({}, "\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, restoreBanner + "\n*** Please drag and drop your rom file to this program***\n");
+    EXPECT_EQ(r.out,
+              restoreBanner + "\n*** Please drag and drop your rom file to this program***\n");
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(box.wire_log().empty());
 }

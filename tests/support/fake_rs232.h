@@ -17,7 +17,7 @@ struct Port {
     bool failed = false;           // RS232_PortFailed once the deliveries run out
     long polls = 0;
     long empty_polls = 0;
-    std::vector<Bytes> writes;     // one entry per platform write
+    std::vector<Bytes> writes;  // one entry per platform write
     int drains = 0;
     int rx_flushes = 0;
     int opens = 0;

@@ -16,8 +16,10 @@
 #include "temp_dir.h"
 
 class Rig {
-public:
-    Rig() { mkdir((dir / "dev").c_str(), 0755); }
+   public:
+    Rig() {
+        mkdir((dir / "dev").c_str(), 0755);
+    }
 
     // A virtual TarsellBox behind dev/<port>, e.g. "ttyUSB7" (port index 7, shown as 8).
     tbsim::TarsellBox& add(const std::string& port, tbsim::Options options = {}) {
@@ -33,7 +35,9 @@ public:
         options.faults.mute = true;
         return add(port, options);
     }
-    tbsim::TarsellBox& box(const std::string& port) { return *boxes.at(port); }
+    tbsim::TarsellBox& box(const std::string& port) {
+        return *boxes.at(port);
+    }
 
     void write_file(const std::string& name, const std::string& content) {
         std::ofstream(dir / name, std::ios::binary) << content;

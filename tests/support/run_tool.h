@@ -15,7 +15,7 @@ struct ToolResult {
     bool timed_out = false;  // killed because it ran past the time allowed
     std::string out;
     std::string err;
-    double seconds = 0;  // from start to exit
+    double seconds = 0;   // from start to exit
     double ended_at = 0;  // now_seconds() when the exit was seen
 };
 
@@ -24,7 +24,7 @@ struct ToolLimits {
 };
 
 class ToolProcess {
-public:
+   public:
     ToolProcess(const std::string& exe, const std::vector<std::string>& args,
                 const std::string& cwd, ToolLimits limits = {});
     ~ToolProcess();
@@ -35,12 +35,16 @@ public:
     void close_input();                  // end of input
     std::string out() const;             // standard output so far
     bool wait_for_output(const std::string& needle, double timeout_s) const;
-    void interrupt();                    // Ctrl+C: SIGINT to the tool
-    double interrupted_at() const { return interrupted_at_; }
-    ToolResult wait(double timeout_s);   // kills the tool once the time is up
-    pid_t pid() const { return pid_; }
+    void interrupt();  // Ctrl+C: SIGINT to the tool
+    double interrupted_at() const {
+        return interrupted_at_;
+    }
+    ToolResult wait(double timeout_s);  // kills the tool once the time is up
+    pid_t pid() const {
+        return pid_;
+    }
 
-private:
+   private:
     void read_loop();
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;

@@ -10,7 +10,7 @@
 #include <string>
 
 class TempDir {
-public:
+   public:
     explicit TempDir(bool enter = false) {
         char pattern[] = "/tmp/wstest.XXXXXX";
         const char* made = mkdtemp(pattern);
@@ -42,10 +42,14 @@ public:
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const {
+        return path_;
+    }
+    std::string operator/(const std::string& name) const {
+        return path_ + "/" + name;
+    }
 
-private:
+   private:
     std::string path_;
     std::string previous_;
 };

@@ -50,7 +50,7 @@ TEST(ConfigParser, NumbersSignsWhiteSpaceAndOverflow) {
 }
 
 class ConfigFile : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         cport_nr = 7;
         bdrate = 1000000;
@@ -61,7 +61,9 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
-    void write(const std::string& content) { std::ofstream("config.ini") << content; }
+    void write(const std::string& content) {
+        std::ofstream("config.ini") << content;
+    }
     std::string load() {
         testing::internal::CaptureStderr();
         read_config();

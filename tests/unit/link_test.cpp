@@ -11,14 +11,16 @@ namespace {
 using fake::Bytes;
 
 class Link : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         fake::reset();
         cport_nr = 3;
         tarsellPcbVersion = 0;
         fake::ports[3].open = true;
     }
-    fake::Port& port() { return fake::ports[3]; }
+    fake::Port& port() {
+        return fake::ports[3];
+    }
 };
 
 Bytes text(const std::string& s) {
@@ -134,11 +136,11 @@ TEST(Labels, RevisionTable) {
         int code;
         const char* label;
         bool high_speed;
-    } cases[] = {{1, "revA", false},       {2, "revB/revC", false}, {4, "revD", false},
-                 {5, "revE", true},        {47, "revE", true},      {89, "revE", true},
-                 {90, "LUMA", false},      {100, "Kova", false},    {101, "Kova revB", true},
-                 {0, "unknown", false},    {3, "unknown", false},   {91, "unknown", false},
-                 {102, "unknown", false},  {255, "unknown", false}};
+    } cases[] = {{1, "revA", false},      {2, "revB/revC", false}, {4, "revD", false},
+                 {5, "revE", true},       {47, "revE", true},      {89, "revE", true},
+                 {90, "LUMA", false},     {100, "Kova", false},    {101, "Kova revB", true},
+                 {0, "unknown", false},   {3, "unknown", false},   {91, "unknown", false},
+                 {102, "unknown", false}, {255, "unknown", false}};
     for (const auto& c : cases) {
         EXPECT_STREQ(board_revision_label(static_cast<uint8_t>(c.code)), c.label) << c.code;
         EXPECT_EQ(board_has_high_speed(static_cast<uint8_t>(c.code)), c.high_speed) << c.code;

@@ -65,7 +65,7 @@ std::vector<LedCommand> parse_led(const fake::Bytes& wire) {
 }
 
 class Leds : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         fake::reset();
         cport_nr = 0;
@@ -116,8 +116,8 @@ TEST_F(Leds, FullTransferStepsMasksAndBlinks) {
     EXPECT_EQ(masks[26], "7ffffff");
     EXPECT_EQ(masks[27], "fffffff");
     EXPECT_EQ(masks[28], "fffffff") << "step 29 sets bit 14 again";
-    EXPECT_EQ(blinks, (std::vector<int>{14, 28, 15, 2,  16, 3,  17, 4,  18, 5,  19, 6,  20, 7,
-                                        21, 8,  22, 9,  23, 10, 24, 11, 25, 12, 26, 13, 27}));
+    EXPECT_EQ(blinks, (std::vector<int>{14, 28, 15, 2, 16, 3,  17, 4,  18, 5,  19, 6,  20, 7,
+                                        21, 8,  22, 9, 23, 10, 24, 11, 25, 12, 26, 13, 27}));
     EXPECT_EQ(ledProgress, 29);
 }
 

@@ -58,7 +58,7 @@ TEST(ShortImage, PowerOfTwoRepeatsOtherSizesPadWithErasedBytes) {
 }
 
 class SaveFiles : public ::testing::Test {
-protected:
+   protected:
     TempDir dir{true};
     std::vector<unsigned char> image = std::vector<unsigned char>(SAVE_SIZE, 0);
     uint64_t size = 0;

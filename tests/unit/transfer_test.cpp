@@ -12,7 +12,7 @@ namespace {
 using fake::Bytes;
 
 class Transfer : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         fake::reset();
         cport_nr = 0;
@@ -21,8 +21,12 @@ protected:
         file = std::tmpfile();
         ASSERT_NE(file, nullptr);
     }
-    void TearDown() override { std::fclose(file); }
-    fake::Port& port() { return fake::ports[0]; }
+    void TearDown() override {
+        std::fclose(file);
+    }
+    fake::Port& port() {
+        return fake::ports[0];
+    }
     Bytes file_bytes() {
         std::fflush(file);
         std::rewind(file);

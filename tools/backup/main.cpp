@@ -94,8 +94,10 @@ int main() {
             std::printf("\n\nCompleted");
             break;
         case STREAM_STRAY:
-            std::printf("\n\nThe device sent more data than the save memory holds.\n"
-                        "%s is incomplete.\n", name);
+            std::printf(
+                "\n\nThe device sent more data than the save memory holds.\n"
+                "%s is incomplete.\n",
+                name);
             break;
         case STREAM_DISCONNECTED:
             std::printf("\n\nThe device was disconnected.\n%s is incomplete.\n", name);

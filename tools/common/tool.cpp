@@ -46,6 +46,13 @@ void tool_exit(int status) {
 
 void tool_begin(const char* banner_line) {
     sigint_platform_install();
+    // Whole lines reach a log or a pipe as soon as they are printed, as they do on a console.
+    // The C library of Windows has no line buffering (_IOLBF means full buffering there).
+#ifdef _WIN32
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+#else
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+#endif
     std::printf("%s\n", banner_line);
     size_t width = std::strlen(banner_line);
     for (size_t i = 0; i < width; i++) {

@@ -77,9 +77,10 @@ int main(int argc, char** argv) {
         com_write_bytes_from_file(0x84, nullptr, 64);
         written += 64;
         if (com_wait_for_ack() != 0) {
-            std::printf("\n\nThe device was disconnected after %u of %u bytes.\n"
-                        "The save on the cartridge is incomplete.\n",
-                        static_cast<unsigned>(written - 64), static_cast<unsigned>(SAVE_SIZE));
+            std::printf(
+                "\n\nThe device was disconnected after %u of %u bytes.\n"
+                "The save on the cartridge is incomplete.\n",
+                static_cast<unsigned>(written - 64), static_cast<unsigned>(SAVE_SIZE));
             read_one_letter();
             tool_exit(1);
         }

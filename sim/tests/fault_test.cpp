@@ -1,0 +1,219 @@
+// The injected faults that the tools' tests lean on, and wire timing.
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "host_port.h"
+
+using namespace simtest;
+using tbsim::Options;
+
+namespace {
+
+Options powered() {
+    Options o;
+    o.cart_powered = true;
+    return o;
+}
+
+}  // namespace
+
+TEST(Faults, SplitChunksReassembleToTheSameBytes) {
+    Options o = powered();
+    o.faults.split_chunks = 4;
+    o.faults.split_delay_us = 20000;
+    Rig rig(o);
+    rig.host.send(hex_command('A', "10000"));
+    rig.host.send(Bytes{0x83});
+    Bytes all;
+    size_t split_seen = 0;
+    for (int c = 0; c < 4; ++c) {
+        Bytes chunk;
+        int reads = 0;
+        while (chunk.size() < 64) {
+            const Bytes part = rig.host.read_some(64 - chunk.size());
+            ASSERT_FALSE(part.empty()) << "chunk " << c << " stalled at " << chunk.size();
+            chunk.insert(chunk.end(), part.begin(), part.end());
+            ++reads;
+        }
+        // Pieces 20 ms apart are seen apart unless the host sleeps through every gap.
+        split_seen += reads > 1;
+        all.insert(all.end(), chunk.begin(), chunk.end());
+        rig.host.send(c < 3 ? "1" : "0");
+    }
+    EXPECT_EQ(all, slice(rig.box.window(), 0, 256));
+    EXPECT_EQ(rig.box.chunks_sent(), 4u);
+    EXPECT_GE(split_seen, 1u);
+}
+
+TEST(Faults, ShiftedStreamCarriesOneExtraByteAfterTheChunk) {
+    Options o = powered();
+    o.faults.stray_in_stream_after_chunk = 1;
+    Rig rig(o);
+    rig.host.send(hex_command('A', "10000"));
+    rig.host.send(Bytes{0x83});
+    Bytes got = rig.host.read_n(64);
+    rig.host.send("1");
+    Bytes more = rig.host.read_n(65);
+    rig.host.send("1");
+    Bytes last = rig.host.read_n(64);
+    rig.host.send("0");
+    EXPECT_TRUE(rig.host.read_for(0.1).empty());
+    const Bytes w = rig.box.window();
+    EXPECT_EQ(got, slice(w, 0, 64));
+    ASSERT_EQ(more.size(), 65u);
+    EXPECT_EQ(slice(more, 0, 64), slice(w, 64, 64));
+    EXPECT_EQ(last, slice(w, 128, 64));
+    EXPECT_EQ(rig.box.chunks_sent(), 3u);
+}
+
+TEST(Faults, SilentStreamStaysConnectedAndAnswersQueries) {
+    Options o = powered();
+    o.faults.silence_after_chunks = 2;
+    Rig rig(o);
+    const Bytes got = stream(rig, 0x10000, 2);
+    EXPECT_EQ(got, slice(rig.box.window(), 0, 128));
+    rig.host.send(Bytes{0x83});
+    rig.host.send("h");  // answered after whatever the stream command produced
+    EXPECT_EQ(rig.host.read_n(1), Bytes{5});
+    EXPECT_TRUE(rig.host.read_for(0.1).empty());
+    EXPECT_EQ(rig.box.chunks_sent(), 2u);
+}
+
+struct AckCase {
+    const char* name;
+    std::function<void(Options&)> setup;
+    std::vector<Bytes> replies;  // what each of the frames gets back
+    size_t stored;
+};
+
+class WriteAck : public ::testing::TestWithParam<AckCase> {};
+
+TEST_P(WriteAck, FaultShapesTheAcknowledgements) {
+    const AckCase& c = GetParam();
+    Options o = powered();
+    c.setup(o);
+    Rig rig(o);
+    const Bytes before = rig.box.chip();
+    const Bytes data = random_bytes(64 * c.replies.size(), 17);
+    rig.host.send(hex_command('A', "10000"));
+    for (size_t f = 0; f < c.replies.size(); ++f) {
+        rig.host.send(frame(slice(data, f * 64, 64)));
+        // The board-revision reply marks the end of what the device sent for this frame.
+        rig.host.send("h");
+        Bytes expected = c.replies[f];
+        expected.push_back(5);
+        EXPECT_EQ(rig.host.read_n(expected.size()), expected) << "frame " << f;
+    }
+    EXPECT_TRUE(rig.host.read_for(0.1).empty());
+    EXPECT_EQ(rig.box.frames_received(), c.replies.size());
+    EXPECT_EQ(rig.box.frames_stored(), c.stored);
+    Bytes expected = before;
+    std::copy_n(data.begin(), 64 * c.stored, expected.begin());
+    EXPECT_EQ(rig.box.chip(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteAck,
+    ::testing::Values(
+        AckCase{"StrayBytesBeforeEachAck",
+                [](Options& o) { o.faults.stray_before_ack = 3; },
+                {{0x30, 0x00, 0xAA, '1'}, {0x30, 0x00, 0xAA, '1'}},
+                2},
+        AckCase{"NoAckAfterTwo",
+                [](Options& o) { o.faults.no_ack_after_frames = 2; },
+                {{'1'}, {'1'}, {}, {}},
+                4},
+        AckCase{"WrongAckAfterOne",
+                [](Options& o) { o.faults.wrong_ack_after_frames = 1; },
+                {{'1'}, {'0'}, {'0'}},
+                3},
+        AckCase{"SilenceAfterTwo",
+                [](Options& o) { o.faults.silence_after_chunks = 2; },
+                {{'1'}, {'1'}, {}},
+                2}),
+    [](const ::testing::TestParamInfo<AckCase>& i) { return std::string(i.param.name); });
+
+struct HangUpCase {
+    const char* name;
+    bool frames;      // restore-like exchange instead of a streamed read
+    int fault_after;  // hangup_after_chunks; -1: hang_up() from the test after `done` exchanges
+    size_t done;      // exchanges completed before the hang-up
+};
+
+class HangUp : public ::testing::TestWithParam<HangUpCase> {};
+
+TEST_P(HangUp, HostSeesHangUpAndStateIsKept) {
+    const HangUpCase& c = GetParam();
+    Options o = powered();
+    o.faults.hangup_after_chunks = c.fault_after;
+    Rig rig(o);
+    const std::string slave = rig.box.slave_path();
+    rig.host.send(hex_command('A', "10000"));
+    if (c.frames) {
+        for (size_t f = 0; f < c.done; ++f) {
+            rig.host.send(frame(Bytes(64, static_cast<uint8_t>(f))));
+            ASSERT_EQ(rig.host.read_n(1), Bytes{'1'});
+        }
+    } else {
+        rig.host.send(Bytes{0x83});
+        for (size_t i = 0; i < c.done; ++i) {
+            ASSERT_EQ(rig.host.read_n(64).size(), 64u);
+            if (i + 1 < c.done || c.fault_after >= 0) {
+                rig.host.send("1");
+            }
+        }
+    }
+    if (c.fault_after < 0) {
+        rig.box.hang_up();
+    } else if (c.frames) {
+        rig.host.send(frame(Bytes(64, 0xEE)));
+    }
+    pollfd p{rig.host.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_TRUE(p.revents & POLLHUP);
+    uint8_t b;
+    EXPECT_EQ(read(rig.host.fd(), &b, 1), 0);
+    EXPECT_FALSE(rig.box.slave_open());
+    EXPECT_NE(access(slave.c_str(), F_OK), 0);  // the pty node goes with the master
+    EXPECT_EQ(c.frames ? rig.box.frames_stored() : rig.box.chunks_sent(), c.done);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HangUp,
+    ::testing::Values(HangUpCase{"FaultInStream", false, 3, 3},
+                      HangUpCase{"FaultAtFirstStreamCommand", false, 0, 0},
+                      HangUpCase{"FaultBeforeThirdFrame", true, 2, 2},
+                      HangUpCase{"UnpluggedMidStream", false, -1, 1},
+                      HangUpCase{"UnpluggedBetweenFrames", true, -1, 2}),
+    [](const ::testing::TestParamInfo<HangUpCase>& i) { return std::string(i.param.name); });
+
+// Lower bounds only: pacing can make a transfer slow but a correct emulator can never beat the
+// wire, whatever the machine's load.
+TEST(WireTiming, StreamCannotOutrunTheLinkSpeed) {
+    Options o = powered();
+    o.wire_timing = true;
+    Rig rig(o);
+    const auto t0 = std::chrono::steady_clock::now();
+    const Bytes got = stream(rig, 0x10000, 64);
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(got, slice(rig.box.window(), 0, 64 * 64));
+    EXPECT_GE(elapsed, 64 * 64 * 10 / 1e6);
+}
+
+TEST(WireTiming, LatencyDelaysEveryResponse) {
+    Options o = powered();
+    o.latency_us = 30000;
+    Rig rig(o);
+    for (const char* q : {"C", "h"}) {
+        const auto t0 = std::chrono::steady_clock::now();
+        rig.host.send(q);
+        EXPECT_EQ(rig.host.read_n(1).size(), 1u);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30)) << q;
+    }
+}

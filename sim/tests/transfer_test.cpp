@@ -1,0 +1,176 @@
+// Streamed reads and framed writes of the whole save, mirrors and cartridge power.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "host_port.h"
+
+using namespace simtest;
+using tbsim::Options;
+
+namespace {
+
+constexpr size_t kSave = 32768;
+constexpr size_t kChunks = kSave / 64;
+
+Options powered_chip(size_t chip_size) {
+    Options o;
+    o.chip_size = chip_size;
+    o.cart_powered = true;
+    return o;
+}
+
+}  // namespace
+
+class ChipSize : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ChipSize, StreamedReadOfTheWholeSaveRepeatsTheChipThroughTheWindow) {
+    Rig rig(powered_chip(GetParam()));
+    const Bytes chip = rig.box.chip();
+    ASSERT_EQ(chip.size(), GetParam());
+    EXPECT_GT(std::set<uint8_t>(chip.begin(), chip.end()).size(), 200u);
+
+    const Bytes got = stream(rig, 0x10000, kChunks);
+    ASSERT_EQ(got.size(), kSave);
+    Bytes expected(kSave);
+    for (size_t i = 0; i < kSave; ++i) {
+        expected[i] = chip[i % chip.size()];
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(got, slice(rig.box.window(), 0, kSave));
+    EXPECT_TRUE(rig.host.read_for(0.1).empty());
+    EXPECT_EQ(rig.box.chunks_sent(), kChunks);
+
+    const auto cmds = rig.box.commands();
+    ASSERT_EQ(cmds.size(), 2 + kChunks);
+    EXPECT_EQ(cmds[0].text, "A10000");
+    EXPECT_EQ(cmds[1].text, "83");
+    EXPECT_EQ(cmds[2].text, "1");
+    EXPECT_EQ(cmds.back().text, "0");
+}
+
+TEST_P(ChipSize, WriteFramesAreStoredAtSuccessiveAddressesAndAcknowledged) {
+    Rig rig(powered_chip(GetParam()));
+    Bytes expected = rig.box.chip();
+    const Bytes data = random_bytes(kSave, 99);
+    for (size_t i = 0; i < kSave; ++i) {
+        expected[i % expected.size()] = data[i];  // a smaller chip keeps the last lap
+    }
+    rig.host.send(hex_command('A', "10000"));
+    for (size_t f = 0; f < kChunks; ++f) {
+        rig.host.send(frame(slice(data, f * 64, 64)));
+        ASSERT_EQ(rig.host.read_n(1), Bytes{'1'}) << "frame " << f;
+    }
+    EXPECT_TRUE(rig.host.read_for(0.1).empty());
+    EXPECT_EQ(rig.box.frames_stored(), kChunks);
+    EXPECT_EQ(rig.box.chip(), expected);
+    EXPECT_EQ(rig.box.address(), 0x10000u + kSave);
+    EXPECT_EQ(rig.box.commands().back().text, "84");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ChipSize, ::testing::Values(65536, 32768, 8192));
+
+TEST(Transfer, StreamedReadStartsAtTheAddressAndEndsOnAnyCommand) {
+    Rig rig(powered_chip(65536));
+    const Bytes window = rig.box.window();
+    EXPECT_EQ(stream(rig, 0x12340, 2), slice(window, 0x2340, 128));
+    // A query in the middle of a stream ends it and is answered as a command.
+    rig.host.send(hex_command('A', "10000"));
+    rig.host.send(Bytes{0x83});
+    EXPECT_EQ(rig.host.read_n(64), slice(window, 0, 64));
+    rig.host.send("h");
+    EXPECT_EQ(rig.host.read_n(1), Bytes{5});
+    rig.host.send("1");  // no stream any more: ignored
+    EXPECT_TRUE(rig.host.read_for(0.2).empty());
+}
+
+struct PowerCase {
+    int board;
+    bool gated;
+};
+
+class CartridgePower : public ::testing::TestWithParam<PowerCase> {};
+
+TEST_P(CartridgePower, UnpoweredBoardsReadBlankAndDropWrites) {
+    const PowerCase& c = GetParam();
+    Options o;
+    o.board = c.board;
+    Rig rig(o);
+    const Bytes window = rig.box.window();
+    const Bytes chip = rig.box.chip();
+
+    const Bytes blank(128, 0xFF);
+    EXPECT_EQ(stream(rig, 0x10000, 2), c.gated ? blank : slice(window, 0, 128));
+    const Bytes payload = random_bytes(64, 5);
+    rig.host.send(hex_command('A', "10000"));
+    rig.host.send(frame(payload));
+    EXPECT_EQ(rig.host.read_n(1), Bytes{'1'});  // acknowledged either way
+    ASSERT_TRUE(tbsim::wait_until([&] { return rig.box.frames_received() == 1; }, 5));
+    EXPECT_EQ(rig.box.frames_stored(), c.gated ? 0u : 1u);
+    EXPECT_EQ(slice(rig.box.chip(), 0, 64), c.gated ? slice(chip, 0, 64) : payload);
+
+    power_on(rig);
+    rig.host.send(hex_command('A', "10000"));
+    rig.host.send(frame(payload));
+    EXPECT_EQ(rig.host.read_n(1), Bytes{'1'});
+    EXPECT_EQ(slice(rig.box.chip(), 0, 64), payload);
+    EXPECT_EQ(stream(rig, 0x10000, 2), slice(rig.box.window(), 0, 128));
+    rig.host.send(".");
+    ASSERT_TRUE(tbsim::wait_until([&] { return !rig.box.cart_powered(); }, 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, CartridgePower,
+                         ::testing::Values(PowerCase{5, true}, PowerCase{89, true},
+                                           PowerCase{4, false}, PowerCase{90, false},
+                                           PowerCase{101, false}),
+                         [](const ::testing::TestParamInfo<PowerCase>& i) {
+                             return "Board" + std::to_string(i.param.board);
+                         });
+
+TEST(Transfer, SaveFileIsLoadedAndWrittenBack) {
+    char path[] = "/tmp/tbsim_save_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const Bytes original = random_bytes(100, 3);  // shorter than the chip: the rest is 0xFF
+    ASSERT_EQ(write(fd, original.data(), original.size()), 100);
+    close(fd);
+    Options o = powered_chip(8192);
+    o.save_file = path;
+    {
+        Rig rig(o);
+        Bytes expected(8192, 0xFF);
+        std::copy(original.begin(), original.end(), expected.begin());
+        EXPECT_EQ(rig.box.chip(), expected);
+        rig.host.send(hex_command('A', "12000"));  // the mirror of offset 0
+        rig.host.send(frame(Bytes(64, 0x5A)));
+        EXPECT_EQ(rig.host.read_n(1), Bytes{'1'});
+    }
+    FILE* f = fopen(path, "rb");
+    ASSERT_NE(f, nullptr);
+    Bytes back(9000);
+    back.resize(fread(back.data(), 1, back.size(), f));
+    fclose(f);
+    unlink(path);
+    ASSERT_EQ(back.size(), 8192u);
+    EXPECT_EQ(slice(back, 0, 64), Bytes(64, 0x5A));
+    EXPECT_EQ(slice(back, 64, 36), slice(original, 64, 36));
+    EXPECT_EQ(back[100], 0xFF);
+}
+
+TEST(Transfer, MissingSaveFileStartsBlankAndIsCreated) {
+    const std::string path = "/tmp/tbsim_missing_" + std::to_string(getpid()) + ".bin";
+    unlink(path.c_str());
+    Options o;
+    o.save_file = path;
+    {
+        tbsim::TarsellBox box(o);
+        EXPECT_EQ(box.chip(), Bytes(65536, 0xFF));
+    }
+    EXPECT_EQ(access(path.c_str(), F_OK), 0);
+    unlink(path.c_str());
+}

@@ -1,0 +1,145 @@
+// The POSIX serial driver on real pseudo-terminals: line settings as the far end sees them,
+// exclusive opening, reads that never wait, and a hang-up told apart from silence.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "host_line.h"
+#include "rs232.h"
+#include "temp_dir.h"
+
+namespace {
+
+class Pty : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        ASSERT_EQ(mkdir("dev", 0755), 0);
+        ASSERT_EQ(symlink(ptsname(master), "dev/ttyUSB0"), 0);
+    }
+    void TearDown() override {
+        for (int i = 0; i < RS232_PORTNR; i++) {
+            RS232_CloseComport(i);
+        }
+        if (master >= 0) {
+            close(master);
+        }
+    }
+    std::string open_port(int index, int baud, const char* mode, int* result) {
+        testing::internal::CaptureStdout();
+        *result = RS232_OpenComport(index, baud, mode);
+        return testing::internal::GetCapturedStdout();
+    }
+    void from_device(const std::string& bytes) {
+        ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        // Let the line discipline move the bytes to the slave's input queue.
+        struct pollfd p = {master, POLLOUT, 0};
+        poll(&p, 1, 50);
+        usleep(20000);
+    }
+    TempDir dir{true};
+    int master = -1;
+};
+
+TEST_F(Pty, OpensRaw8N1AtEveryToolSpeed) {
+    for (int baud : {1000000, 1700000, 9600}) {
+        int result = -1;
+        EXPECT_EQ(open_port(0, baud, "8N1", &result), "");
+        ASSERT_EQ(result, 0) << baud;
+        tbsim::HostLine line = tbsim::read_host_line(master);
+        ASSERT_TRUE(line.ok);
+        EXPECT_EQ(line.speed, static_cast<uint32_t>(baud));
+        EXPECT_TRUE(line.raw_8n1) << baud;
+        RS232_CloseComport(0);
+    }
+    int result = -1;
+    open_port(0, 9600, "7E2", &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_FALSE(tbsim::read_host_line(master).framing_8n1);
+}
+
+TEST_F(Pty, SecondOpeningFailsAndLeavesTheFirstInForce) {
+    int result = -1;
+    open_port(0, 1000000, "8N1", &result);
+    ASSERT_EQ(result, 0);
+    ASSERT_EQ(symlink(ptsname(master), "dev/ttyUSB1"), 0);
+    EXPECT_EQ(open_port(1, 1000000, "8N1", &result), "unable to open comport\n");
+    EXPECT_EQ(result, 1) << "another index for the same device";
+    EXPECT_EQ(open_port(0, 1000000, "8N1", &result), "unable to open comport\n");
+    EXPECT_EQ(result, 1);
+    unsigned char byte = 'x';
+    EXPECT_EQ(RS232_SendBuf(0, &byte, 1), -1) << "the slot is not open any more";
+    EXPECT_EQ(open_port(0, 1000000, "8N1", &result), "unable to open comport\n")
+        << "the first opening still holds the device";
+}
+
+TEST_F(Pty, MissingDeviceAndFailedChecksDoNotTouchTheSlot) {
+    int result = -1;
+    EXPECT_EQ(open_port(3, 1000000, "8N1", &result), "unable to open comport\n");
+    EXPECT_EQ(result, 1);
+    open_port(0, 1000000, "8N1", &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(open_port(0, 1234, "8N1", &result), "invalid baudrate\n");
+    unsigned char byte = 'k';
+    EXPECT_EQ(RS232_SendBuf(0, &byte, 1), 1) << "a refused rate leaves the open slot alone";
+}
+
+TEST_F(Pty, PollsNeverWaitAndTakeAtMostTheSizeAsked) {
+    int result = -1;
+    open_port(0, 1000000, "8N1", &result);
+    ASSERT_EQ(result, 0);
+    unsigned char buf[128];
+    EXPECT_EQ(RS232_PollComport(0, buf, 64), 0);
+    from_device(std::string(10, 'a'));
+    EXPECT_EQ(RS232_PollComport(0, buf, 64), 10);
+    from_device(std::string(100, 'b'));
+    EXPECT_EQ(RS232_PollComport(0, buf, 64), 64);
+    EXPECT_EQ(RS232_PollComport(0, buf, 64), 36);
+    EXPECT_EQ(RS232_PollComport(0, buf, 64), 0);
+    from_device("zz");
+    RS232_flushRX(0);
+    EXPECT_EQ(RS232_PollComport(0, buf, 64), 0) << "flushed input is gone";
+    EXPECT_EQ(RS232_PortFailed(0), 0) << "silence is not a failure";
+}
+
+TEST_F(Pty, WritesReachTheFarEndUnchanged) {
+    int result = -1;
+    open_port(0, 1000000, "8N1", &result);
+    ASSERT_EQ(result, 0);
+    RS232_cputs(0, "");
+    RS232_cputs(0, "1");
+    const unsigned char frame[] = {0x84, 0x00, 0x0a, 0x0d, 0x11, 0x13, 0xff, 0x03};
+    EXPECT_EQ(RS232_SendBuf(0, frame, sizeof frame), static_cast<int>(sizeof frame));
+    RS232_SendByte(0, 0x00);
+    RS232_drain(0);
+    unsigned char got[32];
+    usleep(20000);
+    ssize_t n = read(master, got, sizeof got);
+    ASSERT_EQ(n, 10);
+    const unsigned char want[] = {'1', 0x84, 0x00, 0x0a, 0x0d, 0x11, 0x13, 0xff, 0x03, 0x00};
+    EXPECT_EQ(std::string(got, got + n), std::string(want, want + sizeof want));
+}
+
+TEST_F(Pty, HangUpIsToldApartFromSilence) {
+    int result = -1;
+    open_port(0, 1000000, "8N1", &result);
+    ASSERT_EQ(result, 0);
+    unsigned char buf[64];
+    EXPECT_EQ(RS232_PollComport(0, buf, 64), 0);
+    EXPECT_EQ(RS232_PortFailed(0), 0);
+    close(master);
+    master = -1;
+    EXPECT_EQ(RS232_PollComport(0, buf, 64), 0);
+    EXPECT_EQ(RS232_PortFailed(0), 1);
+    RS232_CloseComport(0);
+    EXPECT_EQ(open_port(0, 1000000, "8N1", &result), "unable to open comport\n");
+}
+
+}  // namespace

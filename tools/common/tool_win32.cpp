@@ -1,0 +1,127 @@
+// Windows side of the tools: Ctrl+C through the console's control handler, and the save files.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <windows.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "tool.h"
+
+namespace {
+
+// The console runs this on a thread it creates for the event, so the handler's steps (locks,
+// port writes, exit) run in ordinary thread context, as they do on POSIX.
+BOOL WINAPI console_control(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        sigintHandler(SIGINT);
+    }
+    // Closing the console window, log-off and shut-down keep the system's default: the process
+    // ends.
+    return FALSE;
+}
+
+}  // namespace
+
+void sigint_platform_install() {
+    SetConsoleCtrlHandler(console_control, TRUE);
+}
+
+void sigint_platform_lock_console() {
+    _lock_file(stdout);
+}
+
+FILE* create_backup_file(char* name, std::size_t name_size, int* error) {
+    char stamp[80];
+    std::time_t now = std::time(nullptr);
+    struct tm local;
+    localtime_s(&local, &now);
+    std::strftime(stamp, sizeof stamp, "Wonderswan_%Y-%m-%d_%H-%M-%S", &local);
+    for (int copy = 1; copy <= 999; copy++) {
+        if (copy == 1) {
+            std::snprintf(name, name_size, "%s.sav", stamp);
+        } else {
+            std::snprintf(name, name_size, "%s_%d.sav", stamp, copy);
+        }
+        // _O_BINARY: the image is raw bytes, and text mode would turn every 0x0A into CR LF.
+        int fd = _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                       _S_IREAD | _S_IWRITE);
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            *error = errno;
+            return nullptr;
+        }
+        FILE* file = _fdopen(fd, "wb");
+        if (!file) {
+            *error = errno;
+            _close(fd);
+            _unlink(name);
+        }
+        return file;
+    }
+    *error = EEXIST;
+    return nullptr;
+}
+
+int load_save_image(const char* path, unsigned char* image, uint64_t* size, int* error) {
+    *size = 0;
+    *error = 0;
+    int fd = _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) {
+        int open_error = errno;
+        // Windows refuses to open a folder as a file (EACCES), so a dropped folder is recognised
+        // by its name instead.
+        struct _stat64 named;
+        if (_stat64(path, &named) == 0 && (named.st_mode & _S_IFMT) != _S_IFREG) {
+            return LOAD_NOT_REGULAR;
+        }
+        *error = open_error;
+        return LOAD_NOT_FOUND;
+    }
+    // The 64-bit call: the plain _fstat's st_size is 32 bits and wraps for a file over 2 GiB.
+    struct _stat64 info;
+    if (_fstat64(fd, &info) != 0) {
+        *error = errno;
+        _close(fd);
+        return LOAD_READ_ERROR;
+    }
+    // Device names such as NUL, CON or COM1 open as character devices; a read could wait for
+    // ever on them.
+    if ((info.st_mode & _S_IFMT) != _S_IFREG) {
+        _close(fd);
+        return LOAD_NOT_REGULAR;
+    }
+    *size = static_cast<uint64_t>(info.st_size);
+    std::size_t got = 0;
+    while (got < SAVE_SIZE) {
+        int n = _read(fd, image + got, static_cast<unsigned>(SAVE_SIZE - got));
+        if (n < 0) {
+            *error = errno;
+            _close(fd);
+            return LOAD_READ_ERROR;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    _close(fd);
+    if (got == 0) {
+        return LOAD_EMPTY;
+    }
+    fill_short_image(image, got);
+    return LOAD_OK;
+}
