@@ -14,7 +14,7 @@ build:
 # ThreadSanitizer.
 test: test-fast test-asan test-tsan
 
-test-fast: build
+test-fast: build windows
 	ctest --preset default -j $(CTEST_JOBS)
 
 test-asan:
@@ -26,6 +26,13 @@ test-tsan:
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j $(CTEST_JOBS)
+
+# The Windows tools cross-built with mingw-w64 and packed as a zip; the wine tests of test-fast
+# run them.
+windows:
+	cmake --preset windows
+	cmake --build --preset windows -j $(JOBS)
+	cd build-windows && cpack -G ZIP
 
 demo: build
 	./scripts/demo.sh build

@@ -142,8 +142,11 @@ int RS232_SendByte(int comport_number, unsigned char byte) {
 
 int RS232_SendBuf(int comport_number, const unsigned char* buf, int size) {
     HANDLE handle = slot_handle(comport_number);
-    if (handle == INVALID_HANDLE_VALUE || size < 0) {
+    if (handle == INVALID_HANDLE_VALUE) {
         return -1;
+    }
+    if (size <= 0) {
+        return 0;
     }
     DWORD written = 0;
     if (!WriteFile(handle, buf, static_cast<DWORD>(size), &written, nullptr)) {

@@ -16,8 +16,8 @@ HostLine read_host_line(int master_fd) {
     line.speed = tio.c_ospeed;
     // The pty driver forces CS8 and clears PARENB on every set, so 7 data bits and even parity
     // cannot be seen here; PARODD survives, and a host asking for odd parity leaves it set.
-    line.framing_8n1 = (tio.c_cflag & CSIZE) == CS8 &&
-                       (tio.c_cflag & (PARENB | PARODD | CSTOPB)) == 0;
+    line.framing_8n1 =
+        (tio.c_cflag & CSIZE) == CS8 && (tio.c_cflag & (PARENB | PARODD | CSTOPB)) == 0;
     // The flags that make n_tty alter, hold back, echo or answer bytes in non-canonical mode, and
     // output post-processing (ONLCR turns every 0x0A of a frame into 0x0D 0x0A).
     const tcflag_t iflags = ISTRIP | IUCLC | IGNCR | ICRNL | INLCR | IXON | IXOFF | PARMRK;

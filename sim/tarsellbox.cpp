@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "host_line.h"
 
@@ -34,6 +37,7 @@ constexpr uint32_t kWindowSize = 0x10000;
 constexpr size_t kChunk = 64;
 constexpr uint32_t kHighSpeed = 1700000;
 constexpr double kBitsPerByte = 10.0;
+constexpr double kSpinAfterSend = 2e-3;
 // Bytes a confused board puts in front of an acknowledgement: none of them is '1'.
 constexpr uint8_t kStrays[] = {0x30, 0x00, 0xAA, 0x55, 0xFF, 0x32};
 
@@ -58,6 +62,78 @@ uint32_t parse_hex(const std::string& s) {
         v = v * 16 + static_cast<uint32_t>(d);
     }
     return v;
+}
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Moves n bytes from one end of a pty to the other with both ends busy-polling; returns the
+// seconds from the start of the write until the last byte was read, or -1.
+double pty_crossing(int from, int to, size_t n) {
+    std::vector<uint8_t> out(n, 0x55), in(n);
+    const auto t0 = Clock::now();
+    if (write(from, out.data(), n) != static_cast<ssize_t>(n)) {
+        return -1;
+    }
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(to, in.data() + got, n - got);
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+        } else if (r < 0 && errno != EAGAIN && errno != EINTR) {
+            return -1;
+        } else if (seconds_since(t0) > 0.1) {
+            return -1;
+        }
+    }
+    return seconds_since(t0);
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) {
+        return 0;
+    }
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// The kernel's own delay across a pty, host to device and device to host (a write's cost
+// included), measured on a scratch pair so that the host's line is never touched. Paced
+// transfers subtract it: a real USB-serial link has its latency in latency_us, not on top.
+std::pair<double, double> measure_pty_crossing() {
+    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m < 0) {
+        return {0, 0};
+    }
+    char name[128];
+    int s = -1;
+    if (grantpt(m) == 0 && unlockpt(m) == 0 && ptsname_r(m, name, sizeof name) == 0) {
+        s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    }
+    std::vector<double> in, out;
+    termios tio;
+    if (s >= 0 && tcgetattr(s, &tio) == 0) {
+        cfmakeraw(&tio);
+        fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
+        if (tcsetattr(s, TCSANOW, &tio) == 0) {
+            for (int i = 0; i < 100; ++i) {
+                const double a = pty_crossing(s, m, 1);
+                const double b = pty_crossing(m, s, kChunk);
+                if (a >= 0 && b >= 0) {
+                    in.push_back(a);
+                    out.push_back(b);
+                }
+            }
+        }
+    }
+    if (s >= 0) {
+        close(s);
+    }
+    close(m);
+    // A calibration upset by a busy machine must never make the emulator outrun the wire.
+    constexpr double kMaxCrossing = 25e-6;
+    return {std::min(median(in), kMaxCrossing), std::min(median(out), kMaxCrossing)};
 }
 
 }  // namespace
@@ -121,15 +197,21 @@ struct TarsellBox::Impl {
     Mode mode = Mode::Idle;
     uint8_t arg_cmd = 0;
     std::string arg;
+    bool in_stream = false;  // an LED command interrupted a streamed read, which resumes after
     std::vector<uint8_t> frame;
     double cur_t = 0;
     double in_clock = 0;
     double out_clock = 0;
+    double last_send = -1;
+    double cross_in = 0;   // measured pty delay host to device
+    double cross_out = 0;  // and device to host
     std::mt19937 rng;
 };
 
 TarsellBox::Impl::Impl(Options o)
-    : opt(std::move(o)), link_speed(opt.initial_speed), powered(opt.cart_powered),
+    : opt(std::move(o)),
+      link_speed(opt.initial_speed),
+      powered(opt.cart_powered),
       rng(opt.faults.seed) {
     if (opt.chip_size == 0) {
         throw std::runtime_error("chip_size must not be 0");
@@ -161,11 +243,16 @@ TarsellBox::Impl::Impl(Options o)
         throw std::runtime_error("eventfd failed");
     }
 
+    if (opt.wire_timing) {
+        std::tie(cross_in, cross_out) = measure_pty_crossing();
+    }
+
     chip.assign(opt.chip_size, 0xFF);
     if (!opt.save_file.empty()) {
         std::ifstream in(opt.save_file, std::ios::binary);
         if (in) {
-            in.read(reinterpret_cast<char*>(chip.data()), static_cast<std::streamsize>(chip.size()));
+            in.read(reinterpret_cast<char*>(chip.data()),
+                    static_cast<std::streamsize>(chip.size()));
         }
     } else {
         // A fixed pattern that differs from byte to byte, so a copy that is shifted, truncated
@@ -208,52 +295,53 @@ void TarsellBox::Impl::run() {
             hang_up_now_locked();
             return;
         }
-        pollfd fds[2] = {{master, POLLIN, 0}, {wake, POLLIN, 0}};
-        int r = poll(fds, 2, 0);
-        if (r == 0) {
-            // No POLLHUP: a slave is open.
-            {
-                std::lock_guard<std::mutex> g(mu);
-                slave_open = true;
-            }
-            r = poll(fds, 2, 20);
-        }
-        if (r < 0) {
-            if (errno != EINTR) {
-                idle_wait_ms(1);
-            }
-            continue;
-        }
-        if (fds[1].revents & POLLIN) {
-            uint64_t v;
-            ssize_t ignored = read(wake, &v, sizeof v);
-            (void)ignored;
-            continue;
-        }
-        if (fds[0].revents == 0) {
-            continue;
-        }
         ssize_t n = read(master, buf.data(), buf.size());
+        int err = n < 0 ? errno : 0;
+        // Right after a response the host's next byte is due within microseconds; going to
+        // sleep in poll() and being woken costs tens of them per turnaround, which at 1.7 Mbaud
+        // made paced transfers some 5% slower than the wire. So spin briefly, on read().
+        while (n < 0 && err == EAGAIN && opt.wire_timing && now() - last_send < kSpinAfterSend &&
+               !aborting()) {
+            std::this_thread::yield();
+            n = read(master, buf.data(), buf.size());
+            err = n < 0 ? errno : 0;
+        }
         if (n > 0) {
             handle_batch(buf.data(), static_cast<size_t>(n));
             if (dead) {
                 return;
             }
-        } else if (n < 0 && errno == EIO) {
+            continue;
+        }
+        if (err == EIO) {
             // No slave open: the host has not opened the port yet or has closed it.
             {
                 std::lock_guard<std::mutex> g(mu);
                 slave_open = false;
             }
             idle_wait_ms(1);
+            continue;
+        }
+        if (err != EAGAIN) {
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> g(mu);
+            slave_open = true;
+        }
+        pollfd fds[2] = {{master, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (poll(fds, 2, 20) > 0 && (fds[1].revents & POLLIN)) {
+            uint64_t v;
+            ssize_t ignored = read(wake, &v, sizeof v);
+            (void)ignored;
         }
     }
 }
 
 void TarsellBox::Impl::handle_batch(const uint8_t* data, size_t n) {
+    const double t = now();
     // Judged like a UART would: with the host's settings as they are when the bytes arrive.
     const HostLine hl = read_host_line(master);
-    const double t = now();
     Lock lk(mu);
     slave_open = true;
     for (size_t i = 0; i < n; ++i) {
@@ -261,7 +349,7 @@ void TarsellBox::Impl::handle_batch(const uint8_t* data, size_t n) {
         const bool garbage = !hl.ok || !hl.raw_8n1 || hl.speed != link_speed;
         double arrival = t;
         if (opt.wire_timing) {
-            in_clock = std::max(in_clock, t) + byte_time();
+            in_clock = std::max(in_clock, t - cross_in) + byte_time();
             arrival = in_clock;
         }
         log.push_back({t, Dir::HostToDevice, b, hl.speed, hl.raw_8n1, garbage, b, link_speed});
@@ -287,12 +375,12 @@ void TarsellBox::Impl::feed(uint8_t b, double arrival, Lock& lk) {
             if (b != 0) {
                 arg.push_back(static_cast<char>(b));
             } else {
-                mode = Mode::Idle;
+                mode = in_stream ? Mode::Stream : Mode::Idle;
                 finish_hex_arg();
             }
             return;
         case Mode::Blink:
-            mode = Mode::Idle;
+            mode = in_stream ? Mode::Stream : Mode::Idle;
             record("B" + hex2(b));
             return;
         case Mode::Frame:
@@ -308,7 +396,17 @@ void TarsellBox::Impl::feed(uint8_t b, double arrival, Lock& lk) {
                 send_chunk(arrival + opt.latency_us * 1e-6, lk);
                 return;
             }
+            // The LUMA edition's LED steps follow a continue byte while its chunk streams: they
+            // are served without ending the stream. Anything else ends it.
+            if (b == '#' || b == 'L' || b == 'B') {
+                in_stream = true;
+                mode = b == 'B' ? Mode::Blink : Mode::HexArg;
+                arg_cmd = b;
+                arg.clear();
+                return;
+            }
             mode = Mode::Idle;
+            in_stream = false;
             if (b == '0') {
                 record("0");
                 return;
@@ -512,7 +610,7 @@ bool TarsellBox::Impl::send(const std::vector<uint8_t>& bytes, double due, Lock&
         out_clock = when;
     }
     lk.unlock();
-    bool ok = sleep_until(when);
+    bool ok = sleep_until(opt.wire_timing ? when - cross_out : when);
     if (ok) {
         const HostLine hl = read_host_line(master);
         const bool scrambled = !hl.ok || !hl.framing_8n1 || hl.speed != link;
@@ -527,6 +625,7 @@ bool TarsellBox::Impl::send(const std::vector<uint8_t>& bytes, double due, Lock&
         }
         ok = write_all(wire);
         const double t = now();
+        last_send = t;
         lk.lock();
         for (size_t i = 0; i < wire.size(); ++i) {
             log.push_back(

@@ -1,5 +1,18 @@
 // The virtual TarsellBox: the reader board's firmware emulated behind a Linux pseudo-terminal, so
 // that the tools and their tests can talk to "the device" through an ordinary serial port path.
+//
+// Firmware behaviour worth knowing when writing tests against it:
+// - Bytes are judged against the host's termios at the time they arrive; a host at another
+//   speed, with odd parity, two stop bits, RTS/CTS or any line processing (cooked, echo, CR/LF
+//   mapping, XON/XOFF) is line noise. The pty driver forces CS8 and clears PARENB, so 7 data
+//   bits and even parity cannot be detected.
+// - '/' (power on) answers one status byte 0x01. ']' answers the power flag (0 or 1).
+// - During a streamed read the LED commands ('#', 'L', 'B') are served without ending the
+//   stream, as the LUMA edition's progress steps arrive between a continue byte and its chunk;
+//   any other byte but '1' and '0' ends the stream and is taken as a command.
+// - Reads outside 0x10000..0x1FFFF give 0xFF; writes there are dropped.
+// - The slave's termios and unread input survive a host's close and reopen: only the first
+//   host to open a new emulator finds the pty's cooked 38400-baud defaults.
 #ifndef TBSIM_TARSELLBOX_H
 #define TBSIM_TARSELLBOX_H
 
@@ -15,9 +28,9 @@ namespace tbsim {
 enum class Dir { HostToDevice, DeviceToHost };
 
 struct WireEvent {
-    double t;             // seconds since the emulator started (steady clock)
+    double t;  // seconds since the emulator started (steady clock)
     Dir dir;
-    uint8_t byte;         // HostToDevice: as the host wrote it; DeviceToHost: as it went on the wire
+    uint8_t byte;  // HostToDevice: as the host wrote it; DeviceToHost: as it went on the wire
     uint32_t host_speed;  // host's line speed (c_ospeed of the slave termios2) at that moment
     bool host_raw_8n1;    // host's line raw, CS8, no PARENB, no CSTOPB, no CRTSCTS
     bool garbage;         // host settings did not match the device link: line noise
@@ -33,21 +46,21 @@ struct Command {  // one host command as the device parsed it (garbage bytes nev
 };
 
 struct Faults {
-    int cart_mode_reply = -2;       // -2: use Options::cart_mode; -1: never reply to 'C'; 0..255
-    bool mute = false;              // a silent port: reads everything, never sends anything
-    int split_chunks = 0;           // >0: each streamed chunk is sent in up to this many pieces
-    int split_delay_us = 0;         // pause between pieces
-    int first_chunk_delay_ms = 0;   // delay before the first chunk after the streamed-read command
-    int stray_before_ack = 0;       // this many non-'1' bytes sent before each write-frame ack
+    int cart_mode_reply = -2;      // -2: use Options::cart_mode; -1: never reply to 'C'; 0..255
+    bool mute = false;             // a silent port: reads everything, never sends anything
+    int split_chunks = 0;          // >0: each streamed chunk is sent in up to this many pieces
+    int split_delay_us = 0;        // pause between pieces
+    int first_chunk_delay_ms = 0;  // delay before the first chunk after the streamed-read command
+    int stray_before_ack = 0;      // this many non-'1' bytes sent before each write-frame ack
     int stray_in_stream_after_chunk = -1;  // >=0: one extra byte after chunk N (0-based)
-    int silence_after_chunks = -1;  // >=0: no chunks after this many chunks; frames after this
-                                    // many frames are neither stored nor acknowledged
-    int no_ack_after_frames = -1;   // >=0: frames after this many are stored but not acknowledged
+    int silence_after_chunks = -1;    // >=0: no chunks after this many chunks; frames after this
+                                      // many frames are neither stored nor acknowledged
+    int no_ack_after_frames = -1;     // >=0: frames after this many are stored but not acknowledged
     int wrong_ack_after_frames = -1;  // >=0: frames after this many are acknowledged with '0'
-    int hangup_after_chunks = -1;   // >=0: close the master when chunk N is asked for or frame N
-                                    // begins (N chunks or frames completed)
-    int query_reply_garbage = 0;    // 1: replies to 'h' and 'V' are random; 2: they are 0
-    uint32_t seed = 1;              // fault randomness and the initial chip pattern
+    int hangup_after_chunks = -1;     // >=0: close the master when chunk N is asked for or frame N
+                                      // begins (N chunks or frames completed)
+    int query_reply_garbage = 0;      // 1: replies to 'h' and 'V' are random; 2: they are 0
+    uint32_t seed = 1;                // fault randomness and the initial chip pattern
 };
 
 struct Options {
@@ -65,7 +78,7 @@ struct Options {
 };
 
 class TarsellBox {
-public:
+   public:
     // Throws std::runtime_error when no pseudo-terminal can be had or chip_size is 0.
     explicit TarsellBox(Options o);
     ~TarsellBox();  // stop()
@@ -93,7 +106,7 @@ public:
     size_t frames_stored() const;    // write frames received and stored in the chip
     bool slave_open() const;         // best effort: is a host attached (master read not EIO)
 
-private:
+   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -1,11 +1,11 @@
 // The injected faults that the tools' tests lean on, and wire timing.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
-
-#include <gtest/gtest.h>
+#include <ostream>
 
 #include "host_port.h"
 
@@ -91,6 +91,11 @@ struct AckCase {
     size_t stored;
 };
 
+// Names the case in test listings; the default dumps its bytes, std::function pointers included.
+void PrintTo(const AckCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class WriteAck : public ::testing::TestWithParam<AckCase> {};
 
 TEST_P(WriteAck, FaultShapesTheAcknowledgements) {
@@ -119,23 +124,22 @@ TEST_P(WriteAck, FaultShapesTheAcknowledgements) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteAck,
-    ::testing::Values(
-        AckCase{"StrayBytesBeforeEachAck",
-                [](Options& o) { o.faults.stray_before_ack = 3; },
-                {{0x30, 0x00, 0xAA, '1'}, {0x30, 0x00, 0xAA, '1'}},
-                2},
-        AckCase{"NoAckAfterTwo",
-                [](Options& o) { o.faults.no_ack_after_frames = 2; },
-                {{'1'}, {'1'}, {}, {}},
-                4},
-        AckCase{"WrongAckAfterOne",
-                [](Options& o) { o.faults.wrong_ack_after_frames = 1; },
-                {{'1'}, {'0'}, {'0'}},
-                3},
-        AckCase{"SilenceAfterTwo",
-                [](Options& o) { o.faults.silence_after_chunks = 2; },
-                {{'1'}, {'1'}, {}},
-                2}),
+    ::testing::Values(AckCase{"StrayBytesBeforeEachAck",
+                              [](Options& o) { o.faults.stray_before_ack = 3; },
+                              {{0x30, 0x00, 0xAA, '1'}, {0x30, 0x00, 0xAA, '1'}},
+                              2},
+                      AckCase{"NoAckAfterTwo",
+                              [](Options& o) { o.faults.no_ack_after_frames = 2; },
+                              {{'1'}, {'1'}, {}, {}},
+                              4},
+                      AckCase{"WrongAckAfterOne",
+                              [](Options& o) { o.faults.wrong_ack_after_frames = 1; },
+                              {{'1'}, {'0'}, {'0'}},
+                              3},
+                      AckCase{"SilenceAfterTwo",
+                              [](Options& o) { o.faults.silence_after_chunks = 2; },
+                              {{'1'}, {'1'}, {}},
+                              2}),
     [](const ::testing::TestParamInfo<AckCase>& i) { return std::string(i.param.name); });
 
 struct HangUpCase {
@@ -144,6 +148,11 @@ struct HangUpCase {
     int fault_after;  // hangup_after_chunks; -1: hang_up() from the test after `done` exchanges
     size_t done;      // exchanges completed before the hang-up
 };
+
+// Names the case in test listings; the default dumps its bytes, std::function pointers included.
+void PrintTo(const HangUpCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HangUp : public ::testing::TestWithParam<HangUpCase> {};
 
@@ -183,14 +192,15 @@ TEST_P(HangUp, HostSeesHangUpAndStateIsKept) {
     EXPECT_EQ(c.frames ? rig.box.frames_stored() : rig.box.chunks_sent(), c.done);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HangUp,
-    ::testing::Values(HangUpCase{"FaultInStream", false, 3, 3},
-                      HangUpCase{"FaultAtFirstStreamCommand", false, 0, 0},
-                      HangUpCase{"FaultBeforeThirdFrame", true, 2, 2},
-                      HangUpCase{"UnpluggedMidStream", false, -1, 1},
-                      HangUpCase{"UnpluggedBetweenFrames", true, -1, 2}),
-    [](const ::testing::TestParamInfo<HangUpCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HangUp,
+                         ::testing::Values(HangUpCase{"FaultInStream", false, 3, 3},
+                                           HangUpCase{"FaultAtFirstStreamCommand", false, 0, 0},
+                                           HangUpCase{"FaultBeforeThirdFrame", true, 2, 2},
+                                           HangUpCase{"UnpluggedMidStream", false, -1, 1},
+                                           HangUpCase{"UnpluggedBetweenFrames", true, -1, 2}),
+                         [](const ::testing::TestParamInfo<HangUpCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // Lower bounds only: pacing can make a transfer slow but a correct emulator can never beat the
 // wire, whatever the machine's load.
@@ -203,7 +213,9 @@ TEST(WireTiming, StreamCannotOutrunTheLinkSpeed) {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(got, slice(rig.box.window(), 0, 64 * 64));
-    EXPECT_GE(elapsed, 64 * 64 * 10 / 1e6);
+    // 65 bytes of 10 bits at 1 000 000 baud per chunk; the 10% margin absorbs the emulator's
+    // compensation for the pty's own delay, while ignoring the pacing would finish in a few ms.
+    EXPECT_GE(elapsed, 0.9 * 64 * 65 * 10 / 1e6);
 }
 
 TEST(WireTiming, LatencyDelaysEveryResponse) {

@@ -1,6 +1,7 @@
 #include "host_port.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
-
-#include <gtest/gtest.h>
 
 namespace simtest {
 

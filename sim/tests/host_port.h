@@ -19,7 +19,7 @@ enum class LineKind { Raw8N1, Cooked, Raw8O1, Raw8N2, RawRtsCts };
 bool set_line(int fd, uint32_t speed, LineKind kind);
 
 class HostPort {
-public:
+   public:
     explicit HostPort(const std::string& path);  // non-blocking, O_NOCTTY, O_CLOEXEC
     ~HostPort();
     HostPort(const HostPort&) = delete;
@@ -39,7 +39,7 @@ public:
     Bytes read_for(double seconds);
     void close();
 
-private:
+   private:
     int fd_;
 };
 

@@ -1,5 +1,6 @@
 // tarsellbox_sim as the tools' tests run it: a separate process behind a symlink.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,8 +13,6 @@
 #include <iterator>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "host_port.h"
 
@@ -49,8 +48,8 @@ std::string read_line(int fd, double timeout_s) {
 // Exit status, or -1 if the process had to be killed after timeout_s.
 int wait_exit(pid_t pid, double timeout_s) {
     int status = 0;
-    const bool done = tbsim::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
-                                        timeout_s);
+    const bool done =
+        tbsim::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_s);
     if (!done) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
@@ -79,8 +78,9 @@ TEST(Program, ServesTheLinkAndWritesSaveAndLogBackOnSigterm) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    std::vector<std::string> args{TBSIM_PROGRAM, "--link", link, "--save", save, "--board", "5",
-                                  "--firmware", "12", "--chip", "32768", "--log", log};
+    std::vector<std::string> args{TBSIM_PROGRAM, "--link", link,         "--save", save,
+                                  "--board",     "5",      "--firmware", "12",     "--chip",
+                                  "32768",       "--log",  log};
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());
@@ -132,8 +132,8 @@ TEST(Program, ServesTheLinkAndWritesSaveAndLogBackOnSigterm) {
         int garbage;
         ASSERT_EQ(sscanf(l.c_str(), "%lf %3s %x %u %d", &t, dir_text, &byte, &speed, &garbage), 5)
             << l;
-        saw_query |= std::string(dir_text) == "H2D" && byte == 0x68 && speed == 1000000 &&
-                     garbage == 0;
+        saw_query |=
+            std::string(dir_text) == "H2D" && byte == 0x68 && speed == 1000000 && garbage == 0;
         ++lines;
     }
     // h, /, 7 address bytes, 0x83, 0, 7 address bytes, 65 frame bytes; 1+1+64+1 replies

@@ -1,13 +1,13 @@
 // Command parsing, query replies and the UART-like line check.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "host_port.h"
 
@@ -65,9 +65,9 @@ TEST(Protocol, ParsesEveryCommandAndAnswersOnlyQueries) {
     EXPECT_EQ(query(']'), Bytes{0});
     EXPECT_TRUE(rig.host.read_for(0.1).empty());
 
-    const std::vector<std::string> expected{"0", "C", "h", "V", "]", "/", "]", "!", "3", "80",
-                                            "1", "A10000", "#1234567", "Lfffffff", "B0e", "?99",
-                                            ".", "]"};
+    const std::vector<std::string> expected{"0",        "C",        "h",   "V",   "]", "/",
+                                            "]",        "!",        "3",   "80",  "1", "A10000",
+                                            "#1234567", "Lfffffff", "B0e", "?99", ".", "]"};
     EXPECT_EQ(texts(rig.box), expected);
     EXPECT_EQ(rig.box.address(), 0x10000u);
     EXPECT_FALSE(rig.box.cart_powered());
@@ -81,6 +81,11 @@ struct QueryCase {
     char query;
     std::optional<uint8_t> reply;
 };
+
+// Names the case in test listings; the default dumps its bytes, std::function pointers included.
+void PrintTo(const QueryCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class QueryReply : public ::testing::TestWithParam<QueryCase> {};
 
@@ -126,6 +131,11 @@ struct LineCase {
     std::optional<LineKind> kind;  // none: the fresh slave's cooked 38400
     uint32_t speed;
 };
+
+// Names the case in test listings; the default dumps its bytes, std::function pointers included.
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LineCheck : public ::testing::TestWithParam<LineCase> {};
 

@@ -1,12 +1,12 @@
 // Streamed reads and framed writes of the whole save, mirrors and cartridge power.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "host_port.h"
 
@@ -78,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ChipSize, ::testing::Values(65536, 32768, 8192))
 TEST(Transfer, StreamedReadStartsAtTheAddressAndEndsOnAnyCommand) {
     Rig rig(powered_chip(65536));
     const Bytes window = rig.box.window();
-    EXPECT_EQ(stream(rig, 0x12340, 2), slice(window, 0x2340, 128));
+    EXPECT_EQ(stream(rig, 0x1fdc0, 2), slice(window, 0xfdc0, 128));
+    EXPECT_EQ(stream(rig, 0x1abe0, 1), slice(window, 0xabe0, 64));
     // A query in the middle of a stream ends it and is answered as a command.
     rig.host.send(hex_command('A', "10000"));
     rig.host.send(Bytes{0x83});
@@ -89,10 +90,45 @@ TEST(Transfer, StreamedReadStartsAtTheAddressAndEndsOnAnyCommand) {
     EXPECT_TRUE(rig.host.read_for(0.2).empty());
 }
 
+TEST(Transfer, LedCommandsBetweenChunksLeaveTheStreamRunning) {
+    // The LED board's progress steps go out right after a continue byte, while that chunk is
+    // being streamed; the stream must carry on through them.
+    Options o;
+    o.board = 90;
+    Rig rig(o);
+    const Bytes window = rig.box.window();
+    rig.host.send(hex_command('A', "10000"));
+    rig.host.send(Bytes{0x83});
+    Bytes got = rig.host.read_n(64);
+    for (int c = 1; c < 4; ++c) {
+        rig.host.send("1");
+        rig.host.send(hex_command('#', "1234567"));
+        rig.host.send(hex_command('L', "1"));
+        rig.host.send(hex_command('#', "1234567"));
+        rig.host.send(Bytes{'B', 0x0E});
+        const Bytes chunk = rig.host.read_n(64);
+        got.insert(got.end(), chunk.begin(), chunk.end());
+    }
+    rig.host.send("0");
+    rig.host.send("1");  // after the stop: ignored
+    EXPECT_TRUE(rig.host.read_for(0.1).empty());
+    EXPECT_EQ(got, slice(window, 0, 256));
+    const auto cmds = rig.box.commands();
+    ASSERT_EQ(cmds.size(), 2u + 3 * 5 + 2);
+    EXPECT_EQ(cmds[2].text, "1");
+    EXPECT_EQ(cmds[3].text, "#1234567");
+    EXPECT_EQ(cmds[4].text, "L1");
+    EXPECT_EQ(cmds[6].text, "B0e");
+}
+
 struct PowerCase {
     int board;
     bool gated;
 };
+
+void PrintTo(const PowerCase& c, std::ostream* os) {
+    *os << "board " << c.board;
+}
 
 class CartridgePower : public ::testing::TestWithParam<PowerCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ void expect_nothing_more(const std::string& before, const std::string& after) {
 ToolResult interrupt_when(ToolProcess& tool, const std::function<bool()>& ready,
                           std::string* printed) {
     EXPECT_TRUE(tbsim::wait_until(ready, 30));
+    // Output already written by the tool may still be in the pipe to the reader thread.
+    usleep(50 * 1000);
     *printed = tool.out();
     tool.interrupt();
     ToolResult r = tool.wait(10);
@@ -58,7 +61,12 @@ TEST(Interrupt, DuringStartUpPowersTheCartridgeDown) {
     ToolProcess tool(backup_tool(), {}, rig.dir.path());
     std::string printed;
     ToolResult r = interrupt_when(
-        tool, [&] { return tail(box, 1) == Texts{"3"}; }, &printed);
+        tool,
+        [&] {
+            Texts sent = command_texts(box);
+            return std::find(sent.begin(), sent.end(), "3") != sent.end();
+        },
+        &printed);
     expect_nothing_more(printed, r.out);
     Texts after3 = commands_from(box, "3");
     ASSERT_GE(after3.size(), 3u);
@@ -72,6 +80,8 @@ TEST(Interrupt, DuringABackupStopsTheStream) {
         Rig rig;
         tbsim::Options options;
         options.board = board;
+        // Paced like a real line, so that the backup is still running when Ctrl+C comes.
+        options.wire_timing = true;
         auto& box = rig.add("ttyUSB7", options);
         ToolProcess tool(backup_tool(), {}, rig.dir.path());
         std::string printed;

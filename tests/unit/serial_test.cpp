@@ -52,6 +52,19 @@ TEST(SerialSettings, EveryRateOfTheTableIsAccepted) {
     }
 }
 
+#ifdef _WIN32
+TEST(ProductTable, WindowsPortsInTheDeviceNamespace) {
+    EXPECT_STREQ(RS232_DeviceName(0), "\\\\.\\COM1");
+    EXPECT_STREQ(RS232_DeviceName(9), "\\\\.\\COM10");
+    EXPECT_STREQ(RS232_DeviceName(29), "\\\\.\\COM30");
+    EXPECT_EQ(RS232_DeviceName(30), nullptr);
+    EXPECT_EQ(RS232_DeviceName(-1), nullptr);
+    EXPECT_EQ(RS232_GetPortnr("COM1"), 0);
+    EXPECT_EQ(RS232_GetPortnr("COM30"), 29);
+    EXPECT_EQ(RS232_GetPortnr("com1"), -1);
+    EXPECT_EQ(RS232_GetPortnr("COM31"), -1);
+}
+#else
 TEST(ProductTable, LinuxPortsUnderDev) {
     EXPECT_STREQ(RS232_DeviceName(0), "/dev/ttyUSB0");
     EXPECT_STREQ(RS232_DeviceName(9), "/dev/ttyUSB9");
@@ -65,6 +78,7 @@ TEST(ProductTable, LinuxPortsUnderDev) {
     EXPECT_EQ(RS232_GetPortnr("ttyusb0"), -1);
     EXPECT_EQ(RS232_GetPortnr("ttyS10"), -1);
 }
+#endif
 
 TEST(ProductTable, OperationsOnASlotThatIsNotOpenReachNothing) {
     unsigned char buf[4] = {1, 2, 3, 4};

@@ -77,8 +77,10 @@ TEST_F(SaveFiles, LoadingOutcomes) {
     make("empty.sav", 0);
     make("odd.sav", 1000);
     ASSERT_EQ(mkdir("folder", 0755), 0);
+#ifndef _WIN32
     ASSERT_EQ(mkfifo("fifo", 0644), 0);
     ASSERT_EQ(symlink("nowhere.sav", "dangling"), 0);
+#endif
     struct Case {
         const char* path;
         int result;
@@ -86,8 +88,12 @@ TEST_F(SaveFiles, LoadingOutcomes) {
     } cases[] = {
         {"full.sav", LOAD_OK, SAVE_SIZE},   {"big.sav", LOAD_OK, SAVE_SIZE + 1},
         {"odd.sav", LOAD_OK, 1000},         {"empty.sav", LOAD_EMPTY, 0},
-        {"folder", LOAD_NOT_REGULAR, 0},    {"fifo", LOAD_NOT_REGULAR, 0},
-        {"missing.sav", LOAD_NOT_FOUND, 0}, {"dangling", LOAD_NOT_FOUND, 0},
+        {"folder", LOAD_NOT_REGULAR, 0},    {"missing.sav", LOAD_NOT_FOUND, 0},
+#ifdef _WIN32
+        {"NUL", LOAD_NOT_REGULAR, 0},
+#else
+        {"fifo", LOAD_NOT_REGULAR, 0},      {"dangling", LOAD_NOT_FOUND, 0},
+#endif
     };
     for (const auto& c : cases) {
         EXPECT_EQ(load_save_image(c.path, image.data(), &size, &error), c.result) << c.path;
@@ -145,6 +151,7 @@ TEST_F(SaveFiles, BackupNeverReplacesAnEarlierFile) {
     FAIL() << "never managed three backups within one second";
 }
 
+#ifndef _WIN32
 TEST_F(SaveFiles, BackupInAReadOnlyFolderReportsTheReason) {
     if (geteuid() == 0) {
         GTEST_SKIP() << "root writes into read-only folders";
@@ -155,5 +162,6 @@ TEST_F(SaveFiles, BackupInAReadOnlyFolderReportsTheReason) {
     EXPECT_EQ(error, EACCES);
     chmod(".", 0755);
 }
+#endif
 
 }  // namespace

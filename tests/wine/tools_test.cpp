@@ -1,0 +1,324 @@
+// The Windows tools end to end under wine: ws_save_backup.exe and ws_save_restore.exe in a working
+// folder of their own, virtual TarsellBoxes behind COM ports, every other COM port leading
+// nowhere.
+//
+// What wine cannot show:
+// - 1 700 000 baud. wine has no way to put a rate without a termios constant on a Linux line
+//   other than the old custom-divisor trick (38400 plus ASYNC_SPD_CUST), which a pseudo-terminal
+//   ignores: after the speed switch the box hears line noise at 38400. The tests check the
+//   switch up to there (the box got '>', the reopening at 1 700 000 succeeded, the tool goes on
+//   writing), and run the transfers on boards that stay at 1 000 000.
+// - Exclusive opening. wine does not enforce share mode 0 on COM ports (a second CreateFileA of
+//   an open port succeeds), so that case is tested on POSIX only.
+// - A port that does not exist. wine opens a mapped COM port whose path is missing and fails
+//   SetCommState ("unable to set comport cfg settings") where Windows fails the open ("unable to
+//   open comport"); the tests accept either line.
+// - A reader unplugged in the middle of a transfer. When the box closes its pseudo-terminal,
+//   wine's ReadFile keeps succeeding with nothing read, where Windows' USB serial drivers fail the
+//   read; the disconnect path (RS232_PortFailed) is tested on POSIX only.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tarsellbox.h"
+#include "temp_dir.h"
+#include "wine_run.h"
+
+namespace {
+
+using Texts = std::vector<std::string>;
+using Bytes = std::vector<uint8_t>;
+
+const std::string backupBanner =
+    "TarsellBox - WS Adapter Backup Save v1.1 by Quenmarkworks\n" + std::string(57, '#') + "\n";
+const std::string restoreBanner =
+    "TarsellBox - WS Adapter Restore Save v1.1 by Quenmarkworks\n" + std::string(58, '#') + "\n";
+const std::string noDevice =
+    "Device not connected and couldn't be auto detected. Please make sure the COM port isn't "
+    "open elsewhere. If you are using Linux/Mac, make sure you use \"sudo\".\n";
+const std::string progressHeader =
+    "[             25%             50%             75%            100%]\n[";
+
+Texts command_texts(const tbsim::TarsellBox& box) {
+    Texts texts;
+    for (const auto& c : box.commands()) {
+        texts.push_back(c.text);
+    }
+    return texts;
+}
+
+Texts commands_from(const tbsim::TarsellBox& box, const std::string& from) {
+    Texts all = command_texts(box);
+    return Texts(std::find(all.begin(), all.end(), from), all.end());
+}
+
+// Every byte the tool wrote, line noise included: after wine's speed switch the box cannot parse
+// them, but they are still the bytes the tool sent.
+std::string written_bytes(const tbsim::TarsellBox& box) {
+    std::string bytes;
+    for (const auto& e : box.wire_log()) {
+        if (e.dir == tbsim::Dir::HostToDevice) {
+            bytes += static_cast<char>(e.byte);
+        }
+    }
+    return bytes;
+}
+
+Bytes pattern_image(size_t size, uint32_t seed) {
+    Bytes image(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : image) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x >> 11);
+    }
+    return image;
+}
+
+// The driver's lines for ports that could not be used, whichever way wine refused them.
+int refused_ports(const std::string& out) {
+    int count = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        count += line == "unable to open comport" || line == "unable to set comport cfg settings";
+    }
+    return count;
+}
+
+class WineTools : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        std::string why = wine::missing("ws_save_backup.exe");
+        if (why.empty()) {
+            why = wine::missing("ws_save_restore.exe");
+        }
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        wine::clear_ports();
+    }
+    void TearDown() override {
+        boxes.clear();
+        wine::clear_ports();
+    }
+
+    tbsim::TarsellBox& add_box(int com, tbsim::Options options = {}) {
+        boxes.push_back(std::make_unique<tbsim::TarsellBox>(options));
+        EXPECT_TRUE(boxes.back()->link(wine::port_path(com)));
+        return *boxes.back();
+    }
+    tbsim::Options board(int code) {
+        tbsim::Options options;
+        options.board = code;
+        return options;
+    }
+
+    void write_file(const std::string& name, const std::string& content) {
+        std::ofstream(dir / name, std::ios::binary) << content;
+    }
+    void write_file(const std::string& name, const Bytes& content) {
+        std::ofstream out(dir / name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(content.data()),
+                  static_cast<std::streamsize>(content.size()));
+    }
+    bool has_file(const std::string& name) const {
+        return std::filesystem::exists(dir / name);
+    }
+    std::string read_file(const std::string& name) const {
+        std::ifstream in(dir / name, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    Texts backups() const {
+        Texts names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            std::string name = entry.path().filename().string();
+            if (name.rfind("Wonderswan_", 0) == 0) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    }
+
+    wine::Result backup(const std::string& input) {
+        return wine::run("ws_save_backup.exe", {}, dir.path(), input);
+    }
+    // Dropped onto the tool, a file arrives as a full Windows path.
+    wine::Result restore(const std::string& file, const std::string& input) {
+        return wine::run("ws_save_restore.exe", {wine::windows_path(dir / file)}, dir.path(),
+                         input);
+    }
+
+    TempDir dir;
+    std::vector<std::unique_ptr<tbsim::TarsellBox>> boxes;
+};
+
+TEST_F(WineTools, SavedPortAndTheHighSpeedSwitch) {
+    auto& box = add_box(3, board(5));
+    write_file("config.ini", "3\r\n1000000\r\n");
+    write_file("game.sav", pattern_image(32768, 1));
+    wine::Result r = restore("game.sav", "n\n\n");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find(restoreBanner + "Connected on COM port: 3 at 1.7M Baud\n"), 0u) << r.out;
+    EXPECT_EQ(read_file("config.ini"), "3\r\n1000000\r\n") << "found on the saved port";
+    // Understood at 1 000 000 up to the switch; the box then runs at 1 700 000.
+    EXPECT_EQ(command_texts(box), (Texts{"0", "C", "0", "C", "h", ">"}));
+    EXPECT_EQ(box.link_speed(), 1700000u);
+    // The port reopened at 1 700 000 carries the rest of the start-up (see the note above).
+    std::string sent = written_bytes(box);
+    EXPECT_EQ(sent.substr(sent.find('>')), ">V3]/C\x80") << "after the switch";
+}
+
+TEST_F(WineTools, ScanFindsTheDeviceAndSavesItsPort) {
+    auto& silent = add_box(2, [] {
+        tbsim::Options options;
+        options.faults.mute = true;
+        return options;
+    }());
+    auto& box = add_box(5, board(4));
+    write_file("game.sav", pattern_image(32768, 1));
+    wine::Result r = restore("game.sav", "n\n\n");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Config file not found\n");
+    // COM8 (the default, not tried again at 1 700 000 when it does not open), then COM1, COM3
+    // and COM4 of the scan.
+    std::string before = r.out.substr(0, r.out.find("Connected"));
+    EXPECT_EQ(refused_ports(before), 4) << r.out;
+    EXPECT_NE(r.out.find("Connected on COM port: 5 at 1M Baud\n"
+                         "PCB version: revD, Firmware version: 12\n"),
+              std::string::npos)
+        << r.out;
+    std::string saved = read_file("config.ini");
+    saved.erase(std::remove(saved.begin(), saved.end(), '\r'), saved.end());
+    EXPECT_EQ(saved, "5\n1000000\n");
+    EXPECT_EQ(command_texts(silent), (Texts{"0", "C"}));
+    EXPECT_EQ(command_texts(box), (Texts{"0", "C", "0", "C", "h", "V", "3", "C", "80"}));
+}
+
+TEST_F(WineTools, NoDevice) {
+    tbsim::Options mute;
+    mute.faults.mute = true;
+    auto& silent = add_box(8, mute);
+    wine::Result r = backup("\n");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find(backupBanner), 0u) << r.out;
+    EXPECT_EQ(r.out.size() - r.out.rfind(noDevice), noDevice.size()) << r.out;
+    EXPECT_EQ(refused_ports(r.out), 29) << r.out;
+    // Probed three times: 1 000 000, 1 700 000 (noise to the box under wine), the scan.
+    EXPECT_EQ(written_bytes(silent), "0C0C0C");
+    EXPECT_TRUE(backups().empty());
+    EXPECT_FALSE(has_file("config.ini"));
+}
+
+TEST_F(WineTools, FullBackupEqualsTheSaveMemory) {
+    auto& box = add_box(3, board(4));
+    box.set_chip(pattern_image(65536, 7));
+    write_file("config.ini", "3\n1000000\n");
+    wine::Result r = backup("\n");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    Texts names = backups();
+    ASSERT_EQ(names.size(), 1u) << r.out;
+    EXPECT_EQ(r.out, backupBanner +
+                         "Connected on COM port: 3 at 1M Baud\n"
+                         "PCB version: revD, Firmware version: 12\n"
+                         "\nBacking up Wonderswan save to " +
+                         names[0] + "\n" + progressHeader + std::string(64, '#') + "\n\nCompleted");
+    Bytes window = box.window();
+    std::string saved = read_file(names[0]);
+    EXPECT_EQ(saved.size(), 32768u);
+    EXPECT_TRUE(saved == std::string(window.begin(), window.begin() + 32768))
+        << "the file differs from the save memory";
+    EXPECT_EQ(box.chunks_sent(), 512u);
+}
+
+TEST_F(WineTools, FullRestore) {
+    auto& box = add_box(3, board(4));
+    write_file("config.ini", "3\n1000000\n");
+    Bytes image = pattern_image(32768, 9);
+    write_file("game.sav", image);
+    wine::Result r = restore("game.sav", "y\n\n");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\nGoing to write save from game.sav..."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n\nRestoring save from game.sav\n" + progressHeader +
+                         std::string(64, '#') + "\n\nCompleted"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(box.frames_stored(), 512u);
+    Bytes window = box.window();
+    EXPECT_TRUE(Bytes(window.begin(), window.begin() + 32768) == image)
+        << "the save memory differs from the file";
+}
+
+TEST_F(WineTools, DeclinedRestoreSendsNothingAfterThePreparation) {
+    auto& box = add_box(3, board(4));
+    box.set_chip(pattern_image(65536, 3));
+    write_file("config.ini", "3\n1000000\n");
+    write_file("game.sav", pattern_image(32768, 4));
+    wine::Result r = restore("game.sav", "n\n\n");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Press y to continue or any other key to abort.\n>"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Restoring"), std::string::npos);
+    EXPECT_EQ(commands_from(box, "80"), (Texts{"80"}));
+    EXPECT_EQ(box.frames_received(), 0u);
+    EXPECT_TRUE(box.window() == pattern_image(65536, 3));
+}
+
+// SIGINT to the wine process reaches the tool as CTRL_C_EVENT on a thread of the console's.
+// Board 4 is stopped in the middle of a working stream; board 5 (which switches the cartridge's
+// power) while it waits for a stream that wine's 1 700 000 never lets through.
+TEST_F(WineTools, CtrlCStopsTheDeviceAndEndsAtOnce) {
+    struct Case {
+        int board;
+        std::string last_bytes;
+    } cases[] = {{4, "0"}, {5, "0."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("board " + std::to_string(c.board));
+        TempDir work;
+        boxes.clear();
+        wine::clear_ports();
+        auto& box = add_box(3, board(c.board));
+        std::ofstream(work / "config.ini") << "3\n1000000\n";
+        wine::Program tool("ws_save_backup.exe", {}, work.path());
+        if (c.board == 4) {
+            ASSERT_TRUE(tbsim::wait_until([&] { return box.chunks_sent() >= 100; }, 60));
+        } else {
+            ASSERT_TRUE(tool.wait_for_output(progressHeader, 60)) << tool.out();
+        }
+        std::string printed = tool.out();
+        size_t sent_before = written_bytes(box).size();
+        tool.interrupt();
+        wine::Result r = tool.wait(60);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0);
+        // A generous bound: the handler waits 500 ms after the power-off command.
+        EXPECT_LT(r.ended_at - tool.interrupted_at(), 20.0);
+        ASSERT_EQ(r.out.compare(0, printed.size(), printed), 0) << r.out;
+        EXPECT_EQ(r.out.substr(printed.size()).find_first_not_of('#'), std::string::npos)
+            << "printed after Ctrl+C: " << r.out.substr(printed.size());
+        std::string sent = written_bytes(box);
+        ASSERT_GT(sent.size(), sent_before);
+        EXPECT_EQ(sent.substr(sent.size() - c.last_bytes.size()), c.last_bytes) << sent.size();
+        EXPECT_LT(box.chunks_sent(), 512u);
+        if (c.board == 4) {
+            EXPECT_EQ(command_texts(box).back(), "0");
+        }
+    }
+}
+
+}  // namespace
