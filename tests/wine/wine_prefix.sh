@@ -61,6 +61,16 @@ remove)
             wineserver -k >/dev/null 2>&1 || true
             wineserver -w >/dev/null 2>&1 || true
         fi
+        # The wine server's socket folder, named after the prefix's device and inode.
+        if [ -d "$prefix" ]; then
+            server=$(printf 'server-%x-%x' "$(stat -c %d "$prefix")" "$(stat -c %i "$prefix")")
+            for dir in /tmp/wine-*/"$server" "/tmp/.wine-$(id -u)/$server"; do
+                if [ -d "$dir" ]; then
+                    rm -rf "$dir"
+                    rmdir "$(dirname "$dir")" 2>/dev/null || true
+                fi
+            done
+        fi
         rm -rf "$run"
     fi
     ;;

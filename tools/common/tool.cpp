@@ -1,8 +1,10 @@
 #include "tool.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "rs232.h"
 #include "setup.h"
@@ -11,24 +13,46 @@ namespace {
 
 std::atomic<bool> exiting{false};
 
-// Ends the process once: the main flow's exit and the Ctrl+C handler's can race; the loser waits
-// for the process to end under it.
-[[noreturn]] void exit_once(int status) {
-    if (exiting.exchange(true)) {
-        for (;;) {
-            delay_ms(1000);
-        }
+[[noreturn]] void wait_for_the_end() {
+    for (;;) {
+        delay_ms(1000);
     }
-    std::exit(status);
 }
 
 }  // namespace
 
 void sigint_platform_install();
 void sigint_platform_lock_console();
+void tool_local_time(std::tm* local);
+FILE* tool_create_new(const char* name, int* error);
+
+FILE* create_backup_file(char* name, std::size_t name_size, int* error) {
+    char stamp[80];
+    std::tm local{};
+    tool_local_time(&local);
+    std::strftime(stamp, sizeof stamp, "Wonderswan_%Y-%m-%d_%H-%M-%S", &local);
+    for (int copy = 1; copy <= 999; copy++) {
+        if (copy == 1) {
+            std::snprintf(name, name_size, "%s.sav", stamp);
+        } else {
+            std::snprintf(name, name_size, "%s_%d.sav", stamp, copy);
+        }
+        *error = 0;
+        FILE* file = tool_create_new(name, error);
+        if (file || *error != EEXIST) {
+            return file;
+        }
+    }
+    return nullptr;
+}
 
 void sigintHandler(int signal_number) {
     (void)signal_number;
+    // Claimed first, so that the main flow cannot end the process under the handler's stop and
+    // power-off commands (its own exit then waits here for ever, until this one ends it).
+    if (exiting.exchange(true)) {
+        wait_for_the_end();
+    }
     // Wait for the main flow to finish the bytes of its current command or frame, but not for
     // ever: a write stuck on a dead port must not keep Ctrl+C from ending the tool.
     link_seize(1000);
@@ -37,11 +61,14 @@ void sigintHandler(int signal_number) {
     set_mode('0');
     RS232_flushRX(cport_nr);
     tarsell_cart_power_down();
-    exit_once(0);
+    std::exit(0);
 }
 
 void tool_exit(int status) {
-    exit_once(status);
+    if (exiting.exchange(true)) {
+        wait_for_the_end();
+    }
+    std::exit(status);
 }
 
 void tool_begin(const char* banner_line) {

@@ -40,36 +40,24 @@ void sigint_platform_lock_console() {
     flockfile(stdout);
 }
 
-FILE* create_backup_file(char* name, std::size_t name_size, int* error) {
-    char stamp[80];
+void tool_local_time(std::tm* local) {
     std::time_t now = std::time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    std::strftime(stamp, sizeof stamp, "Wonderswan_%Y-%m-%d_%H-%M-%S", &local);
-    for (int copy = 1; copy <= 999; copy++) {
-        if (copy == 1) {
-            std::snprintf(name, name_size, "%s.sav", stamp);
-        } else {
-            std::snprintf(name, name_size, "%s_%d.sav", stamp, copy);
-        }
-        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) {
-                continue;
-            }
-            *error = errno;
-            return nullptr;
-        }
-        FILE* file = fdopen(fd, "wb");
-        if (!file) {
-            *error = errno;
-            close(fd);
-            unlink(name);
-        }
-        return file;
+    localtime_r(&now, local);
+}
+
+FILE* tool_create_new(const char* name, int* error) {
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *error = errno;
+        return nullptr;
     }
-    *error = EEXIST;
-    return nullptr;
+    FILE* file = fdopen(fd, "wb");
+    if (!file) {
+        *error = errno;
+        close(fd);
+        unlink(name);
+    }
+    return file;
 }
 
 int load_save_image(const char* path, unsigned char* image, uint64_t* size, int* error) {

@@ -42,38 +42,26 @@ void sigint_platform_lock_console() {
     _lock_file(stdout);
 }
 
-FILE* create_backup_file(char* name, std::size_t name_size, int* error) {
-    char stamp[80];
+void tool_local_time(std::tm* local) {
     std::time_t now = std::time(nullptr);
-    struct tm local;
-    localtime_s(&local, &now);
-    std::strftime(stamp, sizeof stamp, "Wonderswan_%Y-%m-%d_%H-%M-%S", &local);
-    for (int copy = 1; copy <= 999; copy++) {
-        if (copy == 1) {
-            std::snprintf(name, name_size, "%s.sav", stamp);
-        } else {
-            std::snprintf(name, name_size, "%s_%d.sav", stamp, copy);
-        }
-        // _O_BINARY: the image is raw bytes, and text mode would turn every 0x0A into CR LF.
-        int fd = _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                       _S_IREAD | _S_IWRITE);
-        if (fd < 0) {
-            if (errno == EEXIST) {
-                continue;
-            }
-            *error = errno;
-            return nullptr;
-        }
-        FILE* file = _fdopen(fd, "wb");
-        if (!file) {
-            *error = errno;
-            _close(fd);
-            _unlink(name);
-        }
-        return file;
+    localtime_s(local, &now);
+}
+
+FILE* tool_create_new(const char* name, int* error) {
+    // _O_BINARY: the image is raw bytes, and text mode would turn every 0x0A into CR LF.
+    int fd = _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                   _S_IREAD | _S_IWRITE);
+    if (fd < 0) {
+        *error = errno;
+        return nullptr;
     }
-    *error = EEXIST;
-    return nullptr;
+    FILE* file = _fdopen(fd, "wb");
+    if (!file) {
+        *error = errno;
+        _close(fd);
+        _unlink(name);
+    }
+    return file;
 }
 
 int load_save_image(const char* path, unsigned char* image, uint64_t* size, int* error) {

@@ -1,0 +1,165 @@
+// The floor model on small hand-made wire logs whose shortest timeline can be worked out by hand.
+// At 1 000 000 baud one byte is 10 us on the wire, at 1 700 000 baud 5.882 us.
+#include "floor.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tbsim::Dir;
+using tbsim::WireEvent;
+
+struct LogBuilder {
+    std::vector<WireEvent> log;
+    uint32_t speed = 1000000;
+
+    LogBuilder& host(const std::string& bytes) {
+        for (char c : bytes) {
+            const auto b = static_cast<uint8_t>(c);
+            log.push_back({0, Dir::HostToDevice, b, speed, true, false, b, speed});
+        }
+        return *this;
+    }
+    LogBuilder& host_byte(uint8_t b) {
+        return host(std::string(1, static_cast<char>(b)));
+    }
+    LogBuilder& device(size_t n, uint8_t b = 0x55) {
+        for (size_t i = 0; i < n; ++i) {
+            log.push_back({0, Dir::DeviceToHost, b, speed, true, false, b, speed});
+        }
+        return *this;
+    }
+    LogBuilder& board(uint8_t code) {
+        return host("h").device(1, code);
+    }
+};
+
+// A backup stream on the LUMA board: n chunks, the mask LED command after the last one, the stop
+// byte.
+std::vector<WireEvent> luma_stream(unsigned chunks) {
+    LogBuilder b;
+    b.board(90).host_byte(0x83).device(64);
+    for (unsigned i = 1; i < chunks; ++i) {
+        b.host("1").device(64);
+    }
+    b.host(std::string("L1\0", 3)).host("0");
+    return b.log;
+}
+
+struct Case {
+    const char* what;
+    std::function<std::vector<WireEvent>()> log;
+    unsigned latency_us;
+    double floor_us;
+    unsigned sleep_calls;
+};
+
+TEST(Floor, MatchesTheTimelineWorkedOutByHand) {
+    const Case cases[] = {
+        // 'C' 10 us, its 1 ms pause; the reply (10 us) is in long before the pause ends.
+        {"query answered within its pause", [] { return LogBuilder().host("C").device(1).log; },
+         0, 1010, 1},
+        // The reply needs 10 + 1000 + 10 us, 10 us more than the command and its pause.
+        {"query answered after a 1 ms turnaround",
+         [] { return LogBuilder().host("C").device(1).log; }, 1000, 1020, 1},
+        // Stop command and its 1 ms, query and its 1 ms, then 25 polls 10 ms apart.
+        {"silent port", [] { return LogBuilder().host("0").host("C").log; }, 0,
+         10 + 1000 + 10 + 1000 + 250000, 27},
+        // 'h' 1010; 0x83 ends at 1020, chunk in at 1660, pause to 2020; '1' 2020-2030, chunk in
+        // at 2670 with no pause on board 5; '0' 2670-2680.
+        {"revE stream: the chunks add their wire time",
+         [] { return LogBuilder().board(5).host_byte(0x83).device(64).host("1").device(64).host(
+                  "0").log; },
+         0, 2680, 2},
+        // As above, but the 1 ms after '1' covers the second chunk's 640 us; '0' 3030-3040, then
+        // its own 1 ms.
+        {"LUMA stream: chunks travel during the pause after the continue byte",
+         [] { return LogBuilder().board(90).host_byte(0x83).device(64).host("1").device(64).host(
+                  "0").log; },
+         0, 4040, 4},
+        // 'h' reply at 1020; 0x83 ends 1030, chunk in 2670; '1' 2670-2680, chunk in 4320; '0'
+        // 4320-4330 and 1 ms.
+        {"LUMA stream with 1 ms turnarounds",
+         [] { return LogBuilder().board(90).host_byte(0x83).device(64).host("1").device(64).host(
+                  "0").log; },
+         1000, 5330, 4},
+        // Payload bytes that look like commands ('/' would be a 501 ms pause) are data: 65 bytes
+        // out, the ack back.
+        {"write frame at 1.7 Mbaud",
+         [] {
+             LogBuilder b;
+             b.speed = 1700000;
+             return b.host_byte(0x84).host(std::string(64, '/')).device(1, '1').log;
+         },
+         0, 66 * 10 / 1.7, 0},
+        {"write frame at 1.7 Mbaud with 1 ms turnarounds",
+         [] {
+             LogBuilder b;
+             b.speed = 1700000;
+             return b.host_byte(0x84).host(std::string(64, '/')).device(1, '1').log;
+         },
+         1000, 1000 + 66 * 10 / 1.7, 0},
+        // Seven bytes and one pause, not seven commands.
+        {"hex-argument command", [] { return LogBuilder().host(std::string("A10000\0", 7)).log; },
+         0, 70 + 1000, 1},
+        // Guard (9 bytes) and mask (3 bytes), each 1 ms and 5 ms; blink 'B' 1 ms, LED number 1 ms
+        // and 5 ms.
+        {"LED commands",
+         [] {
+             return LogBuilder()
+                 .host(std::string("#2b7d3a9\0", 9))
+                 .host(std::string("L1\0", 3))
+                 .host("B")
+                 .host_byte(0x0E)
+                 .log;
+         },
+         0, 90 + 6000 + 30 + 6000 + 10 + 1000 + 10 + 6000, 7},
+        // The power-on status byte is read after the pause, not waited for.
+        {"power-on, speed switch and the pause before a transfer",
+         [] { return LogBuilder().host("/").device(1, 1).host(">").host_byte(0x80).log; }, 0,
+         3 * 10 + 501000 + 201000 + 201000, 6},
+        // Steady cycle: '1' at T, chunk in at T + 1650. The 511th '1' goes at 2670 + 510 * 1650,
+        // its chunk is in 1650 later, and only then the mask LED command (30 us, 6 ms) and the
+        // stop byte with its 1 ms.
+        {"the last chunk is read before the LED step that follows it",
+         [] { return luma_stream(512); }, 1000, 2670 + 511 * 1650.0 + 6030 + 1010,
+         1 + 1 + 511 + 2 + 1},
+    };
+    for (const Case& c : cases) {
+        const wsbench::Floor f = wsbench::compute_floor(c.log(), c.latency_us * 1e-6);
+        EXPECT_NEAR(f.seconds * 1e6, c.floor_us, 0.01) << c.what;
+        EXPECT_EQ(f.sleep_calls, c.sleep_calls) << c.what;
+    }
+}
+
+TEST(Floor, FindsTheTransferAndItsTurnarounds) {
+    LogBuilder b;
+    b.host("C").device(1, 1).host(std::string("A10000\0", 7));
+    const size_t address = 2;
+    b.host_byte(0x84).host(std::string(64, 0)).device(1, '1');
+    const size_t first_ack = b.log.size() - 1;
+    b.host_byte(0x84).host(std::string(64, 0)).device(1, '1');
+    const size_t second = first_ack + 1;
+
+    const wsbench::Floor f = wsbench::compute_floor(b.log, 0);
+    EXPECT_EQ(f.transfer_start, address);
+    EXPECT_EQ(f.chunks, 2u);
+    EXPECT_EQ(f.turnarounds, 3u);
+    ASSERT_EQ(f.transfer_turnarounds.size(), 2u);
+    EXPECT_EQ(f.transfer_turnarounds[0].request, address + 7);
+    EXPECT_EQ(f.transfer_turnarounds[0].response, first_ack);
+    EXPECT_EQ(f.transfer_turnarounds[0].next, second);
+    EXPECT_EQ(f.transfer_turnarounds[1].next, static_cast<size_t>(-1));
+    // 'C' and its pause end at 1010; the address command at 1010 + 70 + 1000; each frame then
+    // takes 650 us out and 10 us back.
+    EXPECT_NEAR(f.ideal[address] * 1e6, 1010, 0.01);
+    EXPECT_NEAR(f.ideal[second] * 1e6, 2080 + 660, 0.01);
+    EXPECT_NEAR(f.ideal.back() * 1e6, 2080 + 2 * 660, 0.01);
+    EXPECT_NEAR(f.seconds * 1e6, 2080 + 2 * 660, 0.01);
+}
+
+}  // namespace

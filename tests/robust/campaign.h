@@ -1,0 +1,110 @@
+// What the robustness campaigns share: seeded, reproducible case streams split into shards that
+// CTest runs in parallel, and the checks of the invariants that every campaign asserts.
+//
+// Environment:
+//   ROBUST_SEED   base seed of every campaign (decimal); default a fixed value, so CI repeats
+//   ROBUST_CASES  number of cases of each campaign in place of its CI count
+//   ROBUST_CASE   run this case index only (with ROBUST_SEED, replays one failure)
+// A failing case prints the line that replays it.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rig.h"
+
+using Bytes = std::vector<uint8_t>;
+using Texts = std::vector<std::string>;
+
+// Number of shards of each campaign: each is one CTest test.
+constexpr int kShards = 8;
+
+struct CaseId {
+    std::string campaign;
+    uint64_t seed;  // the base seed
+    int index;
+    // Reproduces this case alone.
+    std::string replay() const;
+};
+
+// The indexes of the campaign's cases that this shard runs: ci_cases in CI (scaled down in the
+// sanitizer builds), ROBUST_CASES when set, or ROBUST_CASE alone.
+std::vector<CaseId> shard_cases(const std::string& campaign, int ci_cases, int shard);
+
+// A generator for one case, independent of the shard that runs it.
+std::mt19937_64 case_rng(const CaseId& id);
+
+// Helpers for drawing from a case's generator.
+int pick(std::mt19937_64& rng, int low, int high);  // uniform in [low, high]
+bool chance(std::mt19937_64& rng, double p);
+template <typename T>
+const T& one_of(std::mt19937_64& rng, const std::vector<T>& items) {
+    return items[static_cast<size_t>(pick(rng, 0, static_cast<int>(items.size()) - 1))];
+}
+
+// --- What the tools print --------------------------------------------------------------------
+
+extern const std::string kBackupBanner;
+extern const std::string kRestoreBanner;
+extern const std::string kHeader;  // the progress header as printed
+extern const std::string kNoDevice;
+
+// The lines of a start-up that found the board on port_number (one-based).
+std::string start_up_text(int port_number, int board, int firmware);
+
+// Everything a backup prints when nothing goes wrong; the file name of the run is name.
+std::string backup_text(int port_number, int board, int firmware, const std::string& name);
+
+// Everything a restore of file (display name) prints when nothing goes wrong and y is answered.
+std::string restore_text(int port_number, int board, int firmware, const std::string& name);
+
+// --- The device's side ---------------------------------------------------------------------------
+
+// One command as the tools frame it, split out of the bytes the host sent.
+struct HostCommand {
+    std::string text;  // as tbsim::Command names it: "0", "A10000", "84", "B0e", "?xx"
+    bool complete;     // false: the bytes ended inside it
+};
+
+// Splits the host's bytes by the tools' framing: bare bytes, hex-argument commands up to their
+// 0x00, 'B' with its LED number, 0x84 with its 64 payload bytes.
+std::vector<HostCommand> parse_host_bytes(const Bytes& bytes);
+
+// True for a command the tools send: the texts of the command table, "A10000", the LED guard,
+// a mask of at most 28 bits, a blink of LED 0-27, a write frame.
+bool known_command(const std::string& text);
+
+// Checks what a box received up to a Ctrl+C: every command whole and known, and the handler's
+// stop byte (and on boards 5-89, once identified, its power-off) after the last one. The only
+// runs without the stop byte are those interrupted before the port was open, or while it was
+// closed for the speed switch.
+void expect_interrupted_wire(const tbsim::TarsellBox& box, int board);
+
+// True when the box never saw a byte of a transfer: no address, read or write command.
+bool no_transfer_sent(const tbsim::TarsellBox& box);
+
+// --- Outcomes --------------------------------------------------------------------------------------
+
+Bytes first_bytes(const Bytes& b, size_t n);
+std::string only_backup(const Rig& rig);  // the one backup file in the rig's folder, or ""
+
+// The bytes a restore of file should leave in the 32 KiB window: a short file repeated when its
+// length is a power of two, padded with 0xFF otherwise; a long one cut.
+Bytes restored_image(const Bytes& file);
+
+// Invariant 1: exit 0 with "Completed" and a file equal to the device's memory, or a non-zero
+// exit with a message and no "Completed"; a file that is left is never longer than the save
+// and holds the device's bytes as far as it goes.
+void expect_backup_invariant(const ToolResult& r, const Rig& rig, const tbsim::TarsellBox& box,
+                             bool interrupted);
+
+// Invariant 2: "Completed" only with every frame acknowledged and the window equal to the
+// intended image; otherwise a message (or the Ctrl+C), and the window holds the image for the
+// frames stored and the earlier contents after them.
+void expect_restore_invariant(const ToolResult& r, const tbsim::TarsellBox& box,
+                              const Bytes& intended, const Bytes& before, bool interrupted);
+
+// How many '#' marks the output carries after the progress header.
+size_t progress_marks(const std::string& out);
