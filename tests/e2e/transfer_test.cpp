@@ -144,7 +144,9 @@ TEST(Backup, FileThatCannotBeCreatedStopsBeforeTheTransfer) {
 TEST(Backup, WriteErrorIsReportedAndTheFileCalledIncomplete) {
     Rig rig;
     rig.add("ttyUSB7");
-    ToolResult r = run_tool(backup_tool(), {}, rig.dir.path(), "\n", 60, ToolLimits{10000});
+    ToolLimits full_disk;
+    full_disk.file_size = 10000;
+    ToolResult r = run_tool(backup_tool(), {}, rig.dir.path(), "\n", 60, full_disk);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(r.out.find("Completed"), std::string::npos);
     std::string name = only_backup(rig);

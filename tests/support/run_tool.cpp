@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 
+extern char** environ;
+
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -36,6 +38,24 @@ ToolProcess::ToolProcess(const std::string& exe, const std::vector<std::string>&
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; e++) {
+        std::string entry = *e;
+        bool replaced = false;
+        for (const auto& given : limits.env) {
+            replaced = replaced ||
+                       entry.compare(0, given.find('=') + 1, given, 0, given.find('=') + 1) == 0;
+        }
+        if (!replaced) {
+            env_text.push_back(entry);
+        }
+    }
+    env_text.insert(env_text.end(), limits.env.begin(), limits.env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
     started_ = now_seconds();
     pid_ = fork();
     if (pid_ == 0) {
@@ -59,7 +79,7 @@ ToolProcess::ToolProcess(const std::string& exe, const std::vector<std::string>&
         if (chdir(cwd.c_str()) != 0) {
             _exit(126);
         }
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(in_pipe[0]);
@@ -80,12 +100,23 @@ ToolProcess::~ToolProcess() {
     }
 }
 
+// Reads until both streams end, or, once the tool has exited, until no more output is waiting:
+// processes the tool started (wine's services) may inherit the streams and keep them open.
 void ToolProcess::read_loop() {
     struct pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
     int open_streams = 2;
     while (open_streams > 0) {
-        if (poll(fds, 2, 100) < 0) {
+        bool exited;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            exited = exited_;
+        }
+        int ready = poll(fds, 2, 50);
+        if (ready < 0) {
             continue;
+        }
+        if (ready == 0 && exited) {
+            break;
         }
         for (int i = 0; i < 2; i++) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -94,7 +125,6 @@ void ToolProcess::read_loop() {
             char buf[4096];
             ssize_t n = read(fds[i].fd, buf, sizeof buf);
             if (n <= 0) {
-                close(fds[i].fd);
                 fds[i].fd = -1;
                 open_streams--;
                 continue;
@@ -142,7 +172,7 @@ void ToolProcess::interrupt() {
 }
 
 ToolResult ToolProcess::wait(double timeout_s) {
-    if (finished_) {
+    if (finished_ || pid_ <= 0) {
         return result_;
     }
     double end = now_seconds() + timeout_s;
@@ -167,9 +197,15 @@ ToolResult ToolProcess::wait(double timeout_s) {
     result_.ended_at = now_seconds();
     result_.seconds = result_.ended_at - started_;
     close_input();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        exited_ = true;
+    }
     if (reader_.joinable()) {
         reader_.join();
     }
+    close(out_);
+    close(err_);
     finished_ = true;
     result_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
     std::lock_guard<std::mutex> lock(mutex_);

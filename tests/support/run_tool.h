@@ -21,6 +21,7 @@ struct ToolResult {
 
 struct ToolLimits {
     long file_size = -1;  // RLIMIT_FSIZE in bytes (-1: none); writes past it fail like a full disk
+    std::vector<std::string> env;  // "NAME=value" entries set for the tool, replacing the test's
 };
 
 class ToolProcess {
@@ -54,6 +55,7 @@ class ToolProcess {
     double started_ = 0;
     double interrupted_at_ = 0;
     bool finished_ = false;
+    bool exited_ = false;  // guarded by mutex_
     ToolResult result_;
 };
 

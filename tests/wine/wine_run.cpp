@@ -15,8 +15,6 @@
 #include <cstring>
 #include <filesystem>
 
-extern char** environ;
-
 namespace wine {
 
 namespace {
@@ -96,11 +94,6 @@ testing::Environment* const wineRun = testing::AddGlobalTestEnvironment(new Wine
 
 }  // namespace
 
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string windows_exe(const std::string& exe_name) {
     return std::string(WS_WINDOWS_BUILD_DIR) + "/" + exe_name;
 }
@@ -139,122 +132,31 @@ std::string windows_path(const std::string& host_path) {
     return path;
 }
 
-Program::Program(const std::string& exe_name, const std::vector<std::string>& args,
-                 const std::string& cwd) {
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
-        return;
-    }
-    std::vector<std::string> argv_text{find_in_path("wine"), windows_exe(exe_name)};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; e++) {
-        std::string entry = *e;
-        if (entry.rfind("WINEPREFIX=", 0) != 0 && entry.rfind("WINEDEBUG=", 0) != 0 &&
-            entry.rfind("WINEDLLOVERRIDES=", 0) != 0) {
-            env_text.push_back(entry);
-        }
-    }
-    env_text.push_back("WINEPREFIX=" + prefix_dir());
+namespace {
+
+std::vector<std::string> wine_args(const std::string& exe_name,
+                                   const std::vector<std::string>& args) {
+    std::vector<std::string> all{windows_exe(exe_name)};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+ToolLimits wine_environment() {
+    ToolLimits limits;
     // No wine diagnostics on the program's standard error, which the tests compare.
-    env_text.push_back("WINEDEBUG=-all");
-    env_text.push_back("WINEDLLOVERRIDES=mscoree,mshtml=");
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_text) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    for (auto& e : env_text) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-        // Only async-signal-safe calls between fork and exec: the test runs threads.
-        dup2(in_pipe[0], 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGPIPE, SIG_DFL);
-        if (chdir(cwd.c_str()) != 0) {
-            _exit(126);
-        }
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    in_ = in_pipe[1];
-    out_ = out_pipe[0];
-    err_ = err_pipe[0];
-    reader_ = std::thread(&Program::read_loop, this);
+    limits.env = {"WINEPREFIX=" + prefix_dir(), "WINEDEBUG=-all",
+                  "WINEDLLOVERRIDES=mscoree,mshtml="};
+    return limits;
 }
 
-Program::~Program() {
-    if (!finished_) {
-        wait(0);
-    }
-}
+}  // namespace
 
-// wine's background processes (services.exe, winedevice.exe), when a run starts them, inherit
-// the program's standard output and error and keep them open after the program has ended; so
-// once the program is gone the loop stops at the first moment no more output is waiting instead
-// of waiting for the end of the streams.
-void Program::read_loop() {
-    struct pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    int open_streams = 2;
-    while (open_streams > 0) {
-        bool stopping;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping = stopReading_;
-        }
-        int ready = poll(fds, 2, 50);
-        if (ready < 0) {
-            continue;
-        }
-        if (ready == 0 && stopping) {
-            break;
-        }
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-                continue;
-            }
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                fds[i].fd = -1;
-                open_streams--;
-                continue;
-            }
-            std::lock_guard<std::mutex> lock(mutex_);
-            (i == 0 ? outText_ : errText_).append(buf, static_cast<size_t>(n));
-        }
-    }
-}
-
-void Program::send(const std::string& text) {
-    if (in_ >= 0) {
-        signal(SIGPIPE, SIG_IGN);
-        ssize_t ignored = write(in_, text.data(), text.size());
-        (void)ignored;
-    }
-}
-
-void Program::close_input() {
-    if (in_ >= 0) {
-        close(in_);
-        in_ = -1;
-    }
-}
+Program::Program(const std::string& exe_name, const std::vector<std::string>& args,
+                 const std::string& cwd)
+    : ToolProcess(find_in_path("wine"), wine_args(exe_name, args), cwd, wine_environment()) {}
 
 std::string Program::out() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return fold_line_ends(outText_);
+    return fold_line_ends(ToolProcess::out());
 }
 
 bool Program::wait_for_output(const std::string& needle, double timeout_s) const {
@@ -268,54 +170,11 @@ bool Program::wait_for_output(const std::string& needle, double timeout_s) const
     return out().find(needle) != std::string::npos;
 }
 
-void Program::interrupt() {
-    interruptedAt_ = now_seconds();
-    kill(pid_, SIGINT);
-}
-
 Result Program::wait(double timeout_s) {
-    if (finished_) {
-        return result_;
-    }
-    finished_ = true;
-    if (pid_ <= 0) {
-        return result_;
-    }
-    double end = now_seconds() + timeout_s;
-    int wstatus = 0;
-    for (;;) {
-        pid_t r = waitpid(pid_, &wstatus, WNOHANG);
-        if (r == pid_) {
-            break;
-        }
-        if (r < 0) {
-            wstatus = 0;
-            break;
-        }
-        if (now_seconds() >= end) {
-            result_.timed_out = true;
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &wstatus, 0);
-            break;
-        }
-        usleep(2000);
-    }
-    result_.ended_at = now_seconds();
-    close_input();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopReading_ = true;
-    }
-    if (reader_.joinable()) {
-        reader_.join();
-    }
-    close(out_);
-    close(err_);
-    result_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
-    std::lock_guard<std::mutex> lock(mutex_);
-    result_.out = fold_line_ends(outText_);
-    result_.err = fold_line_ends(errText_);
-    return result_;
+    Result result = ToolProcess::wait(timeout_s);
+    result.out = fold_line_ends(result.out);
+    result.err = fold_line_ends(result.err);
+    return result;
 }
 
 Result run(const std::string& exe_name, const std::vector<std::string>& args,

@@ -3,12 +3,10 @@
 // standard input fed from the test and its output captured with CR LF folded to LF.
 #pragma once
 
-#include <sys/types.h>
-
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "run_tool.h"
 
 namespace wine {
 
@@ -27,46 +25,17 @@ void clear_ports();
 // A host path as a Windows program under wine sees it (Z: is the host's root).
 std::string windows_path(const std::string& host_path);
 
-// Seconds on a monotonic clock.
-double now_seconds();
+// Standard output and error with CR LF folded to LF.
+using Result = ToolResult;
 
-struct Result {
-    int status = -1;         // exit status; -N when ended by signal N
-    bool timed_out = false;  // killed because it ran past the time allowed
-    std::string out;         // standard output, CR LF folded to LF
-    std::string err;         // standard error, CR LF folded to LF
-    double ended_at = 0;     // now_seconds() when the exit was seen
-};
-
-class Program {
+// A Windows program of the build under wine, in the run's prefix; its output folded.
+class Program : public ToolProcess {
    public:
     Program(const std::string& exe_name, const std::vector<std::string>& args,
             const std::string& cwd);
-    ~Program();
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    void send(const std::string& text);  // to the program's standard input
-    void close_input();                  // end of input
-    std::string out() const;             // standard output so far, folded
+    std::string out() const;  // standard output so far, folded
     bool wait_for_output(const std::string& needle, double timeout_s) const;
-    void interrupt();  // SIGINT to the wine process: a console Ctrl+C
-    double interrupted_at() const {
-        return interruptedAt_;
-    }
     Result wait(double timeout_s);  // kills the program once the time is up
-
-   private:
-    void read_loop();
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1, err_ = -1;
-    mutable std::mutex mutex_;
-    std::string outText_, errText_;
-    std::thread reader_;
-    bool stopReading_ = false;
-    double interruptedAt_ = 0;
-    bool finished_ = false;
-    Result result_;
 };
 
 // Runs to the end with the given input, then end of input.
