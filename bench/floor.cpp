@@ -2,20 +2,19 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <string>
 
 namespace wsbench {
 
 namespace {
 
 // The tools' fixed pauses, in seconds.
-constexpr double kCommandPause = 1e-3;     // after every bare or hex-argument command
+constexpr double kCommandPause = 1e-3;        // after every bare or hex-argument command
 constexpr double kQueryTimeout = 25 * 10e-3;  // 25 empty polls, 10 ms apart
-constexpr double kPowerPause = 500e-3;     // after power-on and power-off
-constexpr double kWakeUpPause = 50e-3;     // after the LUMA board's wake-up command
+constexpr double kPowerPause = 500e-3;        // after power-on and power-off
+constexpr double kWakeUpPause = 50e-3;        // after the LUMA board's wake-up command
 constexpr double kSpeedSwitchPause = 200e-3;  // between closing and reopening at 1.7 Mbaud
-constexpr double kTransferPause = 200e-3;  // after the 0x80 command
-constexpr double kLedPause = 5e-3;         // after each LED command
+constexpr double kTransferPause = 200e-3;     // after the 0x80 command
+constexpr double kLedPause = 5e-3;            // after each LED command
 constexpr unsigned kQueryPolls = 25;
 constexpr unsigned kChunksPerSave = 512;
 constexpr size_t kChunk = 64;
@@ -178,9 +177,9 @@ Floor compute_floor(const std::vector<tbsim::WireEvent>& log, double latency_s) 
     }
     const std::vector<Step> steps = parse(log);
 
-    double t = 0;             // the host's timeline
-    double device_free = 0;   // when the device's line to the host is free again
-    double pending = -1;      // a streamed chunk asked for and not yet read: when it is in
+    double t = 0;            // the host's timeline
+    double device_free = 0;  // when the device's line to the host is free again
+    double pending = -1;     // a streamed chunk asked for and not yet read: when it is in
     bool pending_last = false;
     unsigned chunks_asked = 0;
     for (const Step& s : steps) {

@@ -22,16 +22,16 @@ struct Turnaround {
 };
 
 struct Floor {
-    double seconds = 0;          // the floor
-    double pauses = 0;           // the fixed pauses on the host's timeline
-    double wire = 0;             // every logged byte's wire time, both directions, overlap or not
-    unsigned turnarounds = 0;    // device responses, each delayed by the latency
-    unsigned sleep_calls = 0;    // separate millisecond sleeps among the pauses
-    unsigned chunks = 0;         // 64-byte chunks streamed or write frames sent
-    size_t transfer_start = 0;   // log index of the address command that opens the transfer
-                                 // (log size when there is none)
-    std::vector<double> ideal;   // per log event, its time on the floor's timeline: a host byte
-                                 // when its write starts, a device byte when its response is in
+    double seconds = 0;         // the floor
+    double pauses = 0;          // the fixed pauses on the host's timeline
+    double wire = 0;            // every logged byte's wire time, both directions, overlap or not
+    unsigned turnarounds = 0;   // device responses, each delayed by the latency
+    unsigned sleep_calls = 0;   // separate millisecond sleeps among the pauses
+    unsigned chunks = 0;        // 64-byte chunks streamed or write frames sent
+    size_t transfer_start = 0;  // log index of the address command that opens the transfer
+                                // (log size when there is none)
+    std::vector<double> ideal;  // per log event, its time on the floor's timeline: a host byte
+                                // when its write starts, a device byte when its response is in
     std::vector<Turnaround> transfer_turnarounds;  // those after transfer_start
 };
 

@@ -50,6 +50,19 @@ std::vector<WireEvent> luma_stream(unsigned chunks) {
     return b.log;
 }
 
+// The streamed-read command, two chunks with a continue byte between them, the stop byte.
+std::vector<WireEvent> two_chunks(uint8_t board) {
+    return LogBuilder().board(board).host_byte(0x83).device(64).host("1").device(64).host("0").log;
+}
+
+// One write frame at 1.7 Mbaud whose payload bytes look like commands ('/' would be a 501 ms
+// pause), and its ack.
+std::vector<WireEvent> fast_frame() {
+    LogBuilder b;
+    b.speed = 1700000;
+    return b.host_byte(0x84).host(std::string(64, '/')).device(1, '1').log;
+}
+
 struct Case {
     const char* what;
     std::function<std::vector<WireEvent>()> log;
@@ -61,8 +74,8 @@ struct Case {
 TEST(Floor, MatchesTheTimelineWorkedOutByHand) {
     const Case cases[] = {
         // 'C' 10 us, its 1 ms pause; the reply (10 us) is in long before the pause ends.
-        {"query answered within its pause", [] { return LogBuilder().host("C").device(1).log; },
-         0, 1010, 1},
+        {"query answered within its pause", [] { return LogBuilder().host("C").device(1).log; }, 0,
+         1010, 1},
         // The reply needs 10 + 1000 + 10 us, 10 us more than the command and its pause.
         {"query answered after a 1 ms turnaround",
          [] { return LogBuilder().host("C").device(1).log; }, 1000, 1020, 1},
@@ -71,38 +84,18 @@ TEST(Floor, MatchesTheTimelineWorkedOutByHand) {
          10 + 1000 + 10 + 1000 + 250000, 27},
         // 'h' 1010; 0x83 ends at 1020, chunk in at 1660, pause to 2020; '1' 2020-2030, chunk in
         // at 2670 with no pause on board 5; '0' 2670-2680.
-        {"revE stream: the chunks add their wire time",
-         [] { return LogBuilder().board(5).host_byte(0x83).device(64).host("1").device(64).host(
-                  "0").log; },
-         0, 2680, 2},
+        {"revE stream: the chunks add their wire time", [] { return two_chunks(5); }, 0, 2680, 2},
         // As above, but the 1 ms after '1' covers the second chunk's 640 us; '0' 3030-3040, then
         // its own 1 ms.
         {"LUMA stream: chunks travel during the pause after the continue byte",
-         [] { return LogBuilder().board(90).host_byte(0x83).device(64).host("1").device(64).host(
-                  "0").log; },
-         0, 4040, 4},
+         [] { return two_chunks(90); }, 0, 4040, 4},
         // 'h' reply at 1020; 0x83 ends 1030, chunk in 2670; '1' 2670-2680, chunk in 4320; '0'
         // 4320-4330 and 1 ms.
-        {"LUMA stream with 1 ms turnarounds",
-         [] { return LogBuilder().board(90).host_byte(0x83).device(64).host("1").device(64).host(
-                  "0").log; },
-         1000, 5330, 4},
-        // Payload bytes that look like commands ('/' would be a 501 ms pause) are data: 65 bytes
-        // out, the ack back.
-        {"write frame at 1.7 Mbaud",
-         [] {
-             LogBuilder b;
-             b.speed = 1700000;
-             return b.host_byte(0x84).host(std::string(64, '/')).device(1, '1').log;
-         },
-         0, 66 * 10 / 1.7, 0},
-        {"write frame at 1.7 Mbaud with 1 ms turnarounds",
-         [] {
-             LogBuilder b;
-             b.speed = 1700000;
-             return b.host_byte(0x84).host(std::string(64, '/')).device(1, '1').log;
-         },
-         1000, 1000 + 66 * 10 / 1.7, 0},
+        {"LUMA stream with 1 ms turnarounds", [] { return two_chunks(90); }, 1000, 5330, 4},
+        // 65 bytes out, the ack back; no pause.
+        {"write frame at 1.7 Mbaud", fast_frame, 0, 66 * 10 / 1.7, 0},
+        {"write frame at 1.7 Mbaud with 1 ms turnarounds", fast_frame, 1000, 1000 + 66 * 10 / 1.7,
+         0},
         // Seven bytes and one pause, not seven commands.
         {"hex-argument command", [] { return LogBuilder().host(std::string("A10000\0", 7)).log; },
          0, 70 + 1000, 1},

@@ -1,0 +1,660 @@
+// ws_bench: how long the tools take against the virtual TarsellBox with wire timing on, next to
+// the shortest time their pauses and the wire allow (floor.h). Runs the testbed tools as a user
+// would, from start to exit, and prints the medians of several runs as Markdown tables.
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "floor.h"
+#include "tarsellbox.h"
+
+namespace {
+
+constexpr size_t kSaveSize = 32768;
+constexpr int kPorts = 30;
+constexpr int kDefaultPort = 7;  // the tools' first try when there is no config.ini
+constexpr double kNotApplicable = std::numeric_limits<double>::quiet_NaN();
+
+std::string port_path(int index) {
+    static const char* const families[] = {"ttyUSB", "ttyACM", "ttyS"};
+    return std::string("dev/") + families[index / 10] + std::to_string(index % 10);
+}
+
+class WorkDir {
+   public:
+    WorkDir() {
+        char pattern[] = "/tmp/wsbench.XXXXXX";
+        if (!mkdtemp(pattern)) {
+            throw std::runtime_error("cannot create a working folder under /tmp");
+        }
+        path_ = pattern;
+    }
+    ~WorkDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
+    std::string operator/(const std::string& name) const {
+        return path_ + "/" + name;
+    }
+
+   private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+enum class Kind { Backup, Restore, Discovery, ReferenceBackup, ReferenceRestore };
+
+struct Case {
+    const char* name;
+    Kind kind;
+    int board;
+};
+
+const Case kCases[] = {
+    {"revE backup", Kind::Backup, 5},
+    {"revE restore", Kind::Restore, 5},
+    {"LUMA backup", Kind::Backup, 90},
+    {"LUMA restore", Kind::Restore, 90},
+    {"discovery, 30 silent ports", Kind::Discovery, 0},
+    {"reference host, revE backup transfer", Kind::ReferenceBackup, 5},
+    {"reference host, revE restore transfer", Kind::ReferenceRestore, 5},
+};
+
+struct Args {
+    int runs = 5;
+    std::vector<unsigned> latencies{0, 1000};
+    std::vector<std::string> only;
+    long slack_ns = -1;
+    std::string tools = WS_TESTBED_DIR;
+};
+
+struct Spawned {
+    int status = -1;
+    double start = 0, end = 0;  // seconds on the steady clock
+    double cpu = 0;             // seconds, user + system
+    long peak_kib = 0;
+    long slack_ns = 0;
+};
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Runs a program through ws_bench_spawn (see spawn.cpp) in run_dir with the given standard input.
+Spawned spawn(const WorkDir& root, const std::string& run_dir, const std::string& program,
+              const std::vector<std::string>& args, const std::string& input, long slack) {
+    const std::string in = root / "stdin", out = root / "output", result = root / "result";
+    write_file(in, input);
+    std::vector<std::string> text{WS_BENCH_SPAWN,        result, run_dir, in, out,
+                                  std::to_string(slack), program};
+    text.insert(text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : text) {
+        argv.push_back(s.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("ws_bench_spawn failed");
+    }
+    Spawned s;
+    long long start_ns = 0, end_ns = 0, user_us = 0, sys_us = 0;
+    std::istringstream line(read_file(result));
+    if (!(line >> s.status >> start_ns >> end_ns >> user_us >> sys_us >> s.peak_kib >>
+          s.slack_ns)) {
+        throw std::runtime_error("ws_bench_spawn wrote no result");
+    }
+    s.start = start_ns * 1e-9;
+    s.end = end_ns * 1e-9;
+    s.cpu = (user_us + sys_us) * 1e-6;
+    return s;
+}
+
+std::vector<uint8_t> save_image() {
+    std::vector<uint8_t> image(kSaveSize);
+    uint32_t x = 0x2545F491u;
+    for (auto& b : image) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x >> 11);
+    }
+    return image;
+}
+
+std::vector<uint8_t> first_save(const tbsim::TarsellBox& box) {
+    std::vector<uint8_t> w = box.window();
+    w.resize(kSaveSize);
+    return w;
+}
+
+// One run's figures; times beyond the floor are "extra". NaN where a figure does not apply.
+struct Measure {
+    double wall_ms, floor_ms, ratio, cpu_ms, peak_kib, pauses_ms, sleeps;
+    double to_first_ms;        // process start to the first byte the device receives
+    double startup_extra_ms;   // first byte to the address command
+    double transfer_extra_ms;  // address command to the last byte of the exchange
+    double to_exit_extra_ms;   // last byte to the tool's exit
+    double late_queries;       // start-up queries whose reply the tool found only at a later poll
+    double chunk_extra_us;     // transfer_extra per chunk
+    double host_turn_us;       // median, from a response to the host's next request
+    double device_turn_us;     // median, from a request to the emulator's response
+    double stalls;             // turnarounds with either part over kStall beyond the floor
+};
+
+constexpr double kStall = 2e-3;
+constexpr double kLatePoll = 5e-3;  // well under the 10 ms between a query's polls
+
+double median(std::vector<double> v) {
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
+    if (v.empty()) {
+        return kNotApplicable;
+    }
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+bool is_query(const tbsim::WireEvent& e) {
+    return e.dir == tbsim::Dir::HostToDevice &&
+           (e.byte == 'C' || e.byte == 'h' || e.byte == 'V' || e.byte == ']');
+}
+
+// Splits the time beyond the floor of a one-port run along its wire log. The emulator's clock
+// started when its box was made (box_t0 on the steady clock); on the floor's timeline the first
+// byte goes at 0.
+void split_extra(const std::vector<tbsim::WireEvent>& log, const wsbench::Floor& f, double box_t0,
+                 const Spawned& r, Measure& m) {
+    const size_t first = f.transfer_start, last = log.size() - 1;
+    auto extra = [&](size_t a, size_t b) {
+        return (log[b].t - log[a].t) - (f.ideal[b] - f.ideal[a]);
+    };
+    m.to_first_ms = (box_t0 + log[0].t - r.start) * 1e3;
+    m.startup_extra_ms = extra(0, first) * 1e3;
+    m.transfer_extra_ms = extra(first, last) * 1e3;
+    m.to_exit_extra_ms = ((r.end - box_t0 - log[last].t) - (f.seconds - f.ideal[last])) * 1e3;
+    m.chunk_extra_us = m.transfer_extra_ms * 1e3 / f.chunks;
+
+    m.late_queries = 0;
+    for (size_t q = 0; q + 1 < first; ++q) {
+        if (!is_query(log[q]) || log[q + 1].dir != tbsim::Dir::DeviceToHost) {
+            continue;
+        }
+        size_t next = q + 1;
+        while (next < first && log[next].dir != tbsim::Dir::HostToDevice) {
+            ++next;
+        }
+        if (extra(q, next) > kLatePoll) {
+            ++m.late_queries;
+        }
+    }
+
+    std::vector<double> host, device;
+    m.stalls = 0;
+    for (const wsbench::Turnaround& t : f.transfer_turnarounds) {
+        device.push_back(extra(t.request, t.response));
+        bool stalled = device.back() > kStall;
+        if (t.next != static_cast<size_t>(-1)) {
+            host.push_back(extra(t.response, t.next));
+            stalled = stalled || host.back() > kStall;
+        }
+        m.stalls += stalled ? 1 : 0;
+    }
+    m.host_turn_us = median(host) * 1e6;
+    m.device_turn_us = median(device) * 1e6;
+}
+
+// One run: fresh emulators behind the working folder's dev/, the program from start to exit, the
+// result checked, the floor taken from the emulators' wire logs.
+Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_seen) {
+    WorkDir root;
+    const std::string run = root / "run";
+    mkdir(run.c_str(), 0755);
+    mkdir((run + "/dev").c_str(), 0755);
+    const bool reference = c.kind == Kind::ReferenceBackup || c.kind == Kind::ReferenceRestore;
+
+    std::vector<std::unique_ptr<tbsim::TarsellBox>> boxes;
+    tbsim::Options o;
+    o.wire_timing = true;
+    o.latency_us = latency_us;
+    o.board = c.board;
+    if (reference) {
+        // Left at 1.7 Mbaud and powered by an earlier start-up: the transfer alone.
+        o.initial_speed = 1700000;
+        o.cart_powered = true;
+    }
+    double box_t0 = 0;
+    if (c.kind == Kind::Discovery) {
+        o.faults.mute = true;
+        for (int i = 0; i < kPorts; ++i) {
+            boxes.push_back(std::make_unique<tbsim::TarsellBox>(o));
+            boxes.back()->link(run + "/" + port_path(i));
+        }
+    } else {
+        box_t0 = steady_seconds();
+        boxes.push_back(std::make_unique<tbsim::TarsellBox>(o));
+        boxes.back()->link(run + "/" + port_path(kDefaultPort));
+    }
+
+    const std::vector<uint8_t> image = save_image();
+    std::string program = a.tools + "/ws_save_backup";
+    std::vector<std::string> args;
+    std::string input = "\n";
+    switch (c.kind) {
+        case Kind::Restore:
+            write_file(run + "/save.sav", std::string(image.begin(), image.end()));
+            program = a.tools + "/ws_save_restore";
+            args = {"save.sav"};
+            input = "y\n\n";
+            break;
+        case Kind::ReferenceBackup:
+        case Kind::ReferenceRestore:
+            program = WS_BENCH_REFERENCE_HOST;
+            args = {c.kind == Kind::ReferenceBackup ? "backup" : "restore", "1700000"};
+            break;
+        default:
+            break;
+    }
+    const Spawned r = spawn(root, run, program, args, input, a.slack_ns);
+    if (!reference) {
+        *slack_seen = r.slack_ns;
+    }
+    const std::string out = read_file(root / "output");
+
+    auto fail = [&](const std::string& why) {
+        throw std::runtime_error(std::string(c.name) + ": " + why + "; exit status " +
+                                 std::to_string(r.status) + ", output:\n" + out);
+    };
+    if (c.kind == Kind::Discovery) {
+        if (r.status != 1 || out.find("Device not connected") == std::string::npos) {
+            fail("discovery did not end with the no-device message");
+        }
+    } else if (reference) {
+        if (r.status != 0) {
+            fail("the reference host failed");
+        }
+    } else {
+        if (r.status != 0 || out.find("Completed") == std::string::npos) {
+            fail("the transfer did not complete");
+        }
+        if (c.kind == Kind::Backup) {
+            std::string saved;
+            for (const auto& e : std::filesystem::directory_iterator(run)) {
+                if (e.path().filename().string().rfind("Wonderswan_", 0) == 0) {
+                    saved = read_file(e.path().string());
+                }
+            }
+            const std::vector<uint8_t> want = first_save(*boxes[0]);
+            if (saved != std::string(want.begin(), want.end())) {
+                fail("the backup file differs from the save memory");
+            }
+        } else if (first_save(*boxes[0]) != image) {
+            fail("the save memory differs from the restored file");
+        }
+    }
+
+    // The program has exited; each emulator reads what is still in its pty before it sees the
+    // hang-up, so wait for that before taking its log.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (auto& box : boxes) {
+        tbsim::wait_until([&] { return !box->slave_open(); }, 2.0);
+    }
+
+    const double latency_s = latency_us * 1e-6;
+    Measure m{};
+    m.wall_ms = (r.end - r.start) * 1e3;
+    m.cpu_ms = r.cpu * 1e3;
+    m.peak_kib = static_cast<double>(r.peak_kib);
+    m.to_first_ms = m.startup_extra_ms = m.transfer_extra_ms = m.to_exit_extra_ms = m.late_queries =
+        m.chunk_extra_us = m.host_turn_us = m.device_turn_us = m.stalls = kNotApplicable;
+    double floor_s = 0;
+    for (auto& box : boxes) {
+        const std::vector<tbsim::WireEvent> log = box->wire_log();
+        const wsbench::Floor f = wsbench::compute_floor(log, latency_s);
+        floor_s += f.seconds;
+        m.pauses_ms += f.pauses * 1e3;
+        m.sleeps += f.sleep_calls;
+        if (c.kind == Kind::Discovery) {
+            continue;
+        }
+        if (f.chunks != kSaveSize / 64 || f.transfer_start >= log.size()) {
+            fail("the wire log holds " + std::to_string(f.chunks) + " chunks, not 512");
+        }
+        split_extra(log, f, box_t0, r, m);
+    }
+    m.floor_ms = floor_s * 1e3;
+    m.ratio = (r.end - r.start) / floor_s;
+    return m;
+}
+
+double median_of(const std::vector<Measure>& runs, double Measure::*field) {
+    std::vector<double> v;
+    for (const Measure& m : runs) {
+        v.push_back(m.*field);
+    }
+    return median(v);
+}
+
+std::string fixed(double v, int decimals) {
+    if (std::isnan(v)) {
+        return "-";
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+// How much longer than asked a 1 ms sleep takes here, at the timer slack the tools run with.
+double sleep_overshoot_us(long slack) {
+    std::vector<double> over;
+    std::thread([&] {
+        if (slack >= 0) {
+            prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0UL, 0UL, 0UL);
+        }
+        for (int i = 0; i < 200; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            timespec ms{0, 1000000};
+            nanosleep(&ms, nullptr);
+            over.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                    .count() -
+                1000);
+        }
+    }).join();
+    return median(over);
+}
+
+// The kernel's own round trip across a pseudo-terminal: one byte out and one back between two
+// threads that both busy-poll, as the tools and the emulator do. A serial line has no such cost;
+// the emulator takes off its own estimate of it (see its pacing), the rest shows here.
+double pty_round_trip_us() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        return kNotApplicable;
+    }
+    char name[128];
+    const int slave =
+        ptsname_r(master, name, sizeof name) == 0 ? open(name, O_RDWR | O_NOCTTY | O_NONBLOCK) : -1;
+    termios tio;
+    if (slave < 0 || tcgetattr(slave, &tio) != 0) {
+        close(master);
+        return kNotApplicable;
+    }
+    cfmakeraw(&tio);
+    tcsetattr(slave, TCSANOW, &tio);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+        unsigned char b[64];
+        while (!stop.load()) {
+            const ssize_t n = read(master, b, sizeof b);
+            if (n > 0 && write(master, b, static_cast<size_t>(n)) != n) {
+                break;
+            }
+        }
+    });
+    std::vector<double> trips;
+    for (int i = 0; i < 500; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const unsigned char one = '1';
+        if (write(slave, &one, 1) != 1) {
+            break;
+        }
+        tcdrain(slave);
+        unsigned char back = 0;
+        while (read(slave, &back, 1) != 1 &&
+               std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(100)) {
+        }
+        trips.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                .count());
+    }
+    stop = true;
+    echo.join();
+    close(slave);
+    close(master);
+    return median(trips);
+}
+
+std::string cpu_model() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("model name", 0) == 0) {
+            return line.substr(line.find(':') + 2);
+        }
+    }
+    return "unknown";
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    in >> one >> five >> fifteen;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", one, five, fifteen);
+    return buf;
+}
+
+[[noreturn]] void usage(const char* self, int status) {
+    std::fprintf(status ? stderr : stdout,
+                 "usage: %s [--runs N] [--latency US[,US...]] [--case TEXT]... "
+                 "[--tool-timer-slack-ns NS] [--tools DIR]\n"
+                 "  --runs N                 runs per case and latency, median reported "
+                 "(default 5)\n"
+                 "  --latency LIST           per-turnaround latencies of the emulator in us "
+                 "(default 0,1000)\n"
+                 "  --case TEXT              only the cases whose name contains TEXT\n"
+                 "  --tool-timer-slack-ns NS run the tools with this timer slack instead of the "
+                 "inherited one\n"
+                 "  --tools DIR              testbed tools to measure (default %s)\n",
+                 self, WS_TESTBED_DIR);
+    std::exit(status);
+}
+
+Args parse_args(int argc, char** argv) {
+    Args a;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage(argv[0], 2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--runs") {
+            a.runs = std::atoi(value().c_str());
+        } else if (arg == "--latency") {
+            a.latencies.clear();
+            std::istringstream list(value());
+            std::string item;
+            while (std::getline(list, item, ',')) {
+                a.latencies.push_back(static_cast<unsigned>(std::stoul(item)));
+            }
+        } else if (arg == "--case") {
+            a.only.push_back(value());
+        } else if (arg == "--tool-timer-slack-ns") {
+            a.slack_ns = std::atol(value().c_str());
+        } else if (arg == "--tools") {
+            a.tools = value();
+        } else if (arg == "--help" || arg == "-h") {
+            usage(argv[0], 0);
+        } else {
+            usage(argv[0], 2);
+        }
+    }
+    if (a.runs < 1 || a.latencies.empty()) {
+        usage(argv[0], 2);
+    }
+    return a;
+}
+
+struct Row {
+    const Case* c;
+    unsigned latency;
+    std::vector<Measure> runs;
+    std::string cell(double Measure::*field, int decimals) const {
+        return fixed(median_of(runs, field), decimals);
+    }
+};
+
+void print_tables(const std::vector<Row>& rows) {
+    std::printf(
+        "| case | latency (us) | wall (ms) | floor (ms) | wall/floor | CPU (ms) | peak memory "
+        "(KiB) | pauses in the floor (ms) |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const Row& r : rows) {
+        std::printf("| %s | %u | %s | %s | %s | %s | %s | %s |\n", r.c->name, r.latency,
+                    r.cell(&Measure::wall_ms, 1).c_str(), r.cell(&Measure::floor_ms, 1).c_str(),
+                    r.cell(&Measure::ratio, 4).c_str(), r.cell(&Measure::cpu_ms, 1).c_str(),
+                    r.cell(&Measure::peak_kib, 0).c_str(), r.cell(&Measure::pauses_ms, 1).c_str());
+    }
+
+    std::printf(
+        "\nWhere the time beyond the floor goes (ms): before the first byte reaches the device, "
+        "from there to the address command, the transfer from the address command to the last "
+        "byte, and from the last byte to the exit; start-up queries whose reply came after the "
+        "tool's first poll (each costs a 10 ms poll interval); the sleeps' count.\n\n");
+    std::printf(
+        "| case | latency (us) | wall - floor | before the first byte | start-up | transfer | "
+        "to exit | late query replies | sleeps |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const Row& r : rows) {
+        std::vector<double> extra;
+        for (const Measure& m : r.runs) {
+            extra.push_back(m.wall_ms - m.floor_ms);
+        }
+        std::printf("| %s | %u | %s | %s | %s | %s | %s | %s | %s |\n", r.c->name, r.latency,
+                    fixed(median(extra), 1).c_str(), r.cell(&Measure::to_first_ms, 1).c_str(),
+                    r.cell(&Measure::startup_extra_ms, 1).c_str(),
+                    r.cell(&Measure::transfer_extra_ms, 1).c_str(),
+                    r.cell(&Measure::to_exit_extra_ms, 1).c_str(),
+                    r.cell(&Measure::late_queries, 0).c_str(), r.cell(&Measure::sleeps, 0).c_str());
+    }
+
+    std::printf(
+        "\nThe transfer (us): beyond its floor per chunk (the mean, stalls included), and the "
+        "median turnaround split into the host's part (from a response to the next continue "
+        "byte or frame) and the emulator's (from a request to its response); turnarounds "
+        "stalled by more than 2 ms.\n\n");
+    std::printf(
+        "| case | latency (us) | beyond the floor per chunk | host per turnaround | emulator per "
+        "turnaround | stalls |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|\n");
+    for (const Row& r : rows) {
+        if (r.c->kind == Kind::Discovery) {
+            continue;
+        }
+        std::printf(
+            "| %s | %u | %s | %s | %s | %s |\n", r.c->name, r.latency,
+            r.cell(&Measure::chunk_extra_us, 1).c_str(), r.cell(&Measure::host_turn_us, 1).c_str(),
+            r.cell(&Measure::device_turn_us, 1).c_str(), r.cell(&Measure::stalls, 0).c_str());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Args a = parse_args(argc, argv);
+    std::vector<const Case*> cases;
+    for (const Case& c : kCases) {
+        bool wanted = a.only.empty();
+        for (const auto& text : a.only) {
+            wanted = wanted || std::string(c.name).find(text) != std::string::npos;
+        }
+        if (wanted) {
+            cases.push_back(&c);
+        }
+    }
+    const std::string load_before = load_average();
+
+    std::vector<Row> rows;
+    long slack_seen = -1;
+    const int total = static_cast<int>(a.latencies.size() * cases.size()) * a.runs;
+    int done = 0;
+    try {
+        for (unsigned latency : a.latencies) {
+            for (const Case* c : cases) {
+                Row row{c, latency, {}};
+                for (int i = 0; i < a.runs; ++i) {
+                    row.runs.push_back(run_once(*c, latency, a, &slack_seen));
+                    std::fprintf(stderr, "[%d/%d] %s, latency %u us: %.1f ms\n", ++done, total,
+                                 c->name, latency, row.runs.back().wall_ms);
+                }
+                rows.push_back(std::move(row));
+            }
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ws_bench: %s\n", e.what());
+        return 1;
+    }
+    const double overshoot = sleep_overshoot_us(a.slack_ns);
+    const double round_trip = pty_round_trip_us();
+
+    utsname u{};
+    uname(&u);
+    std::string command = "ws_bench";
+    for (int i = 1; i < argc; ++i) {
+        command += std::string(" ") + argv[i];
+    }
+    std::printf("# %s\n\n", command.c_str());
+    std::printf("- Machine: %ld CPUs, %s, Linux %s; load average %s before, %s after\n",
+                sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str(), u.release, load_before.c_str(),
+                load_average().c_str());
+    std::printf("- Tools: %s, timer slack %ld ns%s\n", a.tools.c_str(), slack_seen,
+                a.slack_ns < 0 ? " (inherited)" : " (--tool-timer-slack-ns)");
+    std::printf("- A 1 ms sleep at that slack takes %s us longer (median of 200)\n",
+                fixed(overshoot, 0).c_str());
+    std::printf(
+        "- A pseudo-terminal round trip between two busy-polling threads takes %s us (median "
+        "of 500)\n",
+        fixed(round_trip, 1).c_str());
+    std::printf("- Medians of %d runs per row\n\n", a.runs);
+    print_tables(rows);
+    return 0;
+}
