@@ -5,12 +5,44 @@
 #include <cstdio>
 #include <cstdlib>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "setup.h"
 
 namespace {
 
 const char* const configName = "config.ini";
 const char* const configTemp = "config.ini.new";
+
+// Opens config.ini for reading; nullptr when it cannot be read, with *present telling whether
+// something of that name is there. On POSIX a FIFO named config.ini would block the open until
+// some program writes into it, and a device node could block the reads: the open does not wait,
+// and only a regular file is read.
+FILE* open_config(bool* present) {
+    *present = false;
+#ifdef _WIN32
+    return std::fopen(configName, "r");
+#else
+    int fd = open(configName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat info;
+    FILE* file = nullptr;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        file = fdopen(fd, "r");
+    }
+    if (!file) {
+        close(fd);
+        *present = true;
+    }
+    return file;
+#endif
+}
 
 // One scanf-style %d: leading white space, optional sign, decimal digits. False when there is no
 // number or it does not fit an int (scanf would leave that undefined).
@@ -53,9 +85,10 @@ int parse_config_text(const char* text, int32_t* port, int32_t* baud) {
 }
 
 void read_config() {
-    FILE* file = std::fopen(configName, "r");
+    bool present = false;
+    FILE* file = open_config(&present);
     if (!file) {
-        std::fprintf(stderr, "Config file not found\n");
+        std::fprintf(stderr, present ? "Config file is corrupt\n" : "Config file not found\n");
         return;
     }
     // The two numbers fit in a few dozen characters; whatever follows them is ignored anyway.
@@ -78,6 +111,9 @@ void read_config() {
 }
 
 void write_config() {
+    // A config.ini.new left over by an earlier run may be a link, and opening it for writing
+    // would write wherever it points, outside the working folder: start from no file at all.
+    std::remove(configTemp);
     FILE* file = std::fopen(configTemp, "w");
     if (!file) {
         return;

@@ -133,6 +133,11 @@ uint8_t request_value(uint8_t command) {
         if (RS232_PollComport(cport_nr, &reply, 1) > 0) {
             return reply;
         }
+        // An unplugged reader answers nothing: waiting out the time-out of every query left in
+        // the start-up would put off the tool's "disconnected" by a second and more.
+        if (RS232_PortFailed(cport_nr)) {
+            return 0;
+        }
         delay_ms(10);
     }
     return 0;

@@ -1,6 +1,7 @@
 #include "campaign.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -124,11 +125,32 @@ const std::string kBackupBanner =
     "TarsellBox - WS Adapter Backup Save v1.1 by Quenmarkworks\n" + std::string(57, '#') + "\n";
 const std::string kRestoreBanner =
     "TarsellBox - WS Adapter Restore Save v1.1 by Quenmarkworks\n" + std::string(58, '#') + "\n";
-const std::string kHeader =
-    "[             25%             50%             75%            100%]\n[";
+const std::string kHeader = "[             25%             50%             75%            100%]\n[";
 const std::string kNoDevice =
     "Device not connected and couldn't be auto detected. Please make sure the COM port isn't "
     "open elsewhere. If you are using Linux/Mac, make sure you use \"sudo\".\n";
+
+std::string port_name(int index) {
+    static const char* const families[] = {"ttyUSB", "ttyACM", "ttyS"};
+    return std::string(families[index / 10]) + std::to_string(index % 10);
+}
+
+std::string discovery_lines(long long saved, int device, const std::set<int>& linked) {
+    std::string lines;
+    if (saved < 0 || saved > 29) {
+        lines += "illegal comport number\n";
+    } else if (!linked.count(static_cast<int>(saved))) {
+        lines += "unable to open comport\n";
+    } else if (saved == device) {
+        return lines;
+    }
+    for (int i = 0; i < device; i++) {
+        if (!linked.count(i)) {
+            lines += "unable to open comport\n";
+        }
+    }
+    return lines;
+}
 
 std::string start_up_text(int port_number, int board, int firmware) {
     return "Connected on COM port: " + std::to_string(port_number) + " at " +
@@ -196,7 +218,8 @@ std::vector<HostCommand> parse_host_bytes(const Bytes& bytes) {
 }
 
 bool known_command(const std::string& text) {
-    static const Texts bare{"0", "1", "C", "h", "V", "!", ">", "3", "]", "/", ".", "80", "83", "84"};
+    static const Texts bare{"0", "1", "C", "h", "V",  "!",  ">",
+                            "3", "]", "/", ".", "80", "83", "84"};
     if (std::find(bare.begin(), bare.end(), text) != bare.end()) {
         return true;
     }
@@ -207,7 +230,7 @@ bool known_command(const std::string& text) {
         return is_hex(text.substr(1)) && std::stoul(text.substr(1), nullptr, 16) < (1u << 28);
     }
     if (text[0] == 'B' && text.size() == 3) {
-        return std::stoul(text.substr(1), nullptr, 16) <= 27;
+        return std::stoul(text.substr(1), nullptr, 16) <= 28;
     }
     return false;
 }
@@ -222,12 +245,7 @@ void expect_interrupted_wire(const tbsim::TarsellBox& box, int board) {
     }
     // The box's own parse of the same bytes must agree: a stop byte inside a frame or an
     // argument would have been taken as data there.
-    Texts parsed = command_texts(box);
-    Texts whole;
-    for (const auto& t : texts) {
-        whole.push_back(t);
-    }
-    EXPECT_EQ(parsed, whole) << "the device parsed the bytes differently";
+    EXPECT_EQ(command_texts(box), texts) << "the device parsed the bytes differently";
     if (texts.empty()) {
         return;  // interrupted before any port was open
     }
@@ -244,6 +262,18 @@ void expect_interrupted_wire(const tbsim::TarsellBox& box, int board) {
     EXPECT_EQ(last, "0") << "the stop byte is the last thing the device got";
     EXPECT_FALSE(board_switches_power(board) && identified)
         << "an identified board 5-89 gets the power-off after the stop byte";
+}
+
+void settle(const tbsim::TarsellBox& box) {
+    size_t seen = box.wire_log().size();
+    for (int i = 0; i < 50; i++) {
+        usleep(20 * 1000);
+        size_t now = box.wire_log().size();
+        if (now == seen) {
+            return;
+        }
+        seen = now;
+    }
 }
 
 bool no_transfer_sent(const tbsim::TarsellBox& box) {
@@ -275,6 +305,12 @@ Bytes restored_image(const Bytes& file) {
     return image;
 }
 
+void expect_clean_stderr(const ToolResult& r) {
+    EXPECT_TRUE(r.err.empty() || r.err == "Config file not found\n" ||
+                r.err == "Config file is corrupt\n")
+        << "standard error: " << r.err;
+}
+
 size_t progress_marks(const std::string& out) {
     size_t at = out.find(kHeader);
     if (at == std::string::npos) {
@@ -286,9 +322,10 @@ size_t progress_marks(const std::string& out) {
 }
 
 void expect_backup_invariant(const ToolResult& r, const Rig& rig, const tbsim::TarsellBox& box,
-                             bool interrupted) {
+                             bool interrupted, size_t trusted) {
     EXPECT_FALSE(r.timed_out) << "hung";
     EXPECT_GE(r.status, 0) << "killed by signal " << -r.status;
+    expect_clean_stderr(r);
     bool completed = r.out.find("Completed") != std::string::npos;
     auto names = rig.files("Wonderswan_");
     EXPECT_LE(names.size(), 1u);
@@ -310,7 +347,8 @@ void expect_backup_invariant(const ToolResult& r, const Rig& rig, const tbsim::T
     for (const auto& name : names) {
         Bytes file = rig.read_bytes(name);
         EXPECT_LE(file.size(), 32768u);
-        EXPECT_TRUE(file == first_bytes(window, file.size()))
+        size_t checked = std::min(file.size(), trusted);
+        EXPECT_TRUE(first_bytes(file, checked) == first_bytes(window, checked))
             << "the bytes kept are not the device's";
         EXPECT_LE(progress_marks(r.out) * 512, file.size()) << "progress ran ahead of the file";
     }
@@ -320,6 +358,7 @@ void expect_restore_invariant(const ToolResult& r, const tbsim::TarsellBox& box,
                               const Bytes& intended, const Bytes& before, bool interrupted) {
     EXPECT_FALSE(r.timed_out) << "hung";
     EXPECT_GE(r.status, 0) << "killed by signal " << -r.status;
+    expect_clean_stderr(r);
     bool completed = r.out.find("Completed") != std::string::npos;
     Bytes window = first_bytes(box.window(), 32768);
     if (completed) {

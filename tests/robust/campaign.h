@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,13 @@ extern const std::string kRestoreBanner;
 extern const std::string kHeader;  // the progress header as printed
 extern const std::string kNoDevice;
 
+// The testbed's name of a port index: ttyUSB0-9, ttyACM0-9, ttyS0-9.
+std::string port_name(int index);
+
+// The driver's lines for the ports discovery could not open before it reached the box on index
+// device, when the saved index is saved and boxes (answering or not) sit on the indexes linked.
+std::string discovery_lines(long long saved, int device, const std::set<int>& linked);
+
 // The lines of a start-up that found the board on port_number (one-based).
 std::string start_up_text(int port_number, int board, int firmware);
 
@@ -73,7 +81,7 @@ struct HostCommand {
 std::vector<HostCommand> parse_host_bytes(const Bytes& bytes);
 
 // True for a command the tools send: the texts of the command table, "A10000", the LED guard,
-// a mask of at most 28 bits, a blink of LED 0-27, a write frame.
+// a mask of at most 28 bits, a blink of LED 0-28, a write frame.
 bool known_command(const std::string& text);
 
 // Checks what a box received up to a Ctrl+C: every command whole and known, and the handler's
@@ -82,10 +90,15 @@ bool known_command(const std::string& text);
 // closed for the speed switch.
 void expect_interrupted_wire(const tbsim::TarsellBox& box, int board);
 
+// Waits until the box has taken in every byte the host wrote: a tool's last bytes can still be
+// in the pseudo-terminal when the tool has ended. Call it before looking at what a box got.
+void settle(const tbsim::TarsellBox& box);
+
 // True when the box never saw a byte of a transfer: no address, read or write command.
 bool no_transfer_sent(const tbsim::TarsellBox& box);
 
-// --- Outcomes --------------------------------------------------------------------------------------
+// --- Outcomes
+// --------------------------------------------------------------------------------------
 
 Bytes first_bytes(const Bytes& b, size_t n);
 std::string only_backup(const Rig& rig);  // the one backup file in the rig's folder, or ""
@@ -96,15 +109,20 @@ Bytes restored_image(const Bytes& file);
 
 // Invariant 1: exit 0 with "Completed" and a file equal to the device's memory, or a non-zero
 // exit with a message and no "Completed"; a file that is left is never longer than the save
-// and holds the device's bytes as far as it goes.
+// and holds the device's bytes as far as it goes, or for its first `trusted` bytes where the
+// device put bytes of its own into the stream.
 void expect_backup_invariant(const ToolResult& r, const Rig& rig, const tbsim::TarsellBox& box,
-                             bool interrupted);
+                             bool interrupted, size_t trusted = 32768);
 
 // Invariant 2: "Completed" only with every frame acknowledged and the window equal to the
 // intended image; otherwise a message (or the Ctrl+C), and the window holds the image for the
 // frames stored and the earlier contents after them.
 void expect_restore_invariant(const ToolResult& r, const tbsim::TarsellBox& box,
                               const Bytes& intended, const Bytes& before, bool interrupted);
+
+// The tools write nothing to standard error but the two complaints about config.ini; anything
+// else there is a report of a sanitizer the tool was built with, or a crash.
+void expect_clean_stderr(const ToolResult& r);
 
 // How many '#' marks the output carries after the progress header.
 size_t progress_marks(const std::string& out);

@@ -108,9 +108,15 @@ int tool_start_up() {
         set_mode('>');
         com_close_port();
         delay_ms(200);
-        if (com_open_port(cport_nr, 1700000) == 0) {
-            std::printf("1.7M Baud\n");
+        if (com_open_port(cport_nr, 1700000) != 0) {
+            // The reader was unplugged during the pause (or refuses the speed): the port is not
+            // open, so nothing that follows could reach it, and a transfer would wait for its
+            // answers for ever.
+            std::printf("\nThe device was disconnected.\n");
+            read_one_letter();
+            return 1;
         }
+        std::printf("1.7M Baud\n");
     } else {
         std::printf("1M Baud\n");
     }

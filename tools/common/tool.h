@@ -15,7 +15,9 @@
 void tool_begin(const char* banner_line);
 
 // Start-up: config.ini, discovery, identification, speed switch, power, the commands before a
-// transfer. Returns 0 with the device ready; 1 after the no-device message and its key wait.
+// transfer. Returns 0 with the device ready; 1 after the no-device message and its key wait, or
+// after "The device was disconnected." and its key wait when the port cannot be reopened at the
+// high speed.
 int tool_start_up();
 
 // Ends the process with status through exit(), so buffered output is written. If Ctrl+C is being

@@ -1,0 +1,232 @@
+// Campaign 2: Ctrl+C at a random instant. Each case draws a board and one of: a backup or a
+// restore interrupted a random time after the start or after a random chunk or frame, a LUMA
+// transfer interrupted a random time after one of its LED steps began (so that Ctrl+C often
+// comes while the main flow is inside an LED command), or one of the waits for the user (the
+// confirmation, the oversized-file warning, the final key wait, the drag-and-drop message, the
+// refused file, the no-device message). Every case checks: exit status 0 within 2 s, nothing
+// printed but what a run without Ctrl+C prints up to there (nothing at all at a prompt), every
+// command on the wire whole with the stop byte after the last one, and the file or the memory
+// never holding other bytes than the device's or the file's.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "campaign.h"
+
+namespace {
+
+enum class Moment { AfterStart, AtChunk, InLedStep, Prompt };
+enum class Prompt { Confirm, Oversized, FinalKey, NoFile, Refused, NoDevice };
+
+const char* prompt_name(Prompt p) {
+    switch (p) {
+        case Prompt::Confirm:
+            return "confirmation";
+        case Prompt::Oversized:
+            return "oversized-file warning";
+        case Prompt::FinalKey:
+            return "final key wait";
+        case Prompt::NoFile:
+            return "drag-and-drop message";
+        case Prompt::Refused:
+            return "refused file";
+        default:
+            return "no-device message";
+    }
+}
+
+bool switches_power(int board) {
+    return board >= 5 && board <= 89;
+}
+
+struct Plan {
+    bool restore = false;
+    int board = 1;
+    Moment moment = Moment::AfterStart;
+    Prompt prompt = Prompt::Confirm;
+    int delay_us = 0;  // after the start, or after the chunk, frame or LED step
+    int at = 0;        // chunk or frame count, or LED step (1-28)
+
+    std::string describe() const {
+        std::ostringstream s;
+        s << (restore ? "restore" : "backup") << ", board " << board << ", Ctrl+C ";
+        switch (moment) {
+            case Moment::AfterStart:
+                s << delay_us / 1000 << " ms after the start";
+                break;
+            case Moment::AtChunk:
+                s << delay_us << " us after " << (restore ? "frame " : "chunk ") << at;
+                break;
+            case Moment::InLedStep:
+                s << delay_us << " us after LED step " << at << " began";
+                break;
+            case Moment::Prompt:
+                s << delay_us / 1000 << " ms into the " << prompt_name(prompt);
+                break;
+        }
+        return s.str();
+    }
+};
+
+Plan draw(std::mt19937_64& rng) {
+    Plan p;
+    p.restore = chance(rng, 0.5);
+    p.board = one_of(rng, std::vector<int>{1, 4, 5, 37, 90, 90, 101});
+    int roll = pick(rng, 0, 99);
+    if (roll < 35) {
+        p.moment = Moment::AfterStart;
+        // The start-up of a board that switches speed and power takes about a second.
+        int span = switches_power(p.board) ? 1400 : 700;
+        p.delay_us = pick(rng, 0, span) * 1000;
+    } else if (roll < 60) {
+        p.moment = Moment::AtChunk;
+        p.at = pick(rng, 0, 511);
+        p.delay_us = pick(rng, 0, 2000);
+    } else if (roll < 75) {
+        p.board = 90;
+        p.moment = Moment::InLedStep;
+        p.at = pick(rng, 1, 28);
+        // One LED step: guard, 5 ms, mask, 5 ms, guard, 5 ms, 'B' and its LED 1 ms apart.
+        p.delay_us = pick(rng, 0, 17000);
+    } else {
+        p.moment = Moment::Prompt;
+        p.prompt =
+            one_of(rng, std::vector<Prompt>{Prompt::Confirm, Prompt::Confirm, Prompt::Oversized,
+                                            Prompt::FinalKey, Prompt::FinalKey, Prompt::NoFile,
+                                            Prompt::Refused, Prompt::NoDevice});
+        p.restore = p.restore || p.prompt == Prompt::Confirm || p.prompt == Prompt::Oversized ||
+                    p.prompt == Prompt::NoFile || p.prompt == Prompt::Refused;
+        p.delay_us = pick(rng, 0, 100) * 1000;
+    }
+    return p;
+}
+
+// The text the wait for the user follows; it is on the console once the tool waits there.
+std::string prompt_text(const Plan& p) {
+    switch (p.prompt) {
+        case Prompt::Confirm:
+            return "abort.\n>";
+        case Prompt::Oversized:
+            return "continue the restore.\n";
+        case Prompt::FinalKey:
+            return "Completed";
+        case Prompt::NoFile:
+            return "program***\n";
+        case Prompt::Refused:
+            return "File not found\n";
+        default:
+            return kNoDevice;
+    }
+}
+
+void run_case(const CaseId& id) {
+    std::mt19937_64 rng = case_rng(id);
+    Plan p = draw(rng);
+    SCOPED_TRACE(id.replay() + "\n" + p.describe());
+    std::printf("[case %d] %s\n", id.index, p.describe().c_str());
+
+    Rig rig;
+    tbsim::Options options;
+    options.board = p.board;
+    options.faults.seed = static_cast<uint32_t>(rng());
+    bool device = !(p.moment == Moment::Prompt && p.prompt == Prompt::NoDevice);
+    auto& box = device ? rig.add("ttyUSB7", options) : rig.add_silent("ttyUSB7");
+    const Bytes before = first_bytes(box.window(), 32768);
+    Bytes file = pattern_image(p.prompt == Prompt::Oversized && p.moment == Moment::Prompt
+                                   ? 32768 + static_cast<size_t>(pick(rng, 1, 5000))
+                                   : 32768,
+                               static_cast<uint32_t>(rng()));
+    rig.write_file("game.sav", file);
+    std::vector<std::string> args;
+    if (p.restore && !(p.moment == Moment::Prompt && p.prompt == Prompt::NoFile)) {
+        args.push_back(p.moment == Moment::Prompt && p.prompt == Prompt::Refused ? "gone.sav"
+                                                                                 : "game.sav");
+    }
+    ToolProcess tool(p.restore ? restore_tool() : backup_tool(), args, rig.dir.path());
+    // The confirmation is answered unless the case waits at a prompt before it; the final key
+    // wait never is, so that the tool is still running whenever Ctrl+C comes.
+    if (p.restore && (p.moment != Moment::Prompt || p.prompt == Prompt::FinalKey)) {
+        tool.send("y\n");
+    }
+
+    std::string printed;
+    switch (p.moment) {
+        case Moment::AfterStart:
+            usleep(static_cast<useconds_t>(p.delay_us));
+            break;
+        case Moment::AtChunk:
+            ASSERT_TRUE(tbsim::wait_until(
+                [&] {
+                    return (p.restore ? box.frames_received() : box.chunks_sent()) >=
+                           static_cast<size_t>(p.at);
+                },
+                30));
+            usleep(static_cast<useconds_t>(p.delay_us));
+            break;
+        case Moment::InLedStep:
+            ASSERT_TRUE(tbsim::wait_until(
+                [&] {
+                    int masks = 0;
+                    for (const auto& c : command_texts(box)) {
+                        masks += c[0] == '#';
+                    }
+                    // Each step sends the guard twice (before the mask and before the blink),
+                    // the last step only once.
+                    return masks >= 2 * p.at - 1;
+                },
+                30));
+            usleep(static_cast<useconds_t>(p.delay_us));
+            break;
+        case Moment::Prompt:
+            ASSERT_TRUE(tool.wait_for_output(prompt_text(p), 30)) << tool.out();
+            usleep(static_cast<useconds_t>(p.delay_us) + 50 * 1000);
+            printed = tool.out();
+            break;
+    }
+    tool.interrupt();
+    ToolResult r = tool.wait(10);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_LT(r.ended_at - tool.interrupted_at(), 2.0) << "Ctrl+C took too long";
+    expect_clean_stderr(r);
+    settle(box);
+
+    if (p.moment == Moment::Prompt) {
+        EXPECT_EQ(r.out, printed) << "printed after Ctrl+C";
+    } else {
+        std::string full = p.restore ? restore_text(8, p.board, 12, "game.sav")
+                                     : backup_text(8, p.board, 12, only_backup(rig));
+        EXPECT_EQ(full.compare(0, r.out.size(), r.out), 0)
+            << "printed what a run without Ctrl+C would not:\n"
+            << r.out;
+    }
+    if (device) {
+        expect_interrupted_wire(box, p.board);
+        if (p.restore) {
+            expect_restore_invariant(r, box, restored_image(file), before, true);
+        } else {
+            expect_backup_invariant(r, rig, box, true);
+        }
+    } else {
+        EXPECT_TRUE(no_transfer_sent(box));
+    }
+    if (switches_power(p.board) && !box.commands().empty() && box.commands().back().text == ".") {
+        EXPECT_FALSE(box.cart_powered());
+    }
+}
+
+class CtrlC : public ::testing::TestWithParam<int> {};
+
+TEST_P(CtrlC, EndsAtOnceAndCleanly) {
+    for (const auto& id : shard_cases("ctrl-c", 200, GetParam())) {
+        run_case(id);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shard, CtrlC, ::testing::Range(0, kShards));
+
+}  // namespace

@@ -1,0 +1,409 @@
+// Campaign 1: device faults. Each case draws a tool, a board, where the box sits and what
+// config.ini says, a few faults a working box may show (chunks in pieces, late first chunk,
+// latency, paced wire, strays before an acknowledgement, a link left at 1 700 000) and at most one
+// that breaks the transfer (strays in the stream, silence, hang-up after a chunk or frame, the
+// reader unplugged at a random instant, missing or wrong acknowledgements, a port that is no
+// TarsellBox, a box left fast on a port other than the saved one). Then it checks invariants
+// 1-4: the outcome the fault calls for, and never a wrong file or memory reported complete.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "campaign.h"
+
+namespace {
+
+enum class Fatal {
+    None,
+    StrayInStream,
+    Silence,
+    HangUpAfter,
+    Unplug,
+    NoAck,
+    WrongAck,
+    NotADevice,
+    FastElsewhere
+};
+
+const char* fatal_name(Fatal f) {
+    switch (f) {
+        case Fatal::None:
+            return "none";
+        case Fatal::StrayInStream:
+            return "stray byte in the stream";
+        case Fatal::Silence:
+            return "silence";
+        case Fatal::HangUpAfter:
+            return "hang-up after";
+        case Fatal::Unplug:
+            return "unplugged";
+        case Fatal::NoAck:
+            return "no acknowledgement after";
+        case Fatal::WrongAck:
+            return "wrong acknowledgement after";
+        case Fatal::NotADevice:
+            return "not a TarsellBox";
+        default:
+            return "left fast on another port";
+    }
+}
+
+bool switches_power(int board) {
+    return board >= 5 && board <= 89;
+}
+
+bool fast_board(int board) {
+    return switches_power(board) || board == 101;
+}
+
+struct Plan {
+    bool restore = false;
+    int board = 1;
+    int device = 7;           // index of the box's port
+    int saved = 7;            // index config.ini names (7 without the file)
+    bool config = false;      // config.ini present
+    bool mute_saved = false;  // a port that never answers on the saved index
+    tbsim::Options options;
+    Fatal fatal = Fatal::None;
+    int at = 0;             // chunk or frame count where the fatal fault strikes
+    int unplug_ms = -1;     // Unplug: ms after the start, or -1 for one of these:
+    std::string unplug_at;  // right after the start-up command of this text, or when empty at
+                            // chunk or frame `at`
+
+    std::string describe() const {
+        const auto& f = options.faults;
+        std::ostringstream s;
+        s << (restore ? "restore" : "backup") << ", board " << board << ", box on "
+          << port_name(device) << (config ? ", config.ini names " + port_name(saved) : "")
+          << (mute_saved ? ", silent port on the saved index" : "")
+          << "; fault: " << fatal_name(fatal) << " " << at << " (unplug " << unplug_ms
+          << " ms, at \"" << unplug_at << "\")"
+          << "; split " << f.split_chunks << "/" << f.split_delay_us << " us, first chunk +"
+          << f.first_chunk_delay_ms << " ms, latency " << options.latency_us << " us, paced "
+          << options.wire_timing << ", strays before ack " << f.stray_before_ack << ", start speed "
+          << options.initial_speed << ", powered " << options.cart_powered << ", query replies "
+          << f.query_reply_garbage << ", mode reply " << f.cart_mode_reply;
+        return s.str();
+    }
+};
+
+Plan draw(std::mt19937_64& rng) {
+    Plan p;
+    p.restore = chance(rng, 0.5);
+    p.board = one_of(rng, std::vector<int>{1, 2, 4, 5, 37, 89, 90, 100, 101, 0, 150});
+    auto& o = p.options;
+    auto& f = o.faults;
+    o.board = p.board;
+    o.firmware = pick(rng, 0, 255);
+    f.seed = static_cast<uint32_t>(rng());
+
+    int place = pick(rng, 0, 9);
+    if (place >= 6) {
+        p.device = pick(rng, 0, 29);
+    }
+    if (place == 6 || place == 7) {
+        p.config = true;
+        p.saved = p.device;
+    } else if (place == 9 && p.device != 7) {
+        p.mute_saved = true;
+    }
+
+    if (chance(rng, 0.4)) {
+        f.split_chunks = pick(rng, 2, 8);
+        f.split_delay_us = pick(rng, 0, 300);
+    }
+    if (chance(rng, 0.2)) {
+        f.first_chunk_delay_ms = pick(rng, 1, 300);
+    }
+    if (chance(rng, 0.3)) {
+        o.latency_us = static_cast<unsigned>(pick(rng, 0, 1500));
+    }
+    o.wire_timing = chance(rng, 0.25);
+    if (p.restore && chance(rng, 0.3)) {
+        f.stray_before_ack = pick(rng, 1, 6);
+    }
+    if (switches_power(p.board) && chance(rng, 0.3)) {
+        o.cart_powered = true;
+    }
+    // A board left at 1 700 000 by an earlier run is found again on the saved port only.
+    if (fast_board(p.board) && p.device == p.saved && chance(rng, 0.3)) {
+        o.initial_speed = 1700000;
+    }
+    // Replies of 0 or garbage to the revision and firmware queries. Only on boards that do not
+    // switch cartridge power: a board 5-89 taken for another never gets its cartridge powered,
+    // and then serves 0xFF and drops writes, which no host can tell from an erased save (see
+    // docs/reliability.md).
+    if (!switches_power(p.board) && chance(rng, 0.15)) {
+        f.query_reply_garbage = pick(rng, 1, 2);
+    }
+
+    int roll = pick(rng, 0, 99);
+    if (roll >= 25) {
+        std::vector<Fatal> kinds =
+            p.restore
+                ? std::vector<Fatal>{Fatal::Silence,  Fatal::HangUpAfter, Fatal::Unplug,
+                                     Fatal::Unplug,   Fatal::Unplug,      Fatal::NoAck,
+                                     Fatal::WrongAck, Fatal::NotADevice,  Fatal::FastElsewhere}
+                : std::vector<Fatal>{Fatal::StrayInStream, Fatal::Silence,      Fatal::HangUpAfter,
+                                     Fatal::Unplug,        Fatal::Unplug,       Fatal::Unplug,
+                                     Fatal::NotADevice,    Fatal::FastElsewhere};
+        p.fatal = one_of(rng, kinds);
+    }
+    p.at = pick(rng, 0, 511);
+    switch (p.fatal) {
+        case Fatal::StrayInStream:
+            f.stray_in_stream_after_chunk = p.at;
+            break;
+        case Fatal::Silence:
+            f.silence_after_chunks = p.at;
+            break;
+        case Fatal::HangUpAfter:
+            f.hangup_after_chunks = p.at;
+            break;
+        case Fatal::NoAck:
+            f.no_ack_after_frames = p.at;
+            break;
+        case Fatal::WrongAck:
+            f.wrong_ack_after_frames = p.at;
+            break;
+        case Fatal::Unplug: {
+            int mode = pick(rng, 0, 3);
+            if (mode == 0) {
+                p.unplug_ms = pick(rng, 0, 1500);
+            } else if (mode <= 2) {
+                // The start-up commands this board gets, each the start of a different wait.
+                std::vector<std::string> steps{"h", "V", "3", "80"};
+                if (fast_board(p.board)) {
+                    steps.push_back(">");
+                }
+                if (switches_power(p.board)) {
+                    steps.push_back("]");
+                }
+                p.unplug_at = one_of(rng, steps);
+            }
+            break;
+        }
+        case Fatal::NotADevice:
+            f.cart_mode_reply = one_of(rng, std::vector<int>{-1, 0, 3, 255});
+            break;
+        case Fatal::FastElsewhere:
+            o.initial_speed = 1700000;
+            p.mute_saved = false;
+            if (p.device == p.saved) {
+                p.device = (p.saved + 1 + pick(rng, 0, 28)) % 30;
+            }
+            break;
+        default:
+            break;
+    }
+    return p;
+}
+
+// Text from the first occurrence of marker on.
+std::string from(const std::string& text, const std::string& marker) {
+    size_t at = text.find(marker);
+    return at == std::string::npos ? "" : text.substr(at);
+}
+
+void expect_prefix(const std::string& out, const std::string& full) {
+    EXPECT_EQ(full.compare(0, out.size(), out), 0)
+        << "printed what a run without faults would not:\n"
+        << out;
+}
+
+void run_case(const CaseId& id) {
+    std::mt19937_64 rng = case_rng(id);
+    Plan p = draw(rng);
+    SCOPED_TRACE(id.replay() + "\n" + p.describe());
+    std::printf("[case %d] %s\n", id.index, p.describe().c_str());
+
+    Rig rig;
+    auto& box = rig.add(port_name(p.device), p.options);
+    std::set<int> linked{p.device};
+    if (p.mute_saved) {
+        rig.add_silent(port_name(p.saved));
+        linked.insert(p.saved);
+    }
+    std::string config_before;
+    if (p.config) {
+        config_before = std::to_string(p.saved + 1) + "\n1000000\n";
+        rig.write_file("config.ini", config_before);
+    }
+    Bytes image = pattern_image(32768, static_cast<uint32_t>(rng()));
+    if (p.restore) {
+        rig.write_file("game.sav", image);
+    }
+    const Bytes before = first_bytes(box.window(), 32768);
+
+    ToolProcess tool(p.restore ? restore_tool() : backup_tool(),
+                     p.restore ? std::vector<std::string>{"game.sav"} : std::vector<std::string>{},
+                     rig.dir.path());
+    tool.send(p.restore ? "y\n\n" : "\n");
+    tool.close_input();
+
+    ToolResult r;
+    bool interrupted = false;
+    auto transfer_started = [&] {
+        auto c = command_texts(box);
+        return std::find(c.begin(), c.end(), p.restore ? "A10000" : "83") != c.end();
+    };
+    auto count = [&] { return p.restore ? box.frames_received() : box.chunks_sent(); };
+    switch (p.fatal) {
+        case Fatal::Silence:
+        case Fatal::NoAck:
+        case Fatal::WrongAck: {
+            // Stuck for good: the tool waits for the device, as it should, until Ctrl+C.
+            size_t reached = static_cast<size_t>(p.at) + (p.restore ? 1 : 0);
+            ASSERT_TRUE(
+                tbsim::wait_until([&] { return transfer_started() && count() >= reached; }, 30));
+            usleep(300 * 1000);
+            tool.interrupt();
+            r = tool.wait(10);
+            interrupted = true;
+            EXPECT_LT(r.ended_at - tool.interrupted_at(), 2.0) << "Ctrl+C took too long";
+            break;
+        }
+        case Fatal::Unplug: {
+            if (p.unplug_ms >= 0) {
+                usleep(static_cast<useconds_t>(p.unplug_ms) * 1000);
+            } else if (!p.unplug_at.empty()) {
+                tbsim::wait_until(
+                    [&] {
+                        auto c = command_texts(box);
+                        return std::find(c.begin(), c.end(), p.unplug_at) != c.end();
+                    },
+                    30);
+            } else {
+                tbsim::wait_until(
+                    [&] { return transfer_started() && count() >= static_cast<size_t>(p.at); }, 30);
+            }
+            // An unplugged reader's device node goes away with it. Without this the freed
+            // pseudo-terminal number could be taken by another test's box before the tool
+            // reopens the port, and the tool would find that box behind the old name.
+            std::remove((rig.dir / ("dev/" + port_name(p.device))).c_str());
+            box.hang_up();
+            double unplugged = now_seconds();
+            r = tool.wait(20);
+            EXPECT_LT(r.ended_at - unplugged, 2.0) << "still running 2 s after the unplug";
+            break;
+        }
+        default:
+            r = tool.wait(30);
+    }
+
+    settle(box);
+    const std::string name = only_backup(rig);
+    if (p.restore) {
+        expect_restore_invariant(r, box, image, before, interrupted);
+    } else {
+        // A stray byte shifts what follows it in the file; the tool calls the file incomplete.
+        size_t trusted =
+            p.fatal == Fatal::StrayInStream ? 64 * (static_cast<size_t>(p.at) + 1) : 32768;
+        expect_backup_invariant(r, rig, box, interrupted, trusted);
+    }
+    bool completed = r.out.find("Completed") != std::string::npos;
+
+    // The outcome each fault calls for.
+    const std::string normal =
+        (p.restore ? kRestoreBanner : kBackupBanner) + discovery_lines(p.saved, p.device, linked) +
+        from(p.restore ? restore_text(p.device + 1, p.board, p.options.firmware, "game.sav")
+                       : backup_text(p.device + 1, p.board, p.options.firmware, name),
+             "Connected");
+    const bool garbled = p.options.faults.query_reply_garbage != 0;
+    const std::string tail_marker = p.restore ? "\nGoing to write" : "\nBacking up";
+    bool found = false;
+    switch (p.fatal) {
+        case Fatal::None:
+            found = true;
+            EXPECT_EQ(r.status, 0) << r.out;
+            if (garbled) {
+                EXPECT_EQ(from(r.out, tail_marker), from(normal, tail_marker));
+            } else {
+                EXPECT_EQ(r.out, normal);
+            }
+            EXPECT_EQ(r.err, p.config ? "" : "Config file not found\n");
+            break;
+        case Fatal::StrayInStream:
+            found = true;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.out.find("\n\nThe device sent more data than the save memory holds.\n" +
+                                 name + " is incomplete.\n"),
+                      std::string::npos)
+                << r.out;
+            break;
+        case Fatal::HangUpAfter:
+            found = true;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.out.find(p.restore ? "\n\nThe device was disconnected after " +
+                                                 std::to_string(64 * p.at) +
+                                                 " of 32768 bytes.\nThe save on the cartridge is "
+                                                 "incomplete.\n"
+                                           : "\n\nThe device was disconnected.\n" + name +
+                                                 " is incomplete.\n"),
+                      std::string::npos)
+                << r.out;
+            break;
+        case Fatal::Silence:
+        case Fatal::NoAck:
+        case Fatal::WrongAck:
+            found = true;
+            EXPECT_FALSE(completed);
+            if (!garbled) {
+                expect_prefix(r.out, normal);
+            }
+            if (p.restore) {
+                EXPECT_EQ(box.frames_stored(),
+                          static_cast<size_t>(p.at) + (p.fatal == Fatal::Silence ? 0 : 1));
+            }
+            break;
+        case Fatal::Unplug:
+            if (!completed) {
+                EXPECT_EQ(r.status, 1) << r.out;
+                bool told = r.out.find(kNoDevice) != std::string::npos ||
+                            r.out.find("The device was disconnected") != std::string::npos;
+                EXPECT_TRUE(told) << "no word of the unplugged device:\n" << r.out;
+            }
+            break;
+        case Fatal::NotADevice:
+        case Fatal::FastElsewhere:
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.out.find(kNoDevice), std::string::npos) << r.out;
+            EXPECT_TRUE(no_transfer_sent(box));
+            EXPECT_TRUE(name.empty()) << "a backup file without a device";
+            break;
+    }
+
+    // Invariant 4: config.ini as it was, or the numbers of the port the scan found.
+    const std::string found_config = std::to_string(p.device + 1) + "\n1000000\n";
+    const bool scanned = p.device != p.saved;
+    std::string config_after = rig.has_file("config.ini") ? rig.read_text("config.ini") : "";
+    if (p.fatal == Fatal::Unplug) {
+        EXPECT_TRUE(config_after == config_before || (scanned && config_after == found_config))
+            << config_after;
+    } else {
+        EXPECT_EQ(config_after, found && scanned ? found_config : config_before);
+    }
+    // Nothing else was left in the working folder.
+    for (const auto& entry : rig.files("")) {
+        bool expected = entry == "dev" || entry == "config.ini" || entry == name ||
+                        (p.restore && entry == "game.sav");
+        EXPECT_TRUE(expected) << "left in the working folder: " << entry;
+    }
+}
+
+class DeviceFaults : public ::testing::TestWithParam<int> {};
+
+TEST_P(DeviceFaults, InvariantsHold) {
+    for (const auto& id : shard_cases("device-faults", 240, GetParam())) {
+        run_case(id);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shard, DeviceFaults, ::testing::Range(0, kShards));
+
+}  // namespace
