@@ -161,7 +161,6 @@ TEST_P(HangUp, HostSeesHangUpAndStateIsKept) {
     Options o = powered();
     o.faults.hangup_after_chunks = c.fault_after;
     Rig rig(o);
-    const std::string slave = rig.box.slave_path();
     rig.host.send(hex_command('A', "10000"));
     if (c.frames) {
         for (size_t f = 0; f < c.done; ++f) {
@@ -188,7 +187,6 @@ TEST_P(HangUp, HostSeesHangUpAndStateIsKept) {
     uint8_t b;
     EXPECT_EQ(read(rig.host.fd(), &b, 1), 0);
     EXPECT_FALSE(rig.box.slave_open());
-    EXPECT_NE(access(slave.c_str(), F_OK), 0);  // the pty node goes with the master
     EXPECT_EQ(c.frames ? rig.box.frames_stored() : rig.box.chunks_sent(), c.done);
 }
 

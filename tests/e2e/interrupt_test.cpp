@@ -93,7 +93,7 @@ TEST(Interrupt, DuringABackupStopsTheStream) {
         ToolProcess tool(backup_tool(), {}, rig.dir.path());
         std::string printed;
         ToolResult r = interrupt_when(
-            tool, [&] { return box.chunks_sent() >= 200; }, &printed);
+            tool, [&] { return box.chunks_sent() >= 64; }, &printed);
         expect_nothing_more(printed, r.out);
         EXPECT_EQ(r.out.find("Completed"), std::string::npos);
         Texts last = tail(box, 2);
