@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -154,7 +155,7 @@ struct TarsellBox::Impl {
     void finish_hex_arg();
     void send_chunk(double due, Lock& lk);
     void finish_frame(double arrival, Lock& lk);
-    bool send(const std::vector<uint8_t>& bytes, double due, Lock& lk);
+    bool send(const std::vector<uint8_t>& bytes, double due, Lock& lk, bool is_ack = false);
     bool write_all(const std::vector<uint8_t>& bytes);
     bool sleep_until(double when);
     void idle_wait_ms(int ms);
@@ -187,6 +188,7 @@ struct TarsellBox::Impl {
     size_t chunks_sent = 0;
     size_t frames_received = 0;
     size_t frames_stored = 0;
+    size_t early_frames = 0;
     bool slave_open = false;
     std::vector<WireEvent> log;
     std::vector<uint8_t> host_bytes;
@@ -441,6 +443,9 @@ void TarsellBox::Impl::command(uint8_t b, double arrival, Lock& lk) {
             break;
         case 0x80:
             record("80");
+            if (f.stray_after_80 > 0) {
+                send(std::vector<uint8_t>(static_cast<size_t>(f.stray_after_80), '1'), due, lk);
+            }
             break;
         case 'C': {
             record("C");
@@ -593,10 +598,10 @@ void TarsellBox::Impl::finish_frame(double arrival, Lock& lk) {
         out.push_back(kStrays[static_cast<size_t>(k) % std::size(kStrays)]);
     }
     out.push_back(after(f.wrong_ack_after_frames) ? '0' : '1');
-    send(out, arrival + opt.latency_us * 1e-6, lk);
+    send(out, arrival + opt.latency_us * 1e-6, lk, true);
 }
 
-bool TarsellBox::Impl::send(const std::vector<uint8_t>& bytes, double due, Lock& lk) {
+bool TarsellBox::Impl::send(const std::vector<uint8_t>& bytes, double due, Lock& lk, bool is_ack) {
     if (opt.faults.mute) {
         return false;
     }
@@ -611,6 +616,16 @@ bool TarsellBox::Impl::send(const std::vector<uint8_t>& bytes, double due, Lock&
     }
     lk.unlock();
     bool ok = sleep_until(opt.wire_timing ? when - cross_out : when);
+    if (ok && is_ack) {
+        // The emulator reads nothing while it waits to answer, so a host that sends its next
+        // frame before this acknowledgement shows only here: its bytes are already waiting.
+        int waiting = 0;
+        if (ioctl(master, FIONREAD, &waiting) == 0 && waiting > 0) {
+            lk.lock();
+            ++early_frames;
+            lk.unlock();
+        }
+    }
     if (ok) {
         const HostLine hl = read_host_line(master);
         const bool scrambled = !hl.ok || !hl.framing_8n1 || hl.speed != link;
@@ -837,6 +852,11 @@ size_t TarsellBox::chunks_sent() const {
 size_t TarsellBox::frames_received() const {
     std::lock_guard<std::mutex> g(impl_->mu);
     return impl_->frames_received;
+}
+
+size_t TarsellBox::early_frames() const {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    return impl_->early_frames;
 }
 
 size_t TarsellBox::frames_stored() const {

@@ -52,6 +52,8 @@ struct Faults {
     int split_delay_us = 0;        // pause between pieces
     int first_chunk_delay_ms = 0;  // delay before the first chunk after the streamed-read command
     int stray_before_ack = 0;      // this many non-'1' bytes sent before each write-frame ack
+    int stray_after_80 = 0;        // this many '1' bytes sent after the 0x80 command (line noise
+                                   // that reads as an acknowledgement)
     int stray_in_stream_after_chunk = -1;  // >=0: one extra byte after chunk N (0-based)
     int silence_after_chunks = -1;    // >=0: no chunks after this many chunks; frames after this
                                       // many frames are neither stored nor acknowledged
@@ -104,6 +106,8 @@ class TarsellBox {
     size_t chunks_sent() const;      // streamed chunks fully sent
     size_t frames_received() const;  // complete write frames received, stored or not
     size_t frames_stored() const;    // write frames received and stored in the chip
+    size_t early_frames() const;     // acknowledgements the host had not waited for: bytes of its
+                                     // next frame were already there when the "1" went out
     bool slave_open() const;         // best effort: is a host attached (master read not EIO)
 
    private:

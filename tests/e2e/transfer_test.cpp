@@ -277,6 +277,20 @@ TEST_F(Restore, WritesTheFileInAcknowledgedFrames) {
         host++;
     }
     EXPECT_EQ(host, 512u * 65);
+    EXPECT_EQ(box.early_frames(), 0u);
+}
+
+TEST_F(Restore, StrayBytesBeforeTheTransferAreNotTakenForAnAcknowledgement) {
+    tbsim::Options options;
+    options.faults.stray_after_80 = 3;
+    options.latency_us = 1500;
+    auto& box = rig.add("ttyUSB7", options);
+    rig.write_file("game.sav", image);
+    ToolResult r = rig.restore({"game.sav"}, "y\n\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(first(box.window(), 32768) == image);
+    EXPECT_EQ(box.frames_stored(), 512u);
+    EXPECT_EQ(box.early_frames(), 0u) << "a stray '1' was taken for an acknowledgement";
 }
 
 TEST_F(Restore, DeclinedAnswersSendNothing) {

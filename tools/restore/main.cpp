@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "rs232.h"
 #include "setup.h"
 #include "tool.h"
 
@@ -70,6 +71,9 @@ int main(int argc, char** argv) {
     }
     std::printf("\n\nRestoring save from %s\n", name);
     std::printf(PROGRESS_HEADER);
+    // Frames go in lock-step with their "1": a stray byte left from the start-up or the prompt
+    // would be taken for frame 0's and put every later frame one acknowledgement ahead.
+    RS232_flushRX(cport_nr);
     set_number(0x10000, 'A');
     uint32_t written = 0;
     for (int frame = 0; frame < 512; frame++) {
