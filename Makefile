@@ -1,6 +1,8 @@
 # Thin wrapper over the CMake presets.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-CTEST_JOBS ?= 6
+# Tests run side by side, at most 6 and no more than the machine has cores: the tools busy-poll
+# their port, and a starved emulator would stretch the waits the tests bound.
+CTEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 6 ] && n=6; [ $$n -lt 2 ] && n=2; echo $$n)
 
 .PHONY: all build test test-fast test-asan test-tsan demo bench windows clean
 
