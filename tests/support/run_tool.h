@@ -28,13 +28,13 @@ class ToolProcess {
    public:
     ToolProcess(const std::string& exe, const std::vector<std::string>& args,
                 const std::string& cwd, ToolLimits limits = {});
-    ~ToolProcess();
+    virtual ~ToolProcess();
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;
 
     void send(const std::string& text);  // to the tool's standard input
     void close_input();                  // end of input
-    std::string out() const;             // standard output so far
+    virtual std::string out() const;     // standard output so far
     bool wait_for_output(const std::string& needle, double timeout_s) const;
     void interrupt();  // Ctrl+C: SIGINT to the tool
     double interrupted_at() const {

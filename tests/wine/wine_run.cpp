@@ -151,17 +151,6 @@ std::string Program::out() const {
     return fold_line_ends(ToolProcess::out());
 }
 
-bool Program::wait_for_output(const std::string& needle, double timeout_s) const {
-    double end = now_seconds() + timeout_s;
-    while (now_seconds() < end) {
-        if (out().find(needle) != std::string::npos) {
-            return true;
-        }
-        usleep(2000);
-    }
-    return out().find(needle) != std::string::npos;
-}
-
 Result Program::wait(double timeout_s) {
     Result result = ToolProcess::wait(timeout_s);
     result.out = fold_line_ends(result.out);

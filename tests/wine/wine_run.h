@@ -33,9 +33,8 @@ class Program : public ToolProcess {
    public:
     Program(const std::string& exe_name, const std::vector<std::string>& args,
             const std::string& cwd);
-    std::string out() const;  // standard output so far, folded
-    bool wait_for_output(const std::string& needle, double timeout_s) const;
-    Result wait(double timeout_s);  // kills the program once the time is up
+    std::string out() const override;  // standard output so far, folded
+    Result wait(double timeout_s);     // kills the program once the time is up
 };
 
 // Runs to the end with the given input, then end of input.
