@@ -5,6 +5,8 @@
 # is the one at the top of packaging/debian/changelog.
 #
 # Usage: packaging/build-deb.sh [OUT_DIR]   (OUT_DIR defaults to the source folder)
+# WS_PACKAGE_BUILD_DIR names another binary folder than build-package (the package test uses one
+# of its own); JOBS sets the build's parallelism.
 # Needs dpkg-dev (dpkg-shlibdeps, dpkg-parsechangelog) besides cmake, make and g++.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,10 +29,10 @@ arch=$(dpkg --print-architecture)
 SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$changelog" -S Timestamp)
 export SOURCE_DATE_EPOCH
 
-cmake --preset package
-cmake --build --preset package -j "${JOBS:-2}"
+build=${WS_PACKAGE_BUILD_DIR:-$src/build-package}
+cmake --preset package -B "$build"
+cmake --build "$build" -j "${JOBS:-2}"
 
-build=$src/build-package
 # Staged as debian/PACKAGE of a source tree, the layout dpkg-shlibdeps expects: it refuses to run
 # without a debian/control (an empty one will do) and finds the package root by its DEBIAN/.
 stage=$build/deb
