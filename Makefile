@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # their port, and a starved emulator would stretch the waits the tests bound.
 CTEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 6 ] && n=6; [ $$n -lt 2 ] && n=2; echo $$n)
 
-.PHONY: all build test test-fast test-asan test-tsan demo bench windows clean
+.PHONY: all build test test-fast test-asan test-tsan demo bench windows deb install package-build clean
 
 all: build
 
@@ -36,6 +36,21 @@ windows:
 	cmake --build --preset windows -j $(JOBS)
 	cd build-windows && cpack -G ZIP
 
+# The Debian package ws-save-tools_1.1-1_amd64.deb in this folder, from the hardened release build
+# of the "package" preset (build-package/); needs dpkg-dev. Install it with
+# sudo apt install ./ws-save-tools_1.1-1_amd64.deb
+deb:
+	JOBS=$(JOBS) ./packaging/build-deb.sh
+
+package-build:
+	cmake --preset package
+	cmake --build --preset package -j $(JOBS)
+
+# The same release build installed under CMAKE_INSTALL_PREFIX (/usr/local unless the package
+# preset was configured with another) or under PREFIX=...; DESTDIR=... stages it.
+install: package-build
+	DESTDIR="$(DESTDIR)" cmake --install build-package $(if $(PREFIX),--prefix "$(PREFIX)")
+
 demo: build
 	./scripts/demo.sh build
 
@@ -45,4 +60,4 @@ bench: build
 	./build/bench/ws_bench $(BENCH_ARGS)
 
 clean:
-	rm -rf build build-asan build-tsan build-windows
+	rm -rf build build-asan build-tsan build-windows build-package
