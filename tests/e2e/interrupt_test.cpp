@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "rig.h"
+#include "tool_rig.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ Texts tail(const tbsim::TarsellBox& box, size_t n) {
 }
 
 TEST(Interrupt, DuringDiscovery) {
-    Rig rig;
+    ToolRig rig;
     auto& port = rig.add_silent("ttyUSB7");
     ToolProcess tool(backup_tool(), {}, rig.dir.path());
     std::string printed;
@@ -63,7 +63,7 @@ TEST(Interrupt, DuringDiscovery) {
 }
 
 TEST(Interrupt, DuringStartUpPowersTheCartridgeDown) {
-    Rig rig;
+    ToolRig rig;
     auto& box = rig.add("ttyUSB7");
     ToolProcess tool(backup_tool(), {}, rig.dir.path());
     std::string printed;
@@ -84,7 +84,7 @@ TEST(Interrupt, DuringStartUpPowersTheCartridgeDown) {
 
 TEST(Interrupt, DuringABackupStopsTheStream) {
     for (int board : {5, 90}) {
-        Rig rig;
+        ToolRig rig;
         tbsim::Options options;
         options.board = board;
         // Paced like a real line, so that the backup is still running when Ctrl+C comes.
@@ -107,7 +107,7 @@ TEST(Interrupt, DuringABackupStopsTheStream) {
 }
 
 TEST(Interrupt, DuringARestoreWaitingForAnAcknowledgement) {
-    Rig rig;
+    ToolRig rig;
     tbsim::Options options;
     options.faults.no_ack_after_frames = 100;
     auto& box = rig.add("ttyUSB7", options);
@@ -127,7 +127,7 @@ TEST(Interrupt, DuringARestoreWaitingForAnAcknowledgement) {
 
 TEST(Interrupt, AtThePromptAndAtTheFinalKeyWait) {
     {
-        Rig rig;
+        ToolRig rig;
         auto& box = rig.add("ttyUSB7");
         rig.write_file("game.sav", pattern_image(32768, 5));
         ToolProcess tool(restore_tool(), {"game.sav"}, rig.dir.path());
@@ -138,7 +138,7 @@ TEST(Interrupt, AtThePromptAndAtTheFinalKeyWait) {
         EXPECT_EQ(commands_from(box, "80"), (Texts{"80", "0", "."}));
     }
     {
-        Rig rig;
+        ToolRig rig;
         auto& box = rig.add("ttyUSB7");
         ToolProcess tool(backup_tool(), {}, rig.dir.path());
         std::string printed;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "rig.h"
+#include "tool_rig.h"
 
 namespace {
 
@@ -21,13 +21,13 @@ const std::string noDevice =
     "open elsewhere. If you are using Linux/Mac, make sure you use \"sudo\".\n";
 
 // Runs the restore tool on a valid file and declines: start-up only.
-ToolResult start_up_only(Rig& rig) {
+ToolResult start_up_only(ToolRig& rig) {
     rig.write_file("game.sav", pattern_image(32768, 1));
     return rig.restore({"game.sav"}, "n\n\n");
 }
 
 TEST(StartUp, NoConfigFileFirstTriesPortEight) {
-    Rig rig;
+    ToolRig rig;
     rig.add("ttyUSB7");
     ToolResult r = start_up_only(rig);
     EXPECT_EQ(r.status, 0);
@@ -38,7 +38,7 @@ TEST(StartUp, NoConfigFileFirstTriesPortEight) {
 }
 
 TEST(StartUp, SavedPortIsUsedAndTheFileLeftAlone) {
-    Rig rig;
+    ToolRig rig;
     rig.add("ttyUSB2");
     rig.add("ttyUSB0");
     rig.write_file("config.ini", "3\n9600\n");
@@ -55,7 +55,7 @@ TEST(StartUp, SavedPortIsUsedAndTheFileLeftAlone) {
 }
 
 TEST(StartUp, ScanFindsTheDeviceAndSavesItsPort) {
-    Rig rig;
+    ToolRig rig;
     rig.add_silent("ttyUSB1");
     rig.add("ttyUSB4");
     ToolResult r = start_up_only(rig);
@@ -67,7 +67,7 @@ TEST(StartUp, ScanFindsTheDeviceAndSavesItsPort) {
 }
 
 TEST(StartUp, BoardLeftAtHighSpeedIsFoundOnTheSavedPort) {
-    Rig rig;
+    ToolRig rig;
     tbsim::Options fast;
     fast.initial_speed = 1700000;
     auto& box = rig.add("ttyUSB7", fast);
@@ -87,7 +87,7 @@ TEST(StartUp, BoardLeftAtHighSpeedIsFoundOnTheSavedPort) {
 }
 
 TEST(StartUp, BoardLeftAtHighSpeedOnAnotherPortIsNotFound) {
-    Rig rig;
+    ToolRig rig;
     tbsim::Options fast;
     fast.initial_speed = 1700000;
     rig.add("ttyUSB3", fast);
@@ -103,7 +103,7 @@ TEST(StartUp, OnlyCartridgeModesOneAndTwoMarkADevice) {
         int status;
     } cases[] = {{0, 1}, {3, 1}, {255, 1}, {1, 0}, {2, 0}};
     for (const auto& c : cases) {
-        Rig rig;
+        ToolRig rig;
         tbsim::Options options;
         options.cart_mode = c.mode;
         auto& box = rig.add("ttyUSB7", options);
@@ -151,7 +151,7 @@ TEST(StartUp, BoardRevisionsDecideSpeedLabelAndCommands) {
          {"0", "C", "0", "C", "h", "V", "3", "C", "80"}},
     };
     for (const auto& c : cases) {
-        Rig rig;
+        ToolRig rig;
         tbsim::Options options;
         options.board = c.code;
         auto& box = rig.add("ttyUSB7", options);
@@ -172,7 +172,7 @@ TEST(StartUp, BoardRevisionsDecideSpeedLabelAndCommands) {
 }
 
 TEST(StartUp, FirmwareVersionIsPrintedUnsigned) {
-    Rig rig;
+    ToolRig rig;
     tbsim::Options options;
     options.firmware = 200;
     rig.add("ttyUSB7", options);
@@ -181,7 +181,7 @@ TEST(StartUp, FirmwareVersionIsPrintedUnsigned) {
 }
 
 TEST(StartUp, NoDeviceShowsOnlyTheDriversMessages) {
-    Rig rig;
+    ToolRig rig;
     rig.add_silent("ttyUSB7");
     rig.add_silent("ttyUSB4");
     ToolResult r = rig.backup("\n");
@@ -199,7 +199,7 @@ TEST(StartUp, NoDeviceShowsOnlyTheDriversMessages) {
 }
 
 TEST(StartUp, IllegalSavedPortFallsBackToTheScan) {
-    Rig rig;
+    ToolRig rig;
     rig.add("ttyUSB0");
     rig.write_file("config.ini", "0\n1000000\n");
     ToolResult r = start_up_only(rig);
@@ -211,7 +211,7 @@ TEST(StartUp, IllegalSavedPortFallsBackToTheScan) {
 }
 
 TEST(StartUp, CorruptConfigWithOnePortNumberUsesIt) {
-    Rig rig;
+    ToolRig rig;
     rig.add("ttyUSB2");
     rig.add("ttyUSB0");
     rig.write_file("config.ini", "3\nfast\n");

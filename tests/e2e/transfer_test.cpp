@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "rig.h"
+#include "tool_rig.h"
 
 namespace {
 
@@ -24,13 +24,13 @@ Bytes first(const Bytes& b, size_t n) {
     return Bytes(b.begin(), b.begin() + static_cast<long>(std::min(n, b.size())));
 }
 
-std::string only_backup(const Rig& rig) {
+std::string only_backup(const ToolRig& rig) {
     auto names = rig.files("Wonderswan_");
     return names.size() == 1 ? names[0] : "";
 }
 
 TEST(Backup, CopiesTheSaveMemoryByteForByte) {
-    Rig rig;
+    ToolRig rig;
     auto& box = rig.add("ttyUSB7");
     ToolResult r = rig.backup("\n");
     ASSERT_EQ(r.status, 0) << r.out;
@@ -55,7 +55,7 @@ TEST(Backup, CopiesTheSaveMemoryByteForByte) {
 
 TEST(Backup, ChunksInPiecesAndALateFirstChunkStillGiveAnExactFile) {
     for (uint32_t seed : {1u, 2u, 3u}) {
-        Rig rig;
+        ToolRig rig;
         tbsim::Options options;
         options.faults.split_chunks = 6;
         options.faults.split_delay_us = 150;
@@ -71,7 +71,7 @@ TEST(Backup, ChunksInPiecesAndALateFirstChunkStillGiveAnExactFile) {
 
 TEST(Backup, ExtraBytesInTheStreamAreNeverReportedComplete) {
     for (int after : {0, 200, 511}) {
-        Rig rig;
+        ToolRig rig;
         tbsim::Options options;
         options.faults.stray_in_stream_after_chunk = after;
         rig.add("ttyUSB7", options);
@@ -86,7 +86,7 @@ TEST(Backup, ExtraBytesInTheStreamAreNeverReportedComplete) {
 }
 
 TEST(Backup, NeverReplacesAnEarlierFile) {
-    Rig rig;
+    ToolRig rig;
     rig.add("ttyUSB7");
     // Take the names of the next few seconds, as a second tool in the same folder would.
     std::time_t now = std::time(nullptr);
@@ -117,7 +117,7 @@ TEST(Backup, NeverReplacesAnEarlierFile) {
 }
 
 TEST(Backup, FileThatCannotBeCreatedStopsBeforeTheTransfer) {
-    Rig rig;
+    ToolRig rig;
     auto& box = rig.add("ttyUSB7");
     ToolProcess tool(backup_tool(), {}, rig.dir.path());
     tool.send("\n");
@@ -142,7 +142,7 @@ TEST(Backup, FileThatCannotBeCreatedStopsBeforeTheTransfer) {
 }
 
 TEST(Backup, WriteErrorIsReportedAndTheFileCalledIncomplete) {
-    Rig rig;
+    ToolRig rig;
     rig.add("ttyUSB7");
     ToolLimits full_disk;
     full_disk.file_size = 10000;
@@ -158,7 +158,7 @@ TEST(Backup, WriteErrorIsReportedAndTheFileCalledIncomplete) {
 }
 
 TEST(Backup, UnpluggedDeviceEndsTheToolInsteadOfWaiting) {
-    Rig rig;
+    ToolRig rig;
     tbsim::Options options;
     options.faults.hangup_after_chunks = 100;
     rig.add("ttyUSB7", options);
@@ -171,7 +171,7 @@ TEST(Backup, UnpluggedDeviceEndsTheToolInsteadOfWaiting) {
 }
 
 TEST(Backup, SilentDeviceIsWaitedFor) {
-    Rig rig;
+    ToolRig rig;
     tbsim::Options options;
     options.faults.silence_after_chunks = 50;
     auto& box = rig.add("ttyUSB7", options);
@@ -186,7 +186,7 @@ TEST(Backup, SilentDeviceIsWaitedFor) {
 }
 
 TEST(Backup, LumaBoardShowsTheProgressOnItsLeds) {
-    Rig rig;
+    ToolRig rig;
     tbsim::Options options;
     options.board = 90;
     auto& box = rig.add("ttyUSB7", options);
@@ -222,7 +222,7 @@ TEST(Backup, LumaBoardShowsTheProgressOnItsLeds) {
 
 class Restore : public ::testing::Test {
    protected:
-    Rig rig;
+    ToolRig rig;
     Bytes image = pattern_image(32768, 7);
 };
 
@@ -298,7 +298,7 @@ TEST_F(Restore, DeclinedAnswersSendNothing) {
         const char* input;
     } cases[] = {{"n\n\n"}, {"Y\n\n"}, {""}, {"\nyes\n\n"}};
     for (const auto& c : cases) {
-        Rig fresh;
+        ToolRig fresh;
         auto& box = fresh.add("ttyUSB7");
         fresh.write_file("game.sav", image);
         ToolResult r = fresh.restore({"game.sav"}, c.input);

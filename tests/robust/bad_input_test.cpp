@@ -90,7 +90,7 @@ class Sandbox {
         }
     }
 
-    Rig rig;
+    ToolRig rig;
     std::string work;
     std::unique_ptr<SmallFs> fs;
 };

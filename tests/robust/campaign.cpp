@@ -289,7 +289,7 @@ Bytes first_bytes(const Bytes& b, size_t n) {
     return Bytes(b.begin(), b.begin() + static_cast<long>(std::min(n, b.size())));
 }
 
-std::string only_backup(const Rig& rig) {
+std::string only_backup(const ToolRig& rig) {
     auto names = rig.files("Wonderswan_");
     return names.size() == 1 ? names[0] : "";
 }
@@ -321,7 +321,7 @@ size_t progress_marks(const std::string& out) {
     return (end == std::string::npos ? out.size() : end) - from;
 }
 
-void expect_backup_invariant(const ToolResult& r, const Rig& rig, const tbsim::TarsellBox& box,
+void expect_backup_invariant(const ToolResult& r, const ToolRig& rig, const tbsim::TarsellBox& box,
                              bool interrupted, size_t trusted) {
     EXPECT_FALSE(r.timed_out) << "hung";
     EXPECT_GE(r.status, 0) << "killed by signal " << -r.status;

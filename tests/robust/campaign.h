@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "rig.h"
+#include "tool_rig.h"
 
 using Bytes = std::vector<uint8_t>;
 using Texts = std::vector<std::string>;
@@ -101,7 +101,7 @@ bool no_transfer_sent(const tbsim::TarsellBox& box);
 // --------------------------------------------------------------------------------------
 
 Bytes first_bytes(const Bytes& b, size_t n);
-std::string only_backup(const Rig& rig);  // the one backup file in the rig's folder, or ""
+std::string only_backup(const ToolRig& rig);  // the one backup file in the rig's folder, or ""
 
 // The bytes a restore of file should leave in the 32 KiB window: a short file repeated when its
 // length is a power of two, padded with 0xFF otherwise; a long one cut.
@@ -111,7 +111,7 @@ Bytes restored_image(const Bytes& file);
 // exit with a message and no "Completed"; a file that is left is never longer than the save
 // and holds the device's bytes as far as it goes, or for its first `trusted` bytes where the
 // device put bytes of its own into the stream.
-void expect_backup_invariant(const ToolResult& r, const Rig& rig, const tbsim::TarsellBox& box,
+void expect_backup_invariant(const ToolResult& r, const ToolRig& rig, const tbsim::TarsellBox& box,
                              bool interrupted, size_t trusted = 32768);
 
 // Invariant 2: "Completed" only with every frame acknowledged and the window equal to the

@@ -126,7 +126,7 @@ void run_case(const CaseId& id) {
     SCOPED_TRACE(id.replay() + "\n" + p.describe());
     std::printf("[case %d] %s\n", id.index, p.describe().c_str());
 
-    Rig rig;
+    ToolRig rig;
     tbsim::Options options;
     options.board = p.board;
     options.faults.seed = static_cast<uint32_t>(rng());

@@ -219,7 +219,7 @@ void run_case(const CaseId& id) {
     SCOPED_TRACE(id.replay() + "\n" + p.describe());
     std::printf("[case %d] %s\n", id.index, p.describe().c_str());
 
-    Rig rig;
+    ToolRig rig;
     auto& box = rig.add(port_name(p.device), p.options);
     std::set<int> linked{p.device};
     if (p.mute_saved) {

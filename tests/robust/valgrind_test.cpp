@@ -17,7 +17,7 @@ ToolResult under_valgrind(const std::string& tool, const std::vector<std::string
 }
 
 TEST(Valgrind, FullBackupHasNoMemoryError) {
-    Rig rig;
+    ToolRig rig;
     auto& box = rig.add("ttyUSB7");
     ToolResult r = under_valgrind(backup_tool(), {}, rig.dir.path(), "\n");
     EXPECT_FALSE(r.timed_out);
@@ -27,7 +27,7 @@ TEST(Valgrind, FullBackupHasNoMemoryError) {
 }
 
 TEST(Valgrind, FullRestoreHasNoMemoryError) {
-    Rig rig;
+    ToolRig rig;
     tbsim::Options options;
     options.board = 90;  // the LED steps run too
     auto& box = rig.add("ttyUSB7", options);

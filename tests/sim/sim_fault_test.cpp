@@ -26,7 +26,7 @@ TEST(Faults, SplitChunksReassembleToTheSameBytes) {
     Options o = powered();
     o.faults.split_chunks = 4;
     o.faults.split_delay_us = 20000;
-    Rig rig(o);
+    HostRig rig(o);
     rig.host.send(hex_command('A', "10000"));
     rig.host.send(Bytes{0x83});
     Bytes all;
@@ -53,7 +53,7 @@ TEST(Faults, SplitChunksReassembleToTheSameBytes) {
 TEST(Faults, ShiftedStreamCarriesOneExtraByteAfterTheChunk) {
     Options o = powered();
     o.faults.stray_in_stream_after_chunk = 1;
-    Rig rig(o);
+    HostRig rig(o);
     rig.host.send(hex_command('A', "10000"));
     rig.host.send(Bytes{0x83});
     Bytes got = rig.host.read_n(64);
@@ -74,7 +74,7 @@ TEST(Faults, ShiftedStreamCarriesOneExtraByteAfterTheChunk) {
 TEST(Faults, SilentStreamStaysConnectedAndAnswersQueries) {
     Options o = powered();
     o.faults.silence_after_chunks = 2;
-    Rig rig(o);
+    HostRig rig(o);
     const Bytes got = stream(rig, 0x10000, 2);
     EXPECT_EQ(got, slice(rig.box.window(), 0, 128));
     rig.host.send(Bytes{0x83});
@@ -102,7 +102,7 @@ TEST_P(WriteAck, FaultShapesTheAcknowledgements) {
     const AckCase& c = GetParam();
     Options o = powered();
     c.setup(o);
-    Rig rig(o);
+    HostRig rig(o);
     const Bytes before = rig.box.chip();
     const Bytes data = random_bytes(64 * c.replies.size(), 17);
     rig.host.send(hex_command('A', "10000"));
@@ -160,7 +160,7 @@ TEST_P(HangUp, HostSeesHangUpAndStateIsKept) {
     const HangUpCase& c = GetParam();
     Options o = powered();
     o.faults.hangup_after_chunks = c.fault_after;
-    Rig rig(o);
+    HostRig rig(o);
     rig.host.send(hex_command('A', "10000"));
     if (c.frames) {
         for (size_t f = 0; f < c.done; ++f) {
@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HangUp,
 TEST(WireTiming, StreamCannotOutrunTheLinkSpeed) {
     Options o = powered();
     o.wire_timing = true;
-    Rig rig(o);
+    HostRig rig(o);
     const auto t0 = std::chrono::steady_clock::now();
     const Bytes got = stream(rig, 0x10000, 64);
     const double elapsed =
@@ -219,7 +219,7 @@ TEST(WireTiming, StreamCannotOutrunTheLinkSpeed) {
 TEST(WireTiming, LatencyDelaysEveryResponse) {
     Options o = powered();
     o.latency_us = 30000;
-    Rig rig(o);
+    HostRig rig(o);
     for (const char* q : {"C", "h"}) {
         const auto t0 = std::chrono::steady_clock::now();
         rig.host.send(q);

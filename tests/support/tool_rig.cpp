@@ -1,9 +1,9 @@
-#include "rig.h"
+#include "tool_rig.h"
 
 #include <algorithm>
 #include <filesystem>
 
-std::vector<std::string> Rig::files(const std::string& prefix) const {
+std::vector<std::string> ToolRig::files(const std::string& prefix) const {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         std::string name = entry.path().filename().string();

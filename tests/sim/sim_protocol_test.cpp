@@ -38,7 +38,7 @@ size_t count_dir(const tbsim::TarsellBox& box, Dir dir) {
 TEST(Protocol, ParsesEveryCommandAndAnswersOnlyQueries) {
     Options o;
     o.cart_mode = 2;
-    Rig rig(o);
+    HostRig rig(o);
     Bytes sent;
     auto tx = [&](const Bytes& b) {
         rig.host.send(b);
@@ -93,7 +93,7 @@ TEST_P(QueryReply, FollowsOptionsAndFaults) {
     const QueryCase& c = GetParam();
     Options o;
     c.setup(o);
-    Rig rig(o);
+    HostRig rig(o);
     // The power-state query behind it bounds the reply: anything extra would come before it.
     rig.host.send(std::string(1, c.query) + "]");
     Bytes expected;
@@ -141,7 +141,7 @@ class LineCheck : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(LineCheck, WrongHostSettingsAreLineNoise) {
     const LineCase& c = GetParam();
-    Rig rig(Options{}, false);
+    HostRig rig(Options{}, false);
     if (c.kind) {
         ASSERT_TRUE(rig.host.set(c.speed, *c.kind));
     }
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LineCase>& i) { return std::string(i.param.name); });
 
 TEST(LinkSpeed, HighSpeedCommandMovesTheLink) {
-    Rig rig;
+    HostRig rig;
     rig.host.send("C");
     EXPECT_EQ(rig.host.read_n(1), Bytes{1});
     rig.host.send(">");
@@ -198,7 +198,7 @@ TEST(LinkSpeed, HighSpeedCommandMovesTheLink) {
 TEST(LinkSpeed, BoardLeftFastAnswersOnlyAtHighSpeed) {
     Options o;
     o.initial_speed = 1700000;
-    Rig rig(o, false);
+    HostRig rig(o, false);
     ASSERT_TRUE(rig.host.set(1000000));
     rig.host.send("C");
     ASSERT_TRUE(tbsim::wait_until([&] { return count_dir(rig.box, Dir::HostToDevice) >= 1; }, 5));
@@ -213,7 +213,7 @@ TEST(LinkSpeed, DeviceBytesReachAHostAtTheWrongSpeedScrambled) {
     Options o;
     o.cart_powered = true;
     o.faults.first_chunk_delay_ms = 300;
-    Rig rig(o);
+    HostRig rig(o);
     rig.host.send(hex_command('A', "10000"));
     rig.host.send(Bytes{0x83});
     ASSERT_TRUE(tbsim::wait_until(
@@ -244,7 +244,7 @@ TEST(LinkSpeed, DeviceBytesReachAHostAtTheWrongSpeedScrambled) {
 }
 
 TEST(HostAttachment, StateOutlivesAPortCloseAndReopen) {
-    Rig rig;
+    HostRig rig;
     EXPECT_TRUE(tbsim::wait_until([&] { return rig.box.slave_open(); }, 5));
     power_on(rig);
     rig.host.send(hex_command('A', "10040"));
@@ -276,7 +276,7 @@ TEST(Emulator, EveryDescriptorIsCloseOnExec) {
         return fds;
     };
     const std::set<int> before = open_fds();
-    Rig rig;
+    HostRig rig;
     rig.host.send("C");
     EXPECT_EQ(rig.host.read_n(1), Bytes{1});
     size_t checked = 0;

@@ -15,9 +15,9 @@
 #include "tarsellbox.h"
 #include "temp_dir.h"
 
-class Rig {
+class ToolRig {
    public:
-    Rig() {
+    ToolRig() {
         mkdir((dir / "dev").c_str(), 0755);
     }
 
