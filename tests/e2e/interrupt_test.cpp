@@ -11,8 +11,6 @@
 
 namespace {
 
-using Texts = std::vector<std::string>;
-
 // What the tool printed after Ctrl+C: progress marks already on their way are all it may add.
 void expect_nothing_more(const std::string& before, const std::string& after) {
     ASSERT_EQ(after.compare(0, before.size(), before), 0) << after;

@@ -23,7 +23,7 @@ TEST(Valgrind, FullBackupHasNoMemoryError) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\n\nCompleted"), std::string::npos) << r.out;
-    EXPECT_TRUE(rig.read_bytes(only_backup(rig)) == first_bytes(box.window(), 32768));
+    EXPECT_TRUE(rig.read_bytes(rig.only_backup()) == first_bytes(box.window(), 32768));
 }
 
 TEST(Valgrind, FullRestoreHasNoMemoryError) {

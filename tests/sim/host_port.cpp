@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <random>
 
 namespace simtest {
 
@@ -124,15 +123,6 @@ Bytes hex_command(char command, const std::string& digits) {
 Bytes frame(const Bytes& payload) {
     Bytes b(payload.size() + 1, 0x84);
     std::copy(payload.begin(), payload.end(), b.begin() + 1);
-    return b;
-}
-
-Bytes random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 g(seed);
-    Bytes b(n);
-    for (auto& x : b) {
-        x = static_cast<uint8_t>(g());
-    }
     return b;
 }
 

@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "expected.h"
 #include "tarsellbox.h"
 
 namespace simtest {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = ::Bytes;
 
 enum class LineKind { Raw8N1, Cooked, Raw8O1, Raw8N2, RawRtsCts };
 
@@ -52,7 +53,6 @@ struct HostRig {
 
 Bytes hex_command(char command, const std::string& digits);  // command, digits, 0x00
 Bytes frame(const Bytes& payload);                           // 0x84 and the payload
-Bytes random_bytes(size_t n, uint32_t seed);
 Bytes slice(const Bytes& b, size_t from, size_t n);
 // Whole streamed read of chunks from addr, ended with '0'; returns the bytes as they came.
 Bytes stream(HostRig& rig, uint32_t addr, size_t chunks);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <ostream>
 
+#include "expected.h"
 #include "host_port.h"
 
 using namespace simtest;
@@ -104,7 +105,7 @@ TEST_P(WriteAck, FaultShapesTheAcknowledgements) {
     c.setup(o);
     HostRig rig(o);
     const Bytes before = rig.box.chip();
-    const Bytes data = random_bytes(64 * c.replies.size(), 17);
+    const Bytes data = pattern_image(64 * c.replies.size(), 17);
     rig.host.send(hex_command('A', "10000"));
     for (size_t f = 0; f < c.replies.size(); ++f) {
         rig.host.send(frame(slice(data, f * 64, 64)));

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <set>
 
+#include "expected.h"
 #include "host_port.h"
 
 using namespace simtest;
@@ -16,14 +17,6 @@ using tbsim::Dir;
 using tbsim::Options;
 
 namespace {
-
-std::vector<std::string> texts(const tbsim::TarsellBox& box) {
-    std::vector<std::string> out;
-    for (const auto& c : box.commands()) {
-        out.push_back(c.text);
-    }
-    return out;
-}
 
 size_t count_dir(const tbsim::TarsellBox& box, Dir dir) {
     size_t n = 0;
@@ -68,7 +61,7 @@ TEST(Protocol, ParsesEveryCommandAndAnswersOnlyQueries) {
     const std::vector<std::string> expected{"0",        "C",        "h",   "V",   "]", "/",
                                             "]",        "!",        "3",   "80",  "1", "A10000",
                                             "#1234567", "Lfffffff", "B0e", "?99", ".", "]"};
-    EXPECT_EQ(texts(rig.box), expected);
+    EXPECT_EQ(command_texts(rig.box), expected);
     EXPECT_EQ(rig.box.address(), 0x10000u);
     EXPECT_FALSE(rig.box.cart_powered());
     EXPECT_EQ(rig.box.host_bytes(), sent);
@@ -107,7 +100,7 @@ TEST_P(QueryReply, FollowsOptionsAndFaults) {
     ASSERT_TRUE(tbsim::wait_until([&] { return rig.box.commands().size() >= 2; }, 5));
     EXPECT_TRUE(rig.host.read_for(o.faults.mute ? 0.3 : 0.05).empty());
     // Recorded either way: a silent device still heard the host.
-    EXPECT_EQ(texts(rig.box), (std::vector<std::string>{std::string(1, c.query), "]"}));
+    EXPECT_EQ(command_texts(rig.box), (std::vector<std::string>{std::string(1, c.query), "]"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -155,7 +148,7 @@ TEST_P(LineCheck, WrongHostSettingsAreLineNoise) {
     EXPECT_EQ(rig.host.read_n(1), Bytes{1});
     EXPECT_TRUE(rig.host.read_for(0.1).empty());
 
-    EXPECT_EQ(texts(rig.box), std::vector<std::string>{"C"});
+    EXPECT_EQ(command_texts(rig.box), std::vector<std::string>{"C"});
     EXPECT_EQ(rig.box.host_bytes(), Bytes{'C'});
     const auto log = rig.box.wire_log();
     ASSERT_FALSE(log.empty());
@@ -192,7 +185,7 @@ TEST(LinkSpeed, HighSpeedCommandMovesTheLink) {
     rig.host.send("C");
     EXPECT_EQ(rig.host.read_n(1), Bytes{1});
     EXPECT_TRUE(rig.host.read_for(0.1).empty());
-    EXPECT_EQ(texts(rig.box), (std::vector<std::string>{"C", ">", "C"}));
+    EXPECT_EQ(command_texts(rig.box), (std::vector<std::string>{"C", ">", "C"}));
 }
 
 TEST(LinkSpeed, BoardLeftFastAnswersOnlyAtHighSpeed) {
@@ -206,7 +199,7 @@ TEST(LinkSpeed, BoardLeftFastAnswersOnlyAtHighSpeed) {
     rig.host.send("C");
     EXPECT_EQ(rig.host.read_n(1), Bytes{1});
     EXPECT_TRUE(rig.host.read_for(0.1).empty());
-    EXPECT_EQ(texts(rig.box), std::vector<std::string>{"C"});
+    EXPECT_EQ(command_texts(rig.box), std::vector<std::string>{"C"});
 }
 
 TEST(LinkSpeed, DeviceBytesReachAHostAtTheWrongSpeedScrambled) {
@@ -218,7 +211,7 @@ TEST(LinkSpeed, DeviceBytesReachAHostAtTheWrongSpeedScrambled) {
     rig.host.send(Bytes{0x83});
     ASSERT_TRUE(tbsim::wait_until(
         [&] {
-            auto t = texts(rig.box);
+            auto t = command_texts(rig.box);
             return !t.empty() && t.back() == "83";
         },
         5));

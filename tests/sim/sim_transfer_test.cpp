@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "expected.h"
 #include "host_port.h"
 
 using namespace simtest;
@@ -57,7 +58,7 @@ TEST_P(ChipSize, StreamedReadOfTheWholeSaveRepeatsTheChipThroughTheWindow) {
 TEST_P(ChipSize, WriteFramesAreStoredAtSuccessiveAddressesAndAcknowledged) {
     HostRig rig(powered_chip(GetParam()));
     Bytes expected = rig.box.chip();
-    const Bytes data = random_bytes(kSave, 99);
+    const Bytes data = pattern_image(kSave, 99);
     for (size_t i = 0; i < kSave; ++i) {
         expected[i % expected.size()] = data[i];  // a smaller chip keeps the last lap
     }
@@ -142,7 +143,7 @@ TEST_P(CartridgePower, UnpoweredBoardsReadBlankAndDropWrites) {
 
     const Bytes blank(128, 0xFF);
     EXPECT_EQ(stream(rig, 0x10000, 2), c.gated ? blank : slice(window, 0, 128));
-    const Bytes payload = random_bytes(64, 5);
+    const Bytes payload = pattern_image(64, 5);
     rig.host.send(hex_command('A', "10000"));
     rig.host.send(frame(payload));
     EXPECT_EQ(rig.host.read_n(1), Bytes{'1'});  // acknowledged either way
@@ -172,7 +173,7 @@ TEST(Transfer, SaveFileIsLoadedAndWrittenBack) {
     char path[] = "/tmp/tbsim_save_XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
-    const Bytes original = random_bytes(100, 3);  // shorter than the chip: the rest is 0xFF
+    const Bytes original = pattern_image(100, 3);  // shorter than the chip: the rest is 0xFF
     ASSERT_EQ(write(fd, original.data(), original.size()), 100);
     close(fd);
     Options o = powered_chip(8192);

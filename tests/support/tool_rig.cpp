@@ -15,28 +15,7 @@ std::vector<std::string> ToolRig::files(const std::string& prefix) const {
     return names;
 }
 
-std::vector<std::string> command_texts(const tbsim::TarsellBox& box) {
-    std::vector<std::string> texts;
-    for (const auto& c : box.commands()) {
-        texts.push_back(c.text);
-    }
-    return texts;
-}
-
-std::vector<std::string> commands_from(const tbsim::TarsellBox& box, const std::string& from) {
-    auto all = command_texts(box);
-    auto it = std::find(all.begin(), all.end(), from);
-    return std::vector<std::string>(it, all.end());
-}
-
-std::vector<uint8_t> pattern_image(size_t size, uint32_t seed) {
-    std::vector<uint8_t> image(size);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : image) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x >> 11);
-    }
-    return image;
+std::string ToolRig::only_backup() const {
+    auto names = files("Wonderswan_");
+    return names.size() == 1 ? names[0] : "";
 }
