@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <ostream>
@@ -185,8 +186,12 @@ TEST_P(HangUp, HostSeesHangUpAndStateIsKept) {
     pollfd p{rig.host.fd(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     EXPECT_TRUE(p.revents & POLLHUP);
+    // A read on the slave after the master's close ends the line: mostly with 0, but now and then
+    // (about one run in a hundred) the pty driver fails it with EIO instead.
     uint8_t b;
-    EXPECT_EQ(read(rig.host.fd(), &b, 1), 0);
+    errno = 0;
+    const ssize_t got = read(rig.host.fd(), &b, 1);
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == EIO)) << got << ", errno " << errno;
     EXPECT_FALSE(rig.box.slave_open());
     EXPECT_EQ(c.frames ? rig.box.frames_stored() : rig.box.chunks_sent(), c.done);
 }
