@@ -193,18 +193,6 @@ void expect_interrupted_wire(const tbsim::TarsellBox& box, int board) {
         << "an identified board 5-89 gets the power-off after the stop byte";
 }
 
-void settle(const tbsim::TarsellBox& box) {
-    size_t seen = box.wire_log().size();
-    for (int i = 0; i < 50; i++) {
-        usleep(20 * 1000);
-        size_t now = box.wire_log().size();
-        if (now == seen) {
-            return;
-        }
-        seen = now;
-    }
-}
-
 bool no_transfer_sent(const tbsim::TarsellBox& box) {
     for (const auto& t : command_texts(box)) {
         if (t == "A10000" || t == "83" || t == "84") {

@@ -69,10 +69,6 @@ bool known_command(const std::string& text);
 // closed for the speed switch.
 void expect_interrupted_wire(const tbsim::TarsellBox& box, int board);
 
-// Waits until the box has taken in every byte the host wrote: a tool's last bytes can still be
-// in the pseudo-terminal when the tool has ended. Call it before looking at what a box got.
-void settle(const tbsim::TarsellBox& box);
-
 // True when the box never saw a byte of a transfer: no address, read or write command.
 bool no_transfer_sent(const tbsim::TarsellBox& box);
 

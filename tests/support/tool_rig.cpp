@@ -1,5 +1,7 @@
 #include "tool_rig.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -18,4 +20,16 @@ std::vector<std::string> ToolRig::files(const std::string& prefix) const {
 std::string ToolRig::only_backup() const {
     auto names = files("Wonderswan_");
     return names.size() == 1 ? names[0] : "";
+}
+
+void settle(const tbsim::TarsellBox& box) {
+    size_t seen = box.wire_log().size();
+    for (int i = 0; i < 50; i++) {
+        usleep(20 * 1000);
+        size_t now = box.wire_log().size();
+        if (now == seen) {
+            return;
+        }
+        seen = now;
+    }
 }

@@ -78,3 +78,7 @@ class ToolRig {
     TempDir dir;
     std::map<std::string, std::unique_ptr<tbsim::TarsellBox>> boxes;
 };
+
+// Waits until the box has taken in every byte the host wrote: a tool's last bytes can still be
+// in the pseudo-terminal when the tool has ended. Call it before looking at what a box got.
+void settle(const tbsim::TarsellBox& box);
