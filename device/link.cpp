@@ -4,12 +4,6 @@
 #include <mutex>
 #include <thread>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <time.h>
-#endif
-
 #include "rs232.h"
 #include "setup.h"
 
@@ -62,16 +56,6 @@ const char* board_revision_label(uint8_t code) {
         default:
             return "unknown";
     }
-}
-
-void delay_ms(uint16_t ms) {
-#ifdef _WIN32
-    Sleep(ms);
-#else
-    struct timespec rest = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&rest, &rest) != 0) {
-    }
-#endif
 }
 
 void link_write_begin() {
