@@ -1,6 +1,7 @@
 #include "floor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 namespace wsbench {
@@ -9,9 +10,10 @@ namespace {
 
 // The tools' fixed pauses, in seconds.
 constexpr double kCommandPause = 1e-3;        // after every bare or hex-argument command
-constexpr double kQueryTimeout = 25 * 10e-3;  // 25 empty polls, 10 ms apart
-constexpr double kPowerPause = 500e-3;        // after power-on and power-off
-constexpr double kWakeUpPause = 50e-3;        // after the LUMA board's wake-up command
+constexpr double kQueryPollInterval = 10e-3;  // a query's polls, the first at its pause's end
+constexpr double kQueryTimeout = 25 * kQueryPollInterval;  // 25 empty polls, 10 ms apart
+constexpr double kPowerPause = 500e-3;                     // after power-on and power-off
+constexpr double kWakeUpPause = 50e-3;                     // after the LUMA board's wake-up command
 constexpr double kSpeedSwitchPause = 200e-3;  // between closing and reopening at 1.7 Mbaud
 constexpr double kTransferPause = 200e-3;     // after the 0x80 command
 constexpr double kLedPause = 5e-3;            // after each LED command
@@ -24,7 +26,7 @@ constexpr double kBitsPerByte = 10;
 enum class Wait {
     None,   // the host goes on after its pause
     Now,    // the host waits for the response right after sending (a write frame's ack)
-    Query,  // after the pause the reply, or 25 polls 10 ms apart when none comes
+    Query,  // polls at the pause's end and every 10 ms, until the reply is in or 25 are empty
     Chunk,  // a streamed chunk, read before the next continue or stop byte
 };
 
@@ -39,6 +41,16 @@ struct Step {
     bool address = false;
     uint8_t command = 0;
 };
+
+// How many of a query's polls come back empty when its reply comes `after` seconds past the end
+// of the pause that follows the query command (kQueryPolls: all of them, the query times out).
+unsigned polls_before_reply(double after) {
+    if (after <= 0) {
+        return 0;
+    }
+    const double polls = std::ceil(after / kQueryPollInterval);
+    return polls < kQueryPolls ? static_cast<unsigned>(polls) : kQueryPolls;
+}
 
 double byte_time(uint32_t speed) {
     return speed > 0 ? kBitsPerByte / speed : 0;
@@ -219,15 +231,18 @@ Floor compute_floor(const std::vector<tbsim::WireEvent>& log, double latency_s) 
                     t = std::max(t, response);
                 }
                 break;
-            case Wait::Query:
-                if (response >= 0) {
-                    t = std::max(t, response);
-                } else {
-                    t += kQueryTimeout;
-                    f.pauses += kQueryTimeout;
-                    f.sleep_calls += kQueryPolls;
-                }
+            case Wait::Query: {
+                // The reply is taken at the first poll that finds it in: a reply that comes
+                // just after the pause's end waits for the next poll, 10 ms later.
+                const unsigned polls =
+                    response < 0 ? kQueryPolls : polls_before_reply(response - t);
+                const double waited =
+                    polls < kQueryPolls ? polls * kQueryPollInterval : kQueryTimeout;
+                t += waited;
+                f.pauses += waited;
+                f.sleep_calls += polls;
                 break;
+            }
             case Wait::Chunk:
                 if (response >= 0) {
                     pending = response;

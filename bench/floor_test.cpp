@@ -76,9 +76,25 @@ TEST(Floor, MatchesTheTimelineWorkedOutByHand) {
         // 'C' 10 us, its 1 ms pause; the reply (10 us) is in long before the pause ends.
         {"query answered within its pause", [] { return LogBuilder().host("C").device(1).log; }, 0,
          1010, 1},
-        // The reply needs 10 + 1000 + 10 us, 10 us more than the command and its pause.
-        {"query answered after a 1 ms turnaround",
-         [] { return LogBuilder().host("C").device(1).log; }, 1000, 1020, 1},
+        // The reply is in at 10 + 980 + 10 us, just before the pause ends at 1010: the first
+        // poll finds it.
+        {"query answered just within its pause",
+         [] { return LogBuilder().host("C").device(1).log; }, 980, 1010, 1},
+        // The reply is in at 10 + 1000 + 10 = 1020 us, 10 us after the first poll at 1010; the
+        // second poll, after a 10 ms sleep, finds it at 11010.
+        {"query answered 10 us after its first poll",
+         [] { return LogBuilder().host("C").device(1).log; }, 1000, 11010, 2},
+        // In at 25020 us: the polls at 1010, 11010 and 21010 are empty, the one at 31010 takes
+        // it.
+        {"query answered after three polls", [] { return LogBuilder().host("C").device(1).log; },
+         25000, 31010, 4},
+        // In at 240020 us: the polls at 1010 to 231010 are empty, the 25th and last, at
+        // 1010 + 24 x 10000 = 241010, takes it.
+        {"query answered by its last poll", [] { return LogBuilder().host("C").device(1).log; },
+         240000, 241010, 25},
+        // In at 241030 us, after the 25th poll at 241010: the query times out 10 ms later.
+        {"query answered after its last poll", [] { return LogBuilder().host("C").device(1).log; },
+         241010, 251010, 26},
         // Stop command and its 1 ms, query and its 1 ms, then 25 polls 10 ms apart.
         {"silent port", [] { return LogBuilder().host("0").host("C").log; }, 0,
          10 + 1000 + 10 + 1000 + 250000, 27},
@@ -89,9 +105,9 @@ TEST(Floor, MatchesTheTimelineWorkedOutByHand) {
         // its own 1 ms.
         {"LUMA stream: chunks travel during the pause after the continue byte",
          [] { return two_chunks(90); }, 0, 4040, 4},
-        // 'h' reply at 1020; 0x83 ends 1030, chunk in 2670; '1' 2670-2680, chunk in 4320; '0'
-        // 4320-4330 and 1 ms.
-        {"LUMA stream with 1 ms turnarounds", [] { return two_chunks(90); }, 1000, 5330, 4},
+        // 'h' reply at 1020, 10 us after the first poll: read at the second, 11010; 0x83 ends
+        // 11020, chunk in 12660; '1' 12660-12670, chunk in 14310; '0' 14310-14320 and 1 ms.
+        {"LUMA stream with 1 ms turnarounds", [] { return two_chunks(90); }, 1000, 15320, 5},
         // 65 bytes out, the ack back; no pause.
         {"write frame at 1.7 Mbaud", fast_frame, 0, 66 * 10 / 1.7, 0},
         {"write frame at 1.7 Mbaud with 1 ms turnarounds", fast_frame, 1000, 1000 + 66 * 10 / 1.7,
@@ -115,12 +131,12 @@ TEST(Floor, MatchesTheTimelineWorkedOutByHand) {
         {"power-on, speed switch and the pause before a transfer",
          [] { return LogBuilder().host("/").device(1, 1).host(">").host_byte(0x80).log; }, 0,
          3 * 10 + 501000 + 201000 + 201000, 6},
-        // Steady cycle: '1' at T, chunk in at T + 1650. The 511th '1' goes at 2670 + 510 * 1650,
-        // its chunk is in 1650 later, and only then the mask LED command (30 us, 6 ms) and the
-        // stop byte with its 1 ms.
+        // As above up to the first chunk, in at 12660. Steady cycle: '1' at T, chunk in at
+        // T + 1650. The 511th '1' goes at 12660 + 510 * 1650, its chunk is in 1650 later, and
+        // only then the mask LED command (30 us, 6 ms) and the stop byte with its 1 ms.
         {"the last chunk is read before the LED step that follows it",
-         [] { return luma_stream(512); }, 1000, 2670 + 511 * 1650.0 + 6030 + 1010,
-         1 + 1 + 511 + 2 + 1},
+         [] { return luma_stream(512); }, 1000, 12660 + 511 * 1650.0 + 6030 + 1010,
+         2 + 1 + 511 + 2 + 1},
     };
     for (const Case& c : cases) {
         const wsbench::Floor f = wsbench::compute_floor(c.log(), c.latency_us * 1e-6);
