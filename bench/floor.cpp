@@ -180,7 +180,10 @@ std::vector<Step> parse(const std::vector<tbsim::WireEvent>& log) {
 
 }  // namespace
 
-Floor compute_floor(const std::vector<tbsim::WireEvent>& log, double latency_s) {
+Floor compute_floor(const std::vector<tbsim::WireEvent>& log, double latency_s,
+                    double usb_latency_timer_s) {
+    const bool usb = usb_latency_timer_s > 0;
+    const double request_delay = latency_s + (usb ? tbsim::kUsbFrameSeconds : 0);
     Floor f;
     f.ideal.assign(log.size(), 0);
     f.transfer_start = log.size();
@@ -212,14 +215,26 @@ Floor compute_floor(const std::vector<tbsim::WireEvent>& log, double latency_s) 
         }
         double response = -1;
         if (!s.reply.empty()) {
-            response = std::max(t + latency_s, device_free);
+            const double start = std::max(t + request_delay, device_free);
+            device_free = start;
             for (size_t i : s.reply) {
-                response += wire_time(log[i]);
+                device_free += wire_time(log[i]);
             }
-            device_free = response;
             for (size_t i : s.reply) {
-                f.ideal[i] = response;
+                f.ideal[i] = device_free;
             }
+            if (usb) {
+                // Through the adapter each byte is in when its packet leaves.
+                const double bt = wire_time(log[s.reply.front()]);
+                size_t k = 0;
+                for (const tbsim::UsbPacket& p :
+                     tbsim::usb_packets(start + bt, bt, s.reply.size(), usb_latency_timer_s)) {
+                    for (size_t n = 0; n < p.bytes; ++n) {
+                        f.ideal[s.reply[k++]] = p.t;
+                    }
+                }
+            }
+            response = f.ideal[s.reply.back()];
             ++f.turnarounds;
         }
         t += s.pause;

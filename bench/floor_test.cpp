@@ -69,6 +69,7 @@ struct Case {
     unsigned latency_us;
     double floor_us;
     unsigned sleep_calls;
+    unsigned usb_timer_ms = 0;  // through the emulator's USB adapter with this latency timer
 };
 
 TEST(Floor, MatchesTheTimelineWorkedOutByHand) {
@@ -137,9 +138,28 @@ TEST(Floor, MatchesTheTimelineWorkedOutByHand) {
         {"the last chunk is read before the LED step that follows it",
          [] { return luma_stream(512); }, 1000, 12660 + 511 * 1650.0 + 6030 + 1010,
          2 + 1 + 511 + 2 + 1},
+        // Through a USB adapter: one 1 ms frame more before each response, and a short reply
+        // held for the latency timer. 'C' 0-10 us, the reply starts at 1010 and is in the
+        // adapter at 1020, held to 17020; the polls at 1010 and 11010 miss it, the one at 21010
+        // takes it.
+        {"query through a USB adapter, 16 ms latency timer",
+         [] { return LogBuilder().host("C").device(1).log; }, 0, 21010, 3, 16},
+        // Held to 2020: the second poll, at 11010.
+        {"query through a USB adapter, 1 ms latency timer",
+         [] { return LogBuilder().host("C").device(1).log; }, 0, 11010, 2, 1},
+        // 'h' as above, read at 11010; 0x83 11010-11020; the chunk starts at 12020, its first 62
+        // bytes are in at 12640 and leave at once, the last 2 are in from 12650 and held to
+        // 13650; '1' 13650-13660, the next chunk's 63rd byte is in at 14660 + 630 and leaves
+        // at 16290; '0' 16290-16300.
+        {"revE stream through a USB adapter, 1 ms latency timer", [] { return two_chunks(5); }, 0,
+         16300, 3, 1},
+        // 65 bytes out, one frame, the ack in the adapter one byte later and held 16 ms.
+        {"write frame at 1.7 Mbaud through a USB adapter, 16 ms latency timer", fast_frame, 0,
+         66 * 10 / 1.7 + 1000 + 16000, 0, 16},
     };
     for (const Case& c : cases) {
-        const wsbench::Floor f = wsbench::compute_floor(c.log(), c.latency_us * 1e-6);
+        const wsbench::Floor f =
+            wsbench::compute_floor(c.log(), c.latency_us * 1e-6, c.usb_timer_ms * 1e-3);
         EXPECT_NEAR(f.seconds * 1e6, c.floor_us, 0.01) << c.what;
         EXPECT_EQ(f.sleep_calls, c.sleep_calls) << c.what;
     }
