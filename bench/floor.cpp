@@ -19,6 +19,7 @@ constexpr double kTransferPause = 200e-3;     // after the 0x80 command
 constexpr double kLedPause = 5e-3;            // after each LED command
 constexpr unsigned kQueryPolls = 25;
 constexpr unsigned kChunksPerSave = 512;
+constexpr uint8_t kStreamedRead = 0x83;
 constexpr size_t kChunk = 64;
 constexpr int kLumaBoard = 90;
 constexpr double kBitsPerByte = 10;
@@ -144,7 +145,7 @@ std::vector<Step> parse(const std::vector<tbsim::WireEvent>& log) {
                 add(i, b, 0, 0, Wait::Now)->request = true;
                 mode = Mode::Frame;
                 break;
-            case 0x83:
+            case kStreamedRead:
                 add(i, b, kCommandPause, 1, Wait::Chunk)->request = true;
                 in_stream = true;
                 break;
@@ -171,7 +172,7 @@ std::vector<Step> parse(const std::vector<tbsim::WireEvent>& log) {
                 add(i, b, kCommandPause, 1, Wait::None);
                 break;
         }
-        if (in_stream && b != '#' && b != 'L' && b != 'B' && b != 0x83) {
+        if (in_stream && b != '#' && b != 'L' && b != 'B' && b != kStreamedRead) {
             in_stream = false;
         }
     }
@@ -196,13 +197,16 @@ Floor compute_floor(const std::vector<tbsim::WireEvent>& log, double latency_s,
     double device_free = 0;  // when the device's line to the host is free again
     double pending = -1;     // a streamed chunk asked for and not yet read: when it is in
     bool pending_last = false;
-    unsigned chunks_asked = 0;
+    unsigned chunks_asked = 0;  // in the stream at hand: a verify reads the save twice
     for (const Step& s : steps) {
         // The backup reads chunk n before it sends the byte that follows it; after the last
         // chunk no continue byte comes, so whatever the host sends next waits for that chunk.
         if (pending >= 0 && (s.stream_control || pending_last)) {
             t = std::max(t, pending);
             pending = -1;
+        }
+        if (s.command == kStreamedRead && !s.stream_control) {
+            chunks_asked = 0;
         }
         if (s.address && f.transfer_start == log.size()) {
             f.transfer_start = s.host.front();

@@ -38,15 +38,18 @@ struct LogBuilder {
     }
 };
 
-// A backup stream on the LUMA board: n chunks, the mask LED command after the last one, the stop
-// byte.
-std::vector<WireEvent> luma_stream(unsigned chunks) {
+// Backup streams on the LUMA board, one after the other (a verify reads twice): n chunks each,
+// the mask LED command after the last one, the stop byte.
+std::vector<WireEvent> luma_streams(unsigned chunks, unsigned streams = 1) {
     LogBuilder b;
-    b.board(90).host_byte(0x83).device(64);
-    for (unsigned i = 1; i < chunks; ++i) {
-        b.host("1").device(64);
+    b.board(90);
+    for (unsigned s = 0; s < streams; ++s) {
+        b.host_byte(0x83).device(64);
+        for (unsigned i = 1; i < chunks; ++i) {
+            b.host("1").device(64);
+        }
+        b.host(std::string("L1\0", 3)).host("0");
     }
-    b.host(std::string("L1\0", 3)).host("0");
     return b.log;
 }
 
@@ -136,8 +139,13 @@ TEST(Floor, MatchesTheTimelineWorkedOutByHand) {
         // T + 1650. The 511th '1' goes at 12660 + 510 * 1650, its chunk is in 1650 later, and
         // only then the mask LED command (30 us, 6 ms) and the stop byte with its 1 ms.
         {"the last chunk is read before the LED step that follows it",
-         [] { return luma_stream(512); }, 1000, 12660 + 511 * 1650.0 + 6030 + 1010,
+         [] { return luma_streams(512); }, 1000, 12660 + 511 * 1650.0 + 6030 + 1010,
          2 + 1 + 511 + 2 + 1},
+        // The second stream starts at T0 = 12660 + 511 * 1650 + 7040 with its 0x83, whose chunk
+        // is in at T0 + 1650; then the same cycle, and its last chunk, in at T0 + 512 * 1650, is
+        // read before its mask LED command too.
+        {"each of two streams ends with its 512th chunk", [] { return luma_streams(512, 2); }, 1000,
+         12660 + 511 * 1650.0 + 7040 + 512 * 1650.0 + 7040, 2 + (1 + 511 + 2 + 1) * 2},
         // Through a USB adapter: one 1 ms frame more before each response, and a short reply
         // held for the latency timer. 'C' 0-10 us, the reply starts at 1010 and is in the
         // adapter at 1020, held to 17020; the polls at 1010 and 11010 miss it, the one at 21010
