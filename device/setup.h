@@ -10,6 +10,67 @@
 #include <cstdint>
 #include <cstdio>
 
+// --- Protocol of the TarsellBox firmware ---------------------------------------------------------
+// Command bytes. Bare commands go out alone (set_mode), hex-argument commands with their number in
+// hex and a 0x00 (set_number), queries are bare commands answered by one byte (request_value).
+constexpr uint8_t CMD_STOP = '0';              // bare; ends a streamed read, first word on any port
+constexpr uint8_t CMD_CONTINUE = '1';          // the next chunk of a streamed read, please
+constexpr uint8_t CMD_PRE_POWER = '3';         // bare, at start-up before the cartridge is powered
+constexpr uint8_t CMD_CART_MODE = 'C';         // query; 1 or 2 from a live device
+constexpr uint8_t CMD_BOARD_REVISION = 'h';    // query; the board revision code
+constexpr uint8_t CMD_FIRMWARE_VERSION = 'V';  // query; the firmware version
+constexpr uint8_t CMD_HIGH_SPEED = '>';        // bare; the board moves to LINK_BAUD_HIGH at once
+constexpr uint8_t CMD_PRE_TRANSFER = 0x80;     // bare; precedes every save transfer
+constexpr uint8_t CMD_STREAM_READ = 0x83;      // bare; chunks from the set address follow
+constexpr uint8_t CMD_WRITE_FRAME = 0x84;      // first byte of a write frame of CHUNK_SIZE bytes
+constexpr uint8_t CMD_POWER_STATE = ']';       // query; 0 while the cartridge is unpowered
+constexpr uint8_t CMD_POWER_ON = '/';          // bare; powers the cartridge
+constexpr uint8_t CMD_POWER_OFF = '.';         // bare; removes the cartridge's power
+constexpr uint8_t CMD_WAKE_UP = '!';           // bare; wakes the LED board of the LUMA edition
+constexpr uint8_t CMD_LED_GUARD = '#';         // hex-argument LED_GUARD_VALUE, before LED commands
+constexpr uint8_t CMD_LED_MASK = 'L';          // hex-argument; the LEDs to light
+constexpr uint8_t CMD_LED_BLINK = 'B';         // bare, then the LED number as a bare byte
+constexpr uint8_t CMD_ADDRESS = 'A';           // hex-argument; where the next transfer starts
+
+// Ends the argument of a hex-argument command.
+constexpr uint8_t CMD_ARG_END = 0x00;
+
+// The byte the device answers a write frame with once the frame is stored.
+constexpr uint8_t REPLY_ACK = '1';
+
+// Replies to CMD_CART_MODE that mark a live TarsellBox; anything else, a time-out's 0 included,
+// is not one.
+bool cart_mode_is_live(uint8_t reply);
+
+// Link speeds and line settings of every open.
+constexpr int LINK_BAUD_FIRST = 1000000;  // discovery, and the link of the boards without '>'
+constexpr int LINK_BAUD_HIGH = 1700000;   // after CMD_HIGH_SPEED
+#define LINK_MODE "8N1"
+
+// The save memory: SAVE_SIZE bytes at device address SAVE_BASE, moved in SAVE_CHUNKS chunks of
+// CHUNK_SIZE bytes. Byte i of a save file holds device address SAVE_BASE + i.
+constexpr uint32_t SAVE_BASE = 0x10000;
+constexpr uint32_t SAVE_SIZE = 32768;
+constexpr uint32_t CHUNK_SIZE = 64;
+constexpr uint32_t SAVE_CHUNKS = SAVE_SIZE / CHUNK_SIZE;
+
+// What an erased save-memory byte holds.
+constexpr uint8_t ERASED_BYTE = 0xFF;
+
+// Bytes per mark of the console bar (64 marks for a save) and per step of the LUMA board's LEDs.
+constexpr uint32_t PROGRESS_STEP = 512;
+constexpr uint32_t LED_STEP = 1170;
+
+// Board revision codes (replies to CMD_BOARD_REVISION) that the tools tell apart.
+constexpr uint8_t BOARD_REV_A = 1;
+constexpr uint8_t BOARD_REV_BC = 2;
+constexpr uint8_t BOARD_REV_D = 4;
+constexpr uint8_t BOARD_REV_E_FIRST = 5;  // revE is every code from here ...
+constexpr uint8_t BOARD_REV_E_LAST = 89;  // ... to here
+constexpr uint8_t BOARD_LUMA = 90;        // the LUMA edition, with LEDs
+constexpr uint8_t BOARD_KOVA = 100;
+constexpr uint8_t BOARD_KOVA_REV_B = 101;
+
 // --- Process-wide device state -----------------------------------------------------------------
 // cport_nr and tarsellPcbVersion are read by the Ctrl+C thread while the main flow writes them.
 extern std::atomic<int32_t> cport_nr;           // index of the port in use; 7 at start
@@ -17,7 +78,7 @@ extern int32_t bdrate;                          // speed of the discovery attemp
 extern uint8_t cartridgeMode;                   // last reply to the cartridge-mode query
 extern std::atomic<uint8_t> tarsellPcbVersion;  // board revision code; 0 until identified
 extern uint8_t tarsellFirmwareVersion;          // firmware version
-extern const uint32_t endAddr;                  // 0x7FFF: last offset of the save memory
+extern const uint32_t endAddr;                  // SAVE_SIZE - 1: last offset of the save memory
 extern unsigned char readBuffer[257];           // block reads given no file land here
 extern unsigned char writeBuffer[257];          // write frames given no file are sent from here
 
@@ -36,7 +97,8 @@ extern const uint32_t LED_GUARD_VALUE;
 
 // Board classes by revision code.
 bool board_switches_power(uint8_t code);  // 5-89: power-state query, power on and off
-bool board_has_high_speed(uint8_t code);  // 5-89 and 101: 1 700 000 baud after '>'
+bool board_is_luma(uint8_t code);         // 90: wake-up, LED progress, pause after "1" and "0"
+bool board_has_high_speed(uint8_t code);  // 5-89 and 101: LINK_BAUD_HIGH after CMD_HIGH_SPEED
 const char* board_revision_label(uint8_t code);
 
 // --- Command link --------------------------------------------------------------------------------
@@ -123,8 +185,11 @@ uint8_t com_test_port();
 // first so that a prompt is on screen before the wait.
 int read_one_letter();
 
-// --- Progress
-// --------------------------------------------------------------------------------------
+// --- Progress -----------------------------------------------------------------------------------
+
+// Scale line of the console bar and the bracket that opens the bar beneath it, printed by each
+// transfer before its first chunk (through printf: the %% show single signs).
+#define PROGRESS_HEADER "[             25%%             50%%             75%%            100%%]\n["
 
 // One "#" (flushed) when done is a non-zero multiple of step.
 void print_progress_percent(uint32_t done, uint32_t step);

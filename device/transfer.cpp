@@ -11,7 +11,7 @@ int32_t com_read_bytes(FILE* file, int32_t count) {
     uint16_t received = 0;
     uint16_t empty_polls = 0;
     while (count > 0 && received < count) {
-        unsigned char chunk[64];
+        unsigned char chunk[CHUNK_SIZE];
         int n = RS232_PollComport(cport_nr, chunk, sizeof chunk);
         if (n > 0) {
             if (file) {
@@ -30,12 +30,13 @@ int32_t com_read_bytes(FILE* file, int32_t count) {
 
 namespace {
 
-void stream_byte(const char* text) {
+void stream_byte(uint8_t byte) {
+    const char text[2] = {static_cast<char>(byte), '\0'};
     link_write_begin();
     RS232_cputs(cport_nr, text);
     link_write_end();
     RS232_drain(cport_nr);
-    if (tarsellPcbVersion == 90) {
+    if (board_is_luma(tarsellPcbVersion)) {
         delay_ms(1);
     }
 }
@@ -43,11 +44,11 @@ void stream_byte(const char* text) {
 }  // namespace
 
 void com_read_cont() {
-    stream_byte("1");
+    stream_byte(CMD_CONTINUE);
 }
 
 void com_read_stop() {
-    stream_byte("0");
+    stream_byte(CMD_STOP);
 }
 
 void com_write_bytes_from_file(uint8_t command, FILE* file, int32_t count) {
@@ -61,7 +62,7 @@ void com_write_bytes_from_file(uint8_t command, FILE* file, int32_t count) {
     frame[0] = command;
     if (file) {
         size_t got = std::fread(frame + 1, 1, static_cast<size_t>(count), file);
-        std::memset(frame + 1 + got, 0xFF, static_cast<size_t>(count) - got);
+        std::memset(frame + 1 + got, ERASED_BYTE, static_cast<size_t>(count) - got);
     } else {
         std::memcpy(frame + 1, writeBuffer, static_cast<size_t>(count));
     }
@@ -75,7 +76,7 @@ int com_wait_for_ack() {
     for (;;) {
         unsigned char reply = 0;
         if (RS232_PollComport(cport_nr, &reply, 1) > 0) {
-            if (reply == 0x31) {
+            if (reply == REPLY_ACK) {
                 return 0;
             }
         } else if (RS232_PortFailed(cport_nr)) {

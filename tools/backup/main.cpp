@@ -17,7 +17,7 @@ enum StreamResult { STREAM_OK, STREAM_STRAY, STREAM_DISCONNECTED, STREAM_WRITE_E
 bool stream_has_more(int quiet_ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(quiet_ms);
     while (std::chrono::steady_clock::now() < end) {
-        unsigned char extra[64];
+        unsigned char extra[CHUNK_SIZE];
         if (RS232_PollComport(cport_nr, extra, sizeof extra) > 0) {
             return true;
         }
@@ -28,15 +28,16 @@ bool stream_has_more(int quiet_ms) {
 // 512 chunks of 64 bytes. A chunk that arrives in pieces is completed by asking for what is still
 // missing, never read again; the device sends the next one only after the continue byte.
 int backup_stream(FILE* file) {
-    for (uint32_t address = 0x10000; address <= 0x17FFF;) {
+    const uint32_t end = SAVE_BASE + SAVE_SIZE;
+    for (uint32_t address = SAVE_BASE; address < end;) {
         int32_t have = 0;
-        while (have < 64) {
-            have += com_read_bytes(file, 64 - have);
+        while (have < static_cast<int32_t>(CHUNK_SIZE)) {
+            have += com_read_bytes(file, static_cast<int32_t>(CHUNK_SIZE) - have);
             if (RS232_PortFailed(cport_nr)) {
                 return STREAM_DISCONNECTED;
             }
         }
-        if (have > 64) {
+        if (have > static_cast<int32_t>(CHUNK_SIZE)) {
             com_read_stop();
             return STREAM_STRAY;
         }
@@ -44,13 +45,13 @@ int backup_stream(FILE* file) {
             com_read_stop();
             return STREAM_WRITE_ERROR;
         }
-        address += 64;
-        uint32_t done = address - 0x10000;
-        if (address <= 0x17FFF) {
+        address += CHUNK_SIZE;
+        uint32_t done = address - SAVE_BASE;
+        if (address < end) {
             com_read_cont();
         }
-        print_progress_percent(done, 512);
-        led_progress_percent(done, 1170);
+        print_progress_percent(done, PROGRESS_STEP);
+        led_progress_percent(done, LED_STEP);
     }
     com_read_stop();
     if (stream_has_more(3)) {
@@ -79,8 +80,8 @@ int main() {
     }
     std::printf("\nBacking up Wonderswan save to %s\n", name);
     std::printf(PROGRESS_HEADER);
-    set_number(0x10000, 'A');
-    set_mode(0x83);
+    set_number(SAVE_BASE, CMD_ADDRESS);
+    set_mode(CMD_STREAM_READ);
     int result = backup_stream(file);
     int write_error = std::ferror(file) ? errno : 0;
     if (std::fclose(file) != 0 && write_error == 0) {

@@ -58,7 +58,7 @@ void sigintHandler(int signal_number) {
     link_seize(1000);
     // Nothing may be printed after Ctrl+C: the main flow's next print waits here until exit.
     sigint_platform_lock_console();
-    set_mode('0');
+    set_mode(CMD_STOP);
     RS232_flushRX(cport_nr);
     tarsell_cart_power_down();
     std::exit(0);
@@ -98,17 +98,17 @@ int tool_start_up() {
         return 1;
     }
     std::printf("Connected on COM port: %i at ", static_cast<int>(cport_nr + 1));
-    set_mode('0');
+    set_mode(CMD_STOP);
     RS232_flushRX(cport_nr);
-    cartridgeMode = request_value('C');
-    tarsellPcbVersion = request_value('h');
+    cartridgeMode = request_value(CMD_CART_MODE);
+    tarsellPcbVersion = request_value(CMD_BOARD_REVISION);
     luma_wake_up();
     uint8_t code = tarsellPcbVersion;
     if (board_has_high_speed(code)) {
-        set_mode('>');
+        set_mode(CMD_HIGH_SPEED);
         com_close_port();
         delay_ms(200);
-        if (com_open_port(cport_nr, 1700000) != 0) {
+        if (com_open_port(cport_nr, LINK_BAUD_HIGH) != 0) {
             // The reader was unplugged during the pause (or refuses the speed): the port is not
             // open, so nothing that follows could reach it, and a transfer would wait for its
             // answers for ever.
@@ -121,14 +121,14 @@ int tool_start_up() {
         std::printf("1M Baud\n");
     }
     const char* label = board_revision_label(code);
-    tarsellFirmwareVersion = request_value('V');
+    tarsellFirmwareVersion = request_value(CMD_FIRMWARE_VERSION);
     std::printf("PCB version: %s, Firmware version: %i\n", label,
                 static_cast<int>(tarsellFirmwareVersion));
-    set_mode('3');
+    set_mode(CMD_PRE_POWER);
     tarsell_cart_power_up();
     RS232_flushRX(cport_nr);
-    cartridgeMode = request_value('C');
-    set_mode(0x80);
+    cartridgeMode = request_value(CMD_CART_MODE);
+    set_mode(CMD_PRE_TRANSFER);
     delay_ms(200);
     return 0;
 }
@@ -139,7 +139,7 @@ void fill_short_image(unsigned char* image, std::size_t length) {
     }
     bool power_of_two = (length & (length - 1)) == 0;
     for (std::size_t i = length; i < SAVE_SIZE; i++) {
-        image[i] = power_of_two ? image[i % length] : 0xFF;
+        image[i] = power_of_two ? image[i % length] : ERASED_BYTE;
     }
 }
 

@@ -7,8 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-// Progress header shared by both transfers (printed through printf: the %% show single signs).
-#define PROGRESS_HEADER "[             25%%             50%%             75%%            100%%]\n["
+#include "setup.h"
 
 // Installs the Ctrl+C handling and prints the banner line with an underline of as many "#".
 // Must run first in main, before any other thread exists.
@@ -34,8 +33,6 @@ FILE* create_backup_file(char* name, std::size_t name_size, int* error);
 
 // Outcome of load_save_image.
 enum LoadResult { LOAD_OK, LOAD_NOT_FOUND, LOAD_NOT_REGULAR, LOAD_EMPTY, LOAD_READ_ERROR };
-
-#define SAVE_SIZE 32768
 
 // Reads the first SAVE_SIZE bytes of the restore file into image and its full size (64-bit) into
 // *size. A file shorter than the save memory is completed as fill_short_image says. Opens without

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     }
     char name[100];
     display_name(path, name);
-    if (size > endAddr + 1) {
+    if (size > SAVE_SIZE) {
         std::printf(
             "\n%s \nFile size is larger than the available save space of 32KB.\nThis might be ok "
             "depending on the game. Press any key to continue the restore.\n",
@@ -74,22 +74,22 @@ int main(int argc, char** argv) {
     // Frames go in lock-step with their "1": a stray byte left from the start-up or the prompt
     // would be taken for frame 0's and put every later frame one acknowledgement ahead.
     RS232_flushRX(cport_nr);
-    set_number(0x10000, 'A');
+    set_number(SAVE_BASE, CMD_ADDRESS);
     uint32_t written = 0;
-    for (int frame = 0; frame < 512; frame++) {
-        std::memcpy(writeBuffer, image + written, 64);
-        com_write_bytes_from_file(0x84, nullptr, 64);
-        written += 64;
+    for (uint32_t frame = 0; frame < SAVE_CHUNKS; frame++) {
+        std::memcpy(writeBuffer, image + written, CHUNK_SIZE);
+        com_write_bytes_from_file(CMD_WRITE_FRAME, nullptr, CHUNK_SIZE);
+        written += CHUNK_SIZE;
         if (com_wait_for_ack() != 0) {
             std::printf(
                 "\n\nThe device was disconnected after %u of %u bytes.\n"
                 "The save on the cartridge is incomplete.\n",
-                static_cast<unsigned>(written - 64), static_cast<unsigned>(SAVE_SIZE));
+                static_cast<unsigned>(written - CHUNK_SIZE), static_cast<unsigned>(SAVE_SIZE));
             read_one_letter();
             tool_exit(1);
         }
-        print_progress_percent(written, 512);
-        led_progress_percent(written, 1170);
+        print_progress_percent(written, PROGRESS_STEP);
+        led_progress_percent(written, LED_STEP);
     }
     std::printf("\n\nCompleted");
     read_one_letter();
