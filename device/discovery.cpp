@@ -20,13 +20,13 @@ uint8_t com_test_port() {
         if (probe(true)) {
             return 1;
         }
-        com_close_port();
+        com_close_port(cport_nr);
         bdrate = LINK_BAUD_HIGH;
         if (com_open_port(cport_nr, LINK_BAUD_HIGH) == 0) {
             if (probe(true)) {
                 return 1;
             }
-            com_close_port();
+            com_close_port(cport_nr);
         }
         bdrate = LINK_BAUD_FIRST;
     }
@@ -39,7 +39,7 @@ uint8_t com_test_port() {
             write_config();
             return 1;
         }
-        com_close_port();
+        com_close_port(index);
     }
     return 0;
 }

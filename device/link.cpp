@@ -107,30 +107,43 @@ int com_open_port(int index, int baud) {
     return result;
 }
 
-void com_close_port() {
+void com_close_port(int index) {
     link_write_begin();
-    RS232_CloseComport(cport_nr);
+    RS232_CloseComport(index);
     link_write_end();
 }
 
-void set_mode(uint8_t command) {
-    char text[2];
-    std::snprintf(text, sizeof text, "%c", command);
+void link_send(const unsigned char* bytes, int count, LinkWrite how) {
+    int port = cport_nr;
     link_write_begin();
-    RS232_cputs(cport_nr, text);
+    if (how == LINK_ONE_WRITE) {
+        RS232_SendBuf(port, bytes, count);
+    } else {
+        for (int i = 0; i < count; i++) {
+            RS232_SendByte(port, bytes[i]);
+        }
+    }
     link_write_end();
-    RS232_drain(cport_nr);
+    RS232_drain(port);
+}
+
+void set_mode(uint8_t command) {
+    // A command byte 0x00 is an empty text: nothing goes out.
+    link_send(&command, command != 0 ? 1 : 0, LINK_BYTEWISE);
     delay_ms(1);
 }
 
 void set_number(uint32_t number, uint8_t command) {
-    char text[12];
-    std::snprintf(text, sizeof text, "%c%x", command, static_cast<unsigned>(number));
-    link_write_begin();
-    RS232_cputs(cport_nr, text);
-    RS232_SendByte(cport_nr, CMD_ARG_END);
-    link_write_end();
-    RS232_drain(cport_nr);
+    // The command, the hex digits and CMD_ARG_END; a command byte 0x00 ends the text at once, so
+    // only the CMD_ARG_END goes out.
+    unsigned char text[12];
+    int length = std::snprintf(reinterpret_cast<char*>(text), sizeof text, "%c%x", command,
+                               static_cast<unsigned>(number));
+    if (command == 0) {
+        length = 0;
+    }
+    text[length] = CMD_ARG_END;
+    link_send(text, length + 1, LINK_BYTEWISE);
     delay_ms(1);
 }
 

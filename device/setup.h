@@ -128,14 +128,25 @@ void luma_wake_up();
 
 // Opening and closing the port through the link, so that the Ctrl+C thread never writes to a
 // descriptor being opened or closed (it could have been reused for another file). Same results and
-// messages as RS232_OpenComport and RS232_CloseComport on cport_nr.
+// messages as RS232_OpenComport (with LINK_MODE) and RS232_CloseComport.
 int com_open_port(int index, int baud);
-void com_close_port();
+void com_close_port(int index);
 
 // Writes to the port are made whole under this lock, so that the Ctrl+C thread's bytes never land
 // inside a command or frame. It is recursive and held only while bytes are handed to the driver.
 void link_write_begin();
 void link_write_end();
+
+// How link_send hands its bytes to the serial driver.
+enum LinkWrite {
+    LINK_BYTEWISE,   // one RS232_SendByte per byte, as RS232_cputs sends a text: the commands
+    LINK_ONE_WRITE,  // one RS232_SendBuf: a write frame
+};
+
+// The one write sequence of the link: under the write lock, count bytes to cport_nr; then, with
+// the lock released, waits until they have left the port (RS232_drain). Count 0 writes nothing
+// and still drains. The results of the writes are not examined.
+void link_send(const unsigned char* bytes, int count, LinkWrite how);
 
 // Takes the write lock for the rest of the process, waiting at most timeout_ms (a main flow stuck
 // in a write must not keep Ctrl+C from working). Returns true when the lock was taken.

@@ -31,11 +31,7 @@ int32_t com_read_bytes(FILE* file, int32_t count) {
 namespace {
 
 void stream_byte(uint8_t byte) {
-    const char text[2] = {static_cast<char>(byte), '\0'};
-    link_write_begin();
-    RS232_cputs(cport_nr, text);
-    link_write_end();
-    RS232_drain(cport_nr);
+    link_send(&byte, 1, LINK_BYTEWISE);
     if (board_is_luma(tarsellPcbVersion)) {
         delay_ms(1);
     }
@@ -66,10 +62,7 @@ void com_write_bytes_from_file(uint8_t command, FILE* file, int32_t count) {
     } else {
         std::memcpy(frame + 1, writeBuffer, static_cast<size_t>(count));
     }
-    link_write_begin();
-    RS232_SendBuf(cport_nr, frame, count + 1);
-    link_write_end();
-    RS232_drain(cport_nr);
+    link_send(frame, count + 1, LINK_ONE_WRITE);
 }
 
 int com_wait_for_ack() {

@@ -106,7 +106,7 @@ int tool_start_up() {
     uint8_t code = tarsellPcbVersion;
     if (board_has_high_speed(code)) {
         set_mode(CMD_HIGH_SPEED);
-        com_close_port();
+        com_close_port(cport_nr);
         delay_ms(200);
         if (com_open_port(cport_nr, LINK_BAUD_HIGH) != 0) {
             // The reader was unplugged during the pause (or refuses the speed): the port is not
