@@ -7,6 +7,7 @@
 #define WS_DEVICE_SETUP_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -154,9 +155,18 @@ bool link_seize(int timeout_ms);
 
 // --- Block transfers -----------------------------------------------------------------------------
 
-// Polls for up to 64 bytes at a time, passing each delivery on at once (to file, or to readBuffer
-// from its start), until count or more bytes arrived, the 20 000th empty poll of the call, or the
-// port failed. Returns the number of bytes received by this call (0 for count <= 0).
+// Where the bytes of a streamed read go, C style: called with every delivery from the port, in
+// order, with the context it was given. Returns false when it could not store the bytes.
+typedef bool (*ByteSink)(void* context, const unsigned char* bytes, size_t count);
+
+// Polls for up to CHUNK_SIZE bytes at a time, passing each delivery on at once, until count or
+// more bytes arrived, the 20 000th empty poll of the call, or the port failed. Returns the number
+// of bytes received by this call (0 for count <= 0). A sink's false does not end the call; the
+// caller asks the sink's own record of the failure.
+int32_t com_read_to_sink(ByteSink sink, void* context, int32_t count);
+
+// com_read_to_sink into file, or without one into readBuffer from its start (what does not fit
+// its 257 bytes is dropped).
 int32_t com_read_bytes(FILE* file, int32_t count);
 
 // Continue byte "1" / stop byte "0", drained; 1 ms after it on code 90 only.
@@ -168,9 +178,48 @@ void com_read_stop();
 // memory.
 void com_write_bytes_from_file(uint8_t command, FILE* file, int32_t count);
 
-// Waits for the acknowledgement byte 0x31, dropping every other byte. Waits without limit for a
-// silent device; returns 0 once acknowledged, 1 when the port failed (device unplugged).
+// Waits for the acknowledgement byte REPLY_ACK, dropping every other byte. Waits without limit for
+// a silent device; returns 0 once acknowledged, 1 when the port failed (device unplugged).
 int com_wait_for_ack();
+
+// --- Whole-save transfers ------------------------------------------------------------------------
+// The save memory read or written in one call, exactly as the backup and the restore move it.
+// After every chunk both draw their progress: print_progress_percent(done, PROGRESS_STEP), then
+// led_progress_percent(done, LED_STEP), done being the bytes moved so far.
+
+enum SaveReadResult {
+    SAVE_READ_OK,            // every chunk delivered, the stream stopped and the line quiet after
+    SAVE_READ_EXTRA_BYTES,   // the device sent more than a chunk, or more after the last one: the
+                             // bytes delivered are shifted somewhere
+    SAVE_READ_DISCONNECTED,  // the port failed (reader unplugged); the stream is left as it was
+    SAVE_READ_WRITE_ERROR,   // the sink could not store bytes
+};
+
+// Streamed read of the save memory into sink: address command with SAVE_BASE, CMD_STREAM_READ,
+// then SAVE_CHUNKS chunks of CHUNK_SIZE bytes. A chunk that arrives in pieces is completed by
+// asking for what is still missing, never read again (the device sends the next chunk only after
+// the continue byte). The continue byte follows every chunk but the last, before its progress
+// calls. The stop byte ends the stream after the last chunk, and at once after a chunk that came
+// with extra bytes or that the sink refused; after the last chunk a few milliseconds must pass
+// without a byte. Waits as long as the device keeps sending or the port stays up.
+SaveReadResult com_read_save_image(ByteSink sink, void* context);
+
+// com_read_save_image into an open file (a write error is ferror(file)), or into image, SAVE_SIZE
+// bytes; extra bytes beyond them are dropped.
+SaveReadResult com_read_save_to_file(FILE* file);
+SaveReadResult com_read_save_to_memory(unsigned char* image);
+
+enum SaveWriteResult {
+    SAVE_WRITE_OK,            // every frame acknowledged
+    SAVE_WRITE_DISCONNECTED,  // the port failed before a frame was acknowledged
+};
+
+// Writes image (SAVE_SIZE bytes) into the save memory: purges stray input (a byte left from the
+// start-up would pass for the first acknowledgement and put every later frame one ahead), sends
+// the address command with SAVE_BASE, then SAVE_CHUNKS write frames of CMD_WRITE_FRAME and
+// CHUNK_SIZE bytes, each sent only after the previous one's REPLY_ACK. *acknowledged holds the
+// bytes acknowledged when the call returns.
+SaveWriteResult com_write_save_image(const unsigned char* image, uint32_t* acknowledged);
 
 // --- Start-up helpers ----------------------------------------------------------------------------
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "rs232.h"
 #include "setup.h"
 #include "tool.h"
 
@@ -71,25 +70,14 @@ int main(int argc, char** argv) {
     }
     std::printf("\n\nRestoring save from %s\n", name);
     std::printf(PROGRESS_HEADER);
-    // Frames go in lock-step with their "1": a stray byte left from the start-up or the prompt
-    // would be taken for frame 0's and put every later frame one acknowledgement ahead.
-    RS232_flushRX(cport_nr);
-    set_number(SAVE_BASE, CMD_ADDRESS);
     uint32_t written = 0;
-    for (uint32_t frame = 0; frame < SAVE_CHUNKS; frame++) {
-        std::memcpy(writeBuffer, image + written, CHUNK_SIZE);
-        com_write_bytes_from_file(CMD_WRITE_FRAME, nullptr, CHUNK_SIZE);
-        written += CHUNK_SIZE;
-        if (com_wait_for_ack() != 0) {
-            std::printf(
-                "\n\nThe device was disconnected after %u of %u bytes.\n"
-                "The save on the cartridge is incomplete.\n",
-                static_cast<unsigned>(written - CHUNK_SIZE), static_cast<unsigned>(SAVE_SIZE));
-            read_one_letter();
-            tool_exit(1);
-        }
-        print_progress_percent(written, PROGRESS_STEP);
-        led_progress_percent(written, LED_STEP);
+    if (com_write_save_image(image, &written) != SAVE_WRITE_OK) {
+        std::printf(
+            "\n\nThe device was disconnected after %u of %u bytes.\n"
+            "The save on the cartridge is incomplete.\n",
+            static_cast<unsigned>(written), static_cast<unsigned>(SAVE_SIZE));
+        read_one_letter();
+        tool_exit(1);
     }
     std::printf("\n\nCompleted");
     read_one_letter();
