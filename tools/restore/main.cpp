@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "save_file.h"
 #include "setup.h"
 #include "tool.h"
 
