@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "rs232.h"
 #include "rs232_platform.h"
@@ -129,9 +130,11 @@ void rs232_mark_failed(int index) {
 }
 
 int RS232_OpenComport(int comport_number, int baudrate, const char* mode) {
-    char message[80];
-    if (RS232_BuildSettings(comport_number, baudrate, mode, mode_str, message, sizeof message)) {
-        std::printf("%s", message);
+    // Sized from the mode text: the mode message shows the whole text, however long.
+    std::vector<char> message((mode ? std::strlen(mode) : 0) + RS232_MESSAGE_ROOM);
+    if (RS232_BuildSettings(comport_number, baudrate, mode, mode_str, message.data(),
+                            message.size())) {
+        std::printf("%s", message.data());
         return 1;
     }
     Cport[comport_number] = RS232_NO_HANDLE;
