@@ -223,8 +223,11 @@ SaveWriteResult com_write_save_image(const unsigned char* image, uint32_t* ackno
 
 // --- Start-up helpers ----------------------------------------------------------------------------
 
-// Loads cport_nr (one-based in the file) and bdrate from config.ini. Complains on standard error
-// with "Config file not found\n" or "Config file is corrupt\n".
+// Loads cport_nr (one-based in the file) and bdrate from config.ini, read as scanf's "%d\n%d"
+// reads it, however much white space or how many leading zeros come first: the file is scanned as
+// it is read, so its size costs no memory, and the reading stops at the first character that
+// cannot belong to the two numbers. Complains on standard error with "Config file not found\n" or
+// "Config file is corrupt\n".
 void read_config();
 
 // Stores cport_nr + 1 and bdrate in config.ini. Prints nothing. The old file is replaced only

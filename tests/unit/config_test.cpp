@@ -80,7 +80,7 @@ TEST_F(ConfigFile, MissingFileKeepsTheStartValues) {
 
 TEST_F(ConfigFile, OutcomesOfReading) {
     struct Case {
-        const char* content;
+        std::string content;
         const char* complaint;
         int32_t index, baud;
     } cases[] = {
@@ -93,14 +93,21 @@ TEST_F(ConfigFile, OutcomesOfReading) {
         {"-2147483648\n1\n", "", -1, 1},
         {"", "Config file is corrupt\n", 7, 1000000},
         {"\x01\x02\xff", "Config file is corrupt\n", 7, 1000000},
+        // However much white space or how many digits come before the numbers.
+        {std::string(300, ' ') + "2\n1000000", "", 1, 1000000},
+        {std::string(300, '0') + "2\n1000000", "", 1, 1000000},
+        {"3" + std::string(400, '\n') + "9600", "", 2, 9600},
+        {std::string(3 << 20, '\t') + "4\r\n" + std::string(1 << 20, '0') + "1000000", "", 3,
+         1000000},
     };
     for (const auto& c : cases) {
         cport_nr = 7;
         bdrate = 1000000;
         write(c.content);
-        EXPECT_EQ(load(), c.complaint) << c.content;
-        EXPECT_EQ(cport_nr, c.index) << c.content;
-        EXPECT_EQ(bdrate, c.baud) << c.content;
+        std::string shown = c.content.substr(0, 40);
+        EXPECT_EQ(load(), c.complaint) << shown;
+        EXPECT_EQ(cport_nr, c.index) << shown;
+        EXPECT_EQ(bdrate, c.baud) << shown;
     }
 }
 
