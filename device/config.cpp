@@ -1,10 +1,17 @@
 // config.ini: the saved port (one-based) and baud rate, two decimal numbers on two lines.
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,6 +116,20 @@ int scan_config(ConfigSource* source, int32_t* port, int32_t* baud) {
     return scan_int(source, baud) ? 2 : 1;
 }
 
+// Puts the new file in the old one's place in one step: no moment, and no failure, leaves neither.
+bool replace_config() {
+#ifdef _WIN32
+    // rename() does not replace an existing file on Windows. Deleting config.ini first is no way
+    // round it: while another program reads the file with delete sharing the deletion only marks
+    // it, the rename then fails on the name still taken, and both files are lost. WRITE_THROUGH
+    // returns once the move is on the disk.
+    return MoveFileExA(configTemp, configName,
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+#else
+    return std::rename(configTemp, configName) == 0;
+#endif
+}
+
 // One-based port number to index; numbers whose index would not fit an int stay illegal indexes.
 int32_t port_index(int32_t port) {
     return port == INT_MIN ? -1 : port - 1;
@@ -158,10 +179,7 @@ void write_config() {
     ok = std::fflush(file) == 0 && ok;
     ok = std::fclose(file) == 0 && ok;
     // Replace the old file only with a whole new one: a full disk must not leave it half written.
-#ifdef _WIN32
-    ok = ok && (std::remove(configName) == 0 || errno == ENOENT);
-#endif
-    if (!ok || std::rename(configTemp, configName) != 0) {
+    if (!ok || !replace_config()) {
         std::remove(configTemp);
     }
 }

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <climits>
 #include <cstdio>
 #include <fstream>
@@ -123,6 +127,26 @@ TEST_F(ConfigFile, FolderNamedLikeTheFileIsNotAConfig) {
     EXPECT_TRUE(S_ISDIR(info.st_mode)) << "the folder is left as it was";
     EXPECT_EQ(access("config.ini.new", F_OK), -1) << "no temporary file is left behind";
 }
+
+#ifdef _WIN32
+// Another program reading config.ini with delete sharing (an editor, a virus scanner): deleting
+// the file then only marks it, and its name stays taken until that program lets go, so a
+// rewrite that deletes before it renames loses both the old file and the new one.
+TEST_F(ConfigFile, RewriteWhileAnotherProgramReadsTheFileKeepsAFile) {
+    write("9\n1700000\n");
+    HANDLE held = CreateFileA("config.ini", GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    cport_nr = 4;
+    write_config();
+    CloseHandle(held);
+    std::string content = read_back();
+    EXPECT_TRUE(content == "5\n1000000\n" || content == "9\n1700000\n")
+        << "config.ini holds \"" << content << "\"";
+    EXPECT_EQ(access("config.ini.new", F_OK), -1);
+}
+#endif
 
 TEST_F(ConfigFile, WrittenAsTwoLinesOneBased) {
     write("9\n1700000\n");
