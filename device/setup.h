@@ -234,9 +234,9 @@ void read_config();
 // by a complete new one.
 void write_config();
 
-// Pure parser of config.ini's text, for read_config and its tests. Returns how many numbers it
-// read (0, 1 or 2), each a decimal int with optional sign, separated by any white space; a number
-// that overflows an int ends the reading there.
+// read_config's reading, from a text in memory: pure, for the tests and the fuzzer. Returns how
+// many numbers it read (0, 1 or 2), each a decimal int with optional sign, separated by any white
+// space; a number that overflows an int ends the reading there.
 int parse_config_text(const char* text, int32_t* port, int32_t* baud);
 
 // Discovery: saved port at 1 000 000, then 1 700 000, then a scan of every index at 1 000 000.
