@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "rs232.h"
+#include "save_file.h"
 #include "setup.h"
 #include "tool.h"
 
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     }
     char name[100];
     display_name(path, name);
-    if (size > endAddr + 1) {
+    if (size > SAVE_SIZE) {
         std::printf(
             "\n%s \nFile size is larger than the available save space of 32KB.\nThis might be ok "
             "depending on the game. Press any key to continue the restore.\n",
@@ -71,25 +71,14 @@ int main(int argc, char** argv) {
     }
     std::printf("\n\nRestoring save from %s\n", name);
     std::printf(PROGRESS_HEADER);
-    // Frames go in lock-step with their "1": a stray byte left from the start-up or the prompt
-    // would be taken for frame 0's and put every later frame one acknowledgement ahead.
-    RS232_flushRX(cport_nr);
-    set_number(0x10000, 'A');
     uint32_t written = 0;
-    for (int frame = 0; frame < 512; frame++) {
-        std::memcpy(writeBuffer, image + written, 64);
-        com_write_bytes_from_file(0x84, nullptr, 64);
-        written += 64;
-        if (com_wait_for_ack() != 0) {
-            std::printf(
-                "\n\nThe device was disconnected after %u of %u bytes.\n"
-                "The save on the cartridge is incomplete.\n",
-                static_cast<unsigned>(written - 64), static_cast<unsigned>(SAVE_SIZE));
-            read_one_letter();
-            tool_exit(1);
-        }
-        print_progress_percent(written, 512);
-        led_progress_percent(written, 1170);
+    if (com_write_save_image(image, &written) != SAVE_WRITE_OK) {
+        std::printf(
+            "\n\nThe device was disconnected after %u of %u bytes.\n"
+            "The save on the cartridge is incomplete.\n",
+            static_cast<unsigned>(written), static_cast<unsigned>(SAVE_SIZE));
+        read_one_letter();
+        tool_exit(1);
     }
     std::printf("\n\nCompleted");
     read_one_letter();
