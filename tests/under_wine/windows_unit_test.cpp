@@ -1,6 +1,6 @@
 // The unit tests of the shared code, cross-built for Windows, run under wine: the serial driver's
 // checks and Windows device table, the config file in text mode, the save files through the
-// Windows C runtime (_open, _fstat64), the key wait and the command link over Sleep.
+// Windows C runtime (_open, _fstat64), the key wait, the command link, and the pause over Sleep.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -29,6 +29,10 @@ void expect_all_pass(const std::string& exe, const std::string& must_pass) {
 
 TEST(WindowsUnitTests, DeviceLibraryAndToolsCode) {
     expect_all_pass("unit_tests.exe", "SaveFiles.SizeOfAFileBeyondFourGigabytesIsMeasuredWhole");
+}
+
+TEST(WindowsUnitTests, Pause) {
+    expect_all_pass("delay_tests.exe", "Delay.NeverEndsBeforeItsTime");
 }
 
 TEST(WindowsUnitTests, SerialDriver) {
