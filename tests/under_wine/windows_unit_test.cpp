@@ -37,6 +37,8 @@ TEST(WindowsUnitTests, Pause) {
 
 TEST(WindowsUnitTests, SerialDriver) {
     expect_all_pass("serial_tests.exe", "ProductTable.WindowsPortsInTheDeviceNamespace");
+    expect_all_pass("serial_comm_state_tests.exe",
+                    "CommState.EveryOpenAsksForDtrAndRtsAndNoHandshake");
 }
 
 }  // namespace
