@@ -13,18 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "expected.h"
 #include "fake_rs232.h"
 
 namespace expected_events {
 
 using Bytes = fake::Bytes;
-
-// The LED steps of a full transfer (512 chunks, one step every 1170 bytes): the step made after
-// chunk n (1-512), 1-29, or 0 for none.
-int led_step_after_chunk(int chunk);
-// The mask sent at a step, and its blink number (0: no blink, steps 28 and 29).
-uint32_t led_mask(int step);
-int led_blink(int step);
 
 // Builds the event list of a flow on one port, step by step.
 class Flow {

@@ -18,7 +18,6 @@
 namespace {
 
 using expected_events::Flow;
-using expected_events::led_step_after_chunk;
 
 constexpr int kFirst = 1000000;
 constexpr int kHigh = 1700000;
