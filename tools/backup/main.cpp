@@ -70,10 +70,11 @@ int main() {
         tool_exit(1);
     }
     char name[80];
+    char incomplete[96];
     int error = 0;
-    FILE* file = create_backup_file(name, sizeof name, &error);
+    FILE* file = create_backup_file(name, sizeof name, incomplete, sizeof incomplete, &error);
     if (!file) {
-        std::printf("\nCould not create %s: %s\n", name, std::strerror(error));
+        std::printf("\nCould not create %s: %s\n", incomplete, std::strerror(error));
         read_one_letter();
         tool_exit(1);
     }
@@ -83,30 +84,52 @@ int main() {
     set_mode(0x83);
     int result = backup_stream(file);
     int write_error = std::ferror(file) ? errno : 0;
-    if (std::fclose(file) != 0 && write_error == 0) {
-        write_error = errno;
-    }
-    if (result == STREAM_OK && write_error != 0) {
-        result = STREAM_WRITE_ERROR;
+    int finish = FINISH_WRITE_ERROR;
+    if (result == STREAM_OK) {
+        finish = finish_backup_file(file, incomplete, name, &write_error);
+        if (finish == FINISH_WRITE_ERROR) {
+            result = STREAM_WRITE_ERROR;
+        }
+    } else {
+        // What came stays under the incomplete name, which says what it is.
+        std::fclose(file);
     }
     switch (result) {
         case STREAM_OK:
-            std::printf("\n\nCompleted");
             break;
         case STREAM_STRAY:
             std::printf(
                 "\n\nThe device sent more data than the save memory holds.\n"
                 "%s is incomplete.\n",
-                name);
+                incomplete);
             break;
         case STREAM_DISCONNECTED:
-            std::printf("\n\nThe device was disconnected.\n%s is incomplete.\n", name);
+            std::printf("\n\nThe device was disconnected.\n%s is incomplete.\n", incomplete);
             break;
         default:
             std::printf("\n\nCould not write %s: %s\nThe backup in this file is incomplete.\n",
-                        name, std::strerror(write_error ? write_error : EIO));
+                        incomplete, std::strerror(write_error ? write_error : EIO));
             break;
     }
+    if (result == STREAM_OK) {
+        switch (finish) {
+            case FINISH_OK:
+                std::printf("\n\nCompleted");
+                break;
+            case FINISH_NAME_TAKEN:
+                std::printf(
+                    "\n\nThe backup is complete, but another file took the name %s meanwhile "
+                    "and was left alone.\nThe backup is in %s.\n",
+                    name, incomplete);
+                break;
+            default:
+                std::printf(
+                    "\n\nThe backup is complete, but it could not be renamed to %s: %s\n"
+                    "The backup is in %s.\n",
+                    name, std::strerror(write_error), incomplete);
+                break;
+        }
+    }
     read_one_letter();
-    tool_exit(result == STREAM_OK ? 0 : 1);
+    tool_exit(result == STREAM_OK && finish == FINISH_OK ? 0 : 1);
 }

@@ -25,25 +25,69 @@ void sigint_platform_install();
 void sigint_platform_lock_console();
 void tool_local_time(std::tm* local);
 FILE* tool_create_new(const char* name, int* error);
+bool tool_name_taken(const char* name);
+int tool_sync_file(FILE* file);
+int tool_rename_new(const char* from, const char* to);
+void tool_sync_folder();
 
-FILE* create_backup_file(char* name, std::size_t name_size, int* error) {
+FILE* create_backup_file(char* name, std::size_t name_size, char* incomplete,
+                         std::size_t incomplete_size, int* error) {
     char stamp[80];
     std::tm local{};
     tool_local_time(&local);
     std::strftime(stamp, sizeof stamp, "Wonderswan_%Y-%m-%d_%H-%M-%S", &local);
+    *error = EEXIST;
     for (int copy = 1; copy <= 999; copy++) {
-        if (copy == 1) {
-            std::snprintf(name, name_size, "%s.sav", stamp);
-        } else {
-            std::snprintf(name, name_size, "%s_%d.sav", stamp, copy);
+        char suffix[8] = "";
+        if (copy > 1) {
+            std::snprintf(suffix, sizeof suffix, "_%d", copy);
+        }
+        std::snprintf(name, name_size, "%s%s.sav", stamp, suffix);
+        std::snprintf(incomplete, incomplete_size, "%s%s_incomplete.sav", stamp, suffix);
+        if (tool_name_taken(name)) {
+            continue;
         }
         *error = 0;
-        FILE* file = tool_create_new(name, error);
-        if (file || *error != EEXIST) {
+        FILE* file = tool_create_new(incomplete, error);
+        if (file) {
+            std::setvbuf(file, nullptr, _IONBF, 0);
             return file;
+        }
+        if (*error != EEXIST) {
+            return nullptr;
         }
     }
     return nullptr;
+}
+
+int finish_backup_file(FILE* file, const char* incomplete, const char* name, int* error) {
+    *error = 0;
+    errno = 0;
+    if (std::fflush(file) != 0 || std::ferror(file)) {
+        *error = errno ? errno : EIO;
+        std::fclose(file);
+        return FINISH_WRITE_ERROR;
+    }
+    *error = tool_sync_file(file);
+    if (*error != 0) {
+        std::fclose(file);
+        return FINISH_WRITE_ERROR;
+    }
+    if (std::fclose(file) != 0) {
+        *error = errno ? errno : EIO;
+        return FINISH_WRITE_ERROR;
+    }
+    *error = tool_rename_new(incomplete, name);
+    if (*error == EEXIST) {
+        return FINISH_NAME_TAKEN;
+    }
+    if (*error != 0) {
+        return FINISH_RENAME_ERROR;
+    }
+    // The file's data is on the disk already, so losing the new name to a power cut leaves the
+    // complete backup under its incomplete name: a sync that fails costs nothing else.
+    tool_sync_folder();
+    return FINISH_OK;
 }
 
 void sigintHandler(int signal_number) {

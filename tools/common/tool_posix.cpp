@@ -60,6 +60,45 @@ FILE* tool_create_new(const char* name, int* error) {
     return file;
 }
 
+bool tool_name_taken(const char* name) {
+    struct stat info;
+    return lstat(name, &info) == 0;
+}
+
+int tool_sync_file(FILE* file) {
+    return fsync(fileno(file)) == 0 ? 0 : errno;
+}
+
+// Renaming without replacing: rename() would silently replace a file that took the name
+// meanwhile. renameat2 with RENAME_NOREPLACE does it in one step on Linux; where the kernel or the
+// file system refuses the flag, a hard link to the new name (which fails on an existing name)
+// and the removal of the old one do the same in two. Killed between them, both names hold the
+// complete backup.
+int tool_rename_new(const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        return errno;
+    }
+#endif
+    if (link(from, to) != 0) {
+        return errno;
+    }
+    unlink(from);
+    return 0;
+}
+
+// A new name is an entry of the folder: it reaches the disk with the folder's own sync.
+void tool_sync_folder() {
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
 int load_save_image(const char* path, unsigned char* image, uint64_t* size, int* error) {
     *size = 0;
     *error = 0;
