@@ -158,10 +158,19 @@ std::string start_up_text(int port_number, int board, int firmware) {
            ", Firmware version: " + std::to_string(firmware) + "\n";
 }
 
+std::string good_backup_name(const std::string& name) {
+    const std::string tail = "_incomplete.sav";
+    if (name.size() > tail.size() &&
+        name.compare(name.size() - tail.size(), tail.size(), tail) == 0) {
+        return name.substr(0, name.size() - tail.size()) + ".sav";
+    }
+    return name;
+}
+
 std::string backup_text(int port_number, int board, int firmware, const std::string& name) {
     return kBackupBanner + start_up_text(port_number, board, firmware) +
-           "\nBacking up Wonderswan save to " + name + "\n" + kHeader + std::string(64, '#') +
-           "\n\nCompleted";
+           "\nBacking up Wonderswan save to " + good_backup_name(name) + "\n" + kHeader +
+           std::string(64, '#') + "\n\nCompleted";
 }
 
 std::string restore_text(int port_number, int board, int firmware, const std::string& name) {
@@ -346,6 +355,10 @@ void expect_backup_invariant(const ToolResult& r, const Rig& rig, const tbsim::T
     }
     for (const auto& name : names) {
         Bytes file = rig.read_bytes(name);
+        if (good_backup_name(name) == name) {
+            // Ctrl+C can come after the renaming and before "Completed" is printed.
+            EXPECT_TRUE(file == window) << "an incomplete backup under a good name: " << name;
+        }
         EXPECT_LE(file.size(), 32768u);
         size_t checked = std::min(file.size(), trusted);
         EXPECT_TRUE(first_bytes(file, checked) == first_bytes(window, checked))

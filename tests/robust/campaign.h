@@ -62,7 +62,8 @@ std::string discovery_lines(long long saved, int device, const std::set<int>& li
 // The lines of a start-up that found the board on port_number (one-based).
 std::string start_up_text(int port_number, int board, int firmware);
 
-// Everything a backup prints when nothing goes wrong; the file name of the run is name.
+// Everything a backup prints when nothing goes wrong; the file of the run is name (under its
+// incomplete name or its good one: the text shows the good one).
 std::string backup_text(int port_number, int board, int firmware, const std::string& name);
 
 // Everything a restore of file (display name) prints when nothing goes wrong and y is answered.
@@ -102,6 +103,8 @@ bool no_transfer_sent(const tbsim::TarsellBox& box);
 
 Bytes first_bytes(const Bytes& b, size_t n);
 std::string only_backup(const Rig& rig);  // the one backup file in the rig's folder, or ""
+// The name a backup file has once complete: the name itself, or without its "_incomplete".
+std::string good_backup_name(const std::string& name);
 
 // The bytes a restore of file should leave in the 32 KiB window: a short file repeated when its
 // length is a power of two, padded with 0xFF otherwise; a long one cut.
