@@ -1,10 +1,12 @@
 # Thin wrapper over the CMake presets.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# The mingw-w64 compiler of the Windows build (cmake/mingw-w64-x86_64.cmake names the same one).
+MINGW_CXX ?= x86_64-w64-mingw32-g++-posix
 # Tests run side by side, at most 6 and no more than the machine has cores: the tools busy-poll
 # their port, and a starved emulator would stretch the waits the tests bound.
 CTEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 6 ] && n=6; [ $$n -lt 2 ] && n=2; echo $$n)
 
-.PHONY: all build test test-fast test-asan test-tsan demo bench windows clean
+.PHONY: all build test test-default test-asan test-tsan demo bench windows deb install package-build clean
 
 all: build
 
@@ -14,9 +16,10 @@ build:
 
 # Every test: the normal build, then the whole suite again under AddressSanitizer+UBSan and under
 # ThreadSanitizer.
-test: test-fast test-asan test-tsan
+test: test-default test-asan test-tsan
 
-test-fast: build windows
+# The default build's tests, the wine ones included: they run the Windows build made just before.
+test-default: build windows
 	ctest --preset default -j $(CTEST_JOBS)
 
 test-asan:
@@ -29,12 +32,33 @@ test-tsan:
 	cmake --build --preset tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j $(CTEST_JOBS)
 
-# The Windows tools cross-built with mingw-w64 and packed as a zip; the wine tests of test-fast
-# run them.
+# The Windows tools and unit tests cross-built with mingw-w64, the tools packed as a zip; the wine
+# tests of test-default run them. Without mingw-w64 one line says so and nothing is built; the
+# wine tests then skip.
+ifeq ($(shell command -v $(MINGW_CXX) 2>/dev/null),)
+windows:
+	@echo "make windows: skipped, $(MINGW_CXX) not found (Debian package g++-mingw-w64-x86-64-posix); the wine tests skip too"
+else
 windows:
 	cmake --preset windows
 	cmake --build --preset windows -j $(JOBS)
 	cd build-windows && cpack -G ZIP
+endif
+
+# The Debian package ws-save-tools_1.1-1_amd64.deb in this folder, from the hardened release build
+# of the "package" preset (build-package/); needs dpkg-dev. Install it with
+# sudo apt install ./ws-save-tools_1.1-1_amd64.deb
+deb:
+	JOBS=$(JOBS) ./packaging/build-deb.sh
+
+package-build:
+	cmake --preset package
+	cmake --build --preset package -j $(JOBS)
+
+# The same release build installed under CMAKE_INSTALL_PREFIX (/usr/local unless the package
+# preset was configured with another) or under PREFIX=...; DESTDIR=... stages it.
+install: package-build
+	DESTDIR="$(DESTDIR)" cmake --install build-package $(if $(PREFIX),--prefix "$(PREFIX)")
 
 demo: build
 	./scripts/demo.sh build
@@ -45,4 +69,4 @@ bench: build
 	./build/bench/ws_bench $(BENCH_ARGS)
 
 clean:
-	rm -rf build build-asan build-tsan build-windows
+	rm -rf build build-asan build-tsan build-windows build-package

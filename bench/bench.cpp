@@ -27,19 +27,17 @@
 #include <thread>
 #include <vector>
 
+#include "expected.h"
 #include "floor.h"
+#include "rs232.h"
 #include "tarsellbox.h"
 
 namespace {
 
-constexpr size_t kSaveSize = 32768;
-constexpr int kPorts = 30;
-constexpr int kDefaultPort = 7;  // the tools' first try when there is no config.ini
 constexpr double kNotApplicable = std::numeric_limits<double>::quiet_NaN();
 
 std::string port_path(int index) {
-    static const char* const families[] = {"ttyUSB", "ttyACM", "ttyS"};
-    return std::string("dev/") + families[index / 10] + std::to_string(index % 10);
+    return "dev/" + port_name(index);
 }
 
 class WorkDir {
@@ -155,18 +153,6 @@ Spawned spawn(const WorkDir& root, const std::string& run_dir, const std::string
     return s;
 }
 
-std::vector<uint8_t> save_image() {
-    std::vector<uint8_t> image(kSaveSize);
-    uint32_t x = 0x2545F491u;
-    for (auto& b : image) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x >> 11);
-    }
-    return image;
-}
-
 std::vector<uint8_t> first_save(const tbsim::TarsellBox& box) {
     std::vector<uint8_t> w = box.window();
     w.resize(kSaveSize);
@@ -271,17 +257,17 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
     double box_t0 = 0;
     if (c.kind == Kind::Discovery) {
         o.faults.mute = true;
-        for (int i = 0; i < kPorts; ++i) {
+        for (int i = 0; i < RS232_PORTNR; ++i) {
             boxes.push_back(std::make_unique<tbsim::TarsellBox>(o));
             boxes.back()->link(run + "/" + port_path(i));
         }
     } else {
         box_t0 = steady_seconds();
         boxes.push_back(std::make_unique<tbsim::TarsellBox>(o));
-        boxes.back()->link(run + "/" + port_path(kDefaultPort));
+        boxes.back()->link(run + "/" + port_path(kDefaultPortIndex));
     }
 
-    const std::vector<uint8_t> image = save_image();
+    const std::vector<uint8_t> image = pattern_image(kSaveSize, 1);
     std::string program = a.tools + "/ws_save_backup";
     std::vector<std::string> args;
     std::string input = "\n";
@@ -311,7 +297,7 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
                                  std::to_string(r.status) + ", output:\n" + out);
     };
     if (c.kind == Kind::Discovery) {
-        if (r.status != 1 || out.find("Device not connected") == std::string::npos) {
+        if (r.status != 1 || out.find(kNoDevice) == std::string::npos) {
             fail("discovery did not end with the no-device message");
         }
     } else if (reference) {

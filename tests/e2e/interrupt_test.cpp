@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "rig.h"
+#include "tool_rig.h"
 
 namespace {
-
-using Texts = std::vector<std::string>;
 
 // What the tool printed after Ctrl+C: progress marks already on their way are all it may add.
 void expect_nothing_more(const std::string& before, const std::string& after) {
@@ -20,8 +18,9 @@ void expect_nothing_more(const std::string& before, const std::string& after) {
         << "printed after Ctrl+C: " << after.substr(before.size());
 }
 
-ToolResult interrupt_when(ToolProcess& tool, const std::function<bool()>& ready,
-                          std::string* printed) {
+// Ctrl+C once ready() holds; returns the run once the box has taken in the tool's last bytes.
+ToolResult interrupt_when(ToolProcess& tool, const tbsim::TarsellBox& box,
+                          const std::function<bool()>& ready, std::string* printed) {
     EXPECT_TRUE(tbsim::wait_until(ready, 30));
     // Output already written by the tool may still be in the pipe to the reader thread.
     usleep(50 * 1000);
@@ -31,6 +30,7 @@ ToolResult interrupt_when(ToolProcess& tool, const std::function<bool()>& ready,
     EXPECT_FALSE(r.timed_out);
     EXPECT_LT(r.ended_at - tool.interrupted_at(), 2.0);
     EXPECT_EQ(r.status, 0);
+    settle(box);
     return r;
 }
 
@@ -40,12 +40,12 @@ Texts tail(const tbsim::TarsellBox& box, size_t n) {
 }
 
 TEST(Interrupt, DuringDiscovery) {
-    Rig rig;
+    ToolRig rig;
     auto& port = rig.add_silent("ttyUSB7");
     ToolProcess tool(backup_tool(), {}, rig.dir.path());
     std::string printed;
     ToolResult r = interrupt_when(
-        tool,
+        tool, port,
         [&] {
             return command_texts(port) == Texts{"0", "C"};
         },
@@ -63,12 +63,12 @@ TEST(Interrupt, DuringDiscovery) {
 }
 
 TEST(Interrupt, DuringStartUpPowersTheCartridgeDown) {
-    Rig rig;
+    ToolRig rig;
     auto& box = rig.add("ttyUSB7");
     ToolProcess tool(backup_tool(), {}, rig.dir.path());
     std::string printed;
     ToolResult r = interrupt_when(
-        tool,
+        tool, box,
         [&] {
             Texts sent = command_texts(box);
             return std::find(sent.begin(), sent.end(), "3") != sent.end();
@@ -84,7 +84,7 @@ TEST(Interrupt, DuringStartUpPowersTheCartridgeDown) {
 
 TEST(Interrupt, DuringABackupStopsTheStream) {
     for (int board : {5, 90}) {
-        Rig rig;
+        ToolRig rig;
         tbsim::Options options;
         options.board = board;
         // Paced like a real line, so that the backup is still running when Ctrl+C comes.
@@ -93,7 +93,7 @@ TEST(Interrupt, DuringABackupStopsTheStream) {
         ToolProcess tool(backup_tool(), {}, rig.dir.path());
         std::string printed;
         ToolResult r = interrupt_when(
-            tool, [&] { return box.chunks_sent() >= 64; }, &printed);
+            tool, box, [&] { return box.chunks_sent() >= 64; }, &printed);
         expect_nothing_more(printed, r.out);
         EXPECT_EQ(r.out.find("Completed"), std::string::npos);
         Texts last = tail(box, 2);
@@ -107,7 +107,7 @@ TEST(Interrupt, DuringABackupStopsTheStream) {
 }
 
 TEST(Interrupt, DuringARestoreWaitingForAnAcknowledgement) {
-    Rig rig;
+    ToolRig rig;
     tbsim::Options options;
     options.faults.no_ack_after_frames = 100;
     auto& box = rig.add("ttyUSB7", options);
@@ -116,7 +116,7 @@ TEST(Interrupt, DuringARestoreWaitingForAnAcknowledgement) {
     tool.send("y\n\n");
     std::string printed;
     ToolResult r = interrupt_when(
-        tool, [&] { return box.frames_stored() >= 101; }, &printed);
+        tool, box, [&] { return box.frames_stored() >= 101; }, &printed);
     expect_nothing_more(printed, r.out);
     // The frame was whole when the stop byte came: it parsed as a frame, then "0" and ".".
     Texts stream = commands_from(box, "A10000");
@@ -127,23 +127,23 @@ TEST(Interrupt, DuringARestoreWaitingForAnAcknowledgement) {
 
 TEST(Interrupt, AtThePromptAndAtTheFinalKeyWait) {
     {
-        Rig rig;
+        ToolRig rig;
         auto& box = rig.add("ttyUSB7");
         rig.write_file("game.sav", pattern_image(32768, 5));
         ToolProcess tool(restore_tool(), {"game.sav"}, rig.dir.path());
         std::string printed;
         ToolResult r = interrupt_when(
-            tool, [&] { return tool.out().find(">") != std::string::npos; }, &printed);
+            tool, box, [&] { return tool.out().find(">") != std::string::npos; }, &printed);
         EXPECT_EQ(r.out, printed);
         EXPECT_EQ(commands_from(box, "80"), (Texts{"80", "0", "."}));
     }
     {
-        Rig rig;
+        ToolRig rig;
         auto& box = rig.add("ttyUSB7");
         ToolProcess tool(backup_tool(), {}, rig.dir.path());
         std::string printed;
         ToolResult r = interrupt_when(
-            tool, [&] { return tool.out().find("Completed") != std::string::npos; }, &printed);
+            tool, box, [&] { return tool.out().find("Completed") != std::string::npos; }, &printed);
         EXPECT_EQ(r.out, printed);
         EXPECT_EQ(tail(box, 3), (Texts{"0", "0", "."})) << "stream's stop byte, then Ctrl+C's";
         EXPECT_EQ(rig.read_bytes(rig.files("Wonderswan_").at(0)).size(), 32768u);

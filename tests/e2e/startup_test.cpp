@@ -6,39 +6,29 @@
 #include <string>
 #include <vector>
 
-#include "rig.h"
+#include "tool_rig.h"
 
 namespace {
 
-using Texts = std::vector<std::string>;
-
-const std::string backupBanner =
-    "TarsellBox - WS Adapter Backup Save v1.1 by Quenmarkworks\n" + std::string(57, '#') + "\n";
-const std::string restoreBanner =
-    "TarsellBox - WS Adapter Restore Save v1.1 by Quenmarkworks\n" + std::string(58, '#') + "\n";
-const std::string noDevice =
-    "Device not connected and couldn't be auto detected. Please make sure the COM port isn't "
-    "open elsewhere. If you are using Linux/Mac, make sure you use \"sudo\".\n";
-
 // Runs the restore tool on a valid file and declines: start-up only.
-ToolResult start_up_only(Rig& rig) {
-    rig.write_file("game.sav", pattern_image(32768, 1));
+ToolResult start_up_only(ToolRig& rig) {
+    rig.write_file("game.sav", pattern_image(kSaveSize, 1));
     return rig.restore({"game.sav"}, "n\n\n");
 }
 
 TEST(StartUp, NoConfigFileFirstTriesPortEight) {
-    Rig rig;
+    ToolRig rig;
     rig.add("ttyUSB7");
     ToolResult r = start_up_only(rig);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Config file not found\n");
-    EXPECT_EQ(r.out.find(restoreBanner), 0u);
+    EXPECT_EQ(r.err, kConfigNotFound);
+    EXPECT_EQ(r.out.find(kRestoreBanner), 0u);
     EXPECT_NE(r.out.find("Connected on COM port: 8 at 1.7M Baud\n"), std::string::npos) << r.out;
     EXPECT_FALSE(rig.has_file("config.ini")) << "a device on the default port writes no file";
 }
 
 TEST(StartUp, SavedPortIsUsedAndTheFileLeftAlone) {
-    Rig rig;
+    ToolRig rig;
     rig.add("ttyUSB2");
     rig.add("ttyUSB0");
     rig.write_file("config.ini", "3\n9600\n");
@@ -55,7 +45,7 @@ TEST(StartUp, SavedPortIsUsedAndTheFileLeftAlone) {
 }
 
 TEST(StartUp, ScanFindsTheDeviceAndSavesItsPort) {
-    Rig rig;
+    ToolRig rig;
     rig.add_silent("ttyUSB1");
     rig.add("ttyUSB4");
     ToolResult r = start_up_only(rig);
@@ -67,7 +57,7 @@ TEST(StartUp, ScanFindsTheDeviceAndSavesItsPort) {
 }
 
 TEST(StartUp, BoardLeftAtHighSpeedIsFoundOnTheSavedPort) {
-    Rig rig;
+    ToolRig rig;
     tbsim::Options fast;
     fast.initial_speed = 1700000;
     auto& box = rig.add("ttyUSB7", fast);
@@ -87,13 +77,13 @@ TEST(StartUp, BoardLeftAtHighSpeedIsFoundOnTheSavedPort) {
 }
 
 TEST(StartUp, BoardLeftAtHighSpeedOnAnotherPortIsNotFound) {
-    Rig rig;
+    ToolRig rig;
     tbsim::Options fast;
     fast.initial_speed = 1700000;
     rig.add("ttyUSB3", fast);
     ToolResult r = rig.backup("\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find(noDevice), std::string::npos);
+    EXPECT_NE(r.out.find(kNoDevice), std::string::npos);
     EXPECT_TRUE(rig.files("Wonderswan_").empty());
 }
 
@@ -103,14 +93,14 @@ TEST(StartUp, OnlyCartridgeModesOneAndTwoMarkADevice) {
         int status;
     } cases[] = {{0, 1}, {3, 1}, {255, 1}, {1, 0}, {2, 0}};
     for (const auto& c : cases) {
-        Rig rig;
+        ToolRig rig;
         tbsim::Options options;
         options.cart_mode = c.mode;
         auto& box = rig.add("ttyUSB7", options);
         ToolResult r = start_up_only(rig);
         EXPECT_EQ(r.status, c.status) << c.mode;
         if (c.status == 1) {
-            EXPECT_NE(r.out.find(noDevice), std::string::npos) << c.mode;
+            EXPECT_NE(r.out.find(kNoDevice), std::string::npos) << c.mode;
             // Three probes on freshly opened ports: 1 000 000, 1 700 000 (line noise to a
             // board at 1 000 000, so no commands) and the scan's.
             EXPECT_EQ(command_texts(box), (Texts{"0", "C", "0", "C"})) << c.mode;
@@ -151,7 +141,7 @@ TEST(StartUp, BoardRevisionsDecideSpeedLabelAndCommands) {
          {"0", "C", "0", "C", "h", "V", "3", "C", "80"}},
     };
     for (const auto& c : cases) {
-        Rig rig;
+        ToolRig rig;
         tbsim::Options options;
         options.board = c.code;
         auto& box = rig.add("ttyUSB7", options);
@@ -172,7 +162,7 @@ TEST(StartUp, BoardRevisionsDecideSpeedLabelAndCommands) {
 }
 
 TEST(StartUp, FirmwareVersionIsPrintedUnsigned) {
-    Rig rig;
+    ToolRig rig;
     tbsim::Options options;
     options.firmware = 200;
     rig.add("ttyUSB7", options);
@@ -181,42 +171,42 @@ TEST(StartUp, FirmwareVersionIsPrintedUnsigned) {
 }
 
 TEST(StartUp, NoDeviceShowsOnlyTheDriversMessages) {
-    Rig rig;
+    ToolRig rig;
     rig.add_silent("ttyUSB7");
     rig.add_silent("ttyUSB4");
     ToolResult r = rig.backup("\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Config file not found\n");
-    std::string expected = backupBanner;
+    EXPECT_EQ(r.err, kConfigNotFound);
+    std::string expected = kBackupBanner;
     // Index 7 opens twice (both speeds) and again in the scan, index 4 in the scan; the 28 other
     // indexes have no device.
     for (int i = 0; i < 28; i++) {
-        expected += "unable to open comport\n";
+        expected += kCannotOpenPort;
     }
-    EXPECT_EQ(r.out, expected + noDevice);
+    EXPECT_EQ(r.out, expected + kNoDevice);
     EXPECT_FALSE(rig.has_file("config.ini"));
     EXPECT_TRUE(rig.files("Wonderswan_").empty());
 }
 
 TEST(StartUp, IllegalSavedPortFallsBackToTheScan) {
-    Rig rig;
+    ToolRig rig;
     rig.add("ttyUSB0");
     rig.write_file("config.ini", "0\n1000000\n");
     ToolResult r = start_up_only(rig);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.find(restoreBanner + "illegal comport number\nConnected on COM port: 1 at "),
+    EXPECT_EQ(r.out.find(kRestoreBanner + "illegal comport number\nConnected on COM port: 1 at "),
               0u)
         << r.out;
     EXPECT_EQ(rig.read_text("config.ini"), "1\n1000000\n");
 }
 
 TEST(StartUp, CorruptConfigWithOnePortNumberUsesIt) {
-    Rig rig;
+    ToolRig rig;
     rig.add("ttyUSB2");
     rig.add("ttyUSB0");
     rig.write_file("config.ini", "3\nfast\n");
     ToolResult r = start_up_only(rig);
-    EXPECT_EQ(r.err, "Config file is corrupt\n");
+    EXPECT_EQ(r.err, kConfigCorrupt);
     EXPECT_NE(r.out.find("Connected on COM port: 3 at "), std::string::npos) << r.out;
     EXPECT_TRUE(rig.box("ttyUSB0").commands().empty());
 }

@@ -10,25 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "rig.h"
+#include "tool_rig.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-using Texts = std::vector<std::string>;
-
-const std::string restoreBanner =
-    "TarsellBox - WS Adapter Restore Save v1.1 by Quenmarkworks\n" + std::string(58, '#') + "\n";
-const std::string header = "[             25%             50%             75%            100%]\n[";
-
-Bytes first(const Bytes& b, size_t n) {
-    return Bytes(b.begin(), b.begin() + static_cast<long>(std::min(n, b.size())));
-}
-
-std::string only_backup(const Rig& rig) {
-    auto names = rig.files("Wonderswan_");
-    return names.size() == 1 ? names[0] : "";
-}
 
 bool named_incomplete(const std::string& name) {
     const std::string tail = "_incomplete.sav";
@@ -37,30 +21,29 @@ bool named_incomplete(const std::string& name) {
 }
 
 // The one file a failed backup leaves: under its incomplete name, with no file under a good name.
-std::string only_incomplete_backup(const Rig& rig) {
-    std::string name = only_backup(rig);
+std::string only_incomplete_backup(const ToolRig& rig) {
+    std::string name = rig.only_backup();
     EXPECT_TRUE(named_incomplete(name))
         << "left behind: " << testing::PrintToString(rig.files("Wonderswan_"));
     return name;
 }
 
 TEST(Backup, CopiesTheSaveMemoryByteForByte) {
-    Rig rig;
+    ToolRig rig;
     auto& box = rig.add("ttyUSB7");
     ToolResult r = rig.backup("\n");
     ASSERT_EQ(r.status, 0) << r.out;
-    std::string name = only_backup(rig);
+    std::string name = rig.only_backup();
     ASSERT_FALSE(name.empty());
     // Wonderswan_YYYY-MM-DD_HH-MM-SS.sav in local time.
     ASSERT_EQ(name.size(), 34u);
     std::tm t{};
     EXPECT_NE(strptime(name.c_str(), "Wonderswan_%Y-%m-%d_%H-%M-%S.sav", &t), nullptr) << name;
-    EXPECT_EQ(r.out.substr(r.out.find("\nBacking up")), "\nBacking up Wonderswan save to " + name +
-                                                            "\n" + header + std::string(64, '#') +
-                                                            "\n\nCompleted");
+    EXPECT_EQ(r.out.substr(r.out.find("\nBacking up")), backup_flow_text(name));
     Bytes file = rig.read_bytes(name);
     ASSERT_EQ(file.size(), 32768u);
-    EXPECT_TRUE(file == first(box.window(), 32768)) << "byte i is device address 0x10000 + i";
+    EXPECT_TRUE(file == first_bytes(box.window(), kSaveSize))
+        << "byte i is device address 0x10000 + i";
     Texts stream = commands_from(box, "A10000");
     Texts expected{"A10000", "83"};
     expected.insert(expected.end(), 511, "1");
@@ -70,7 +53,7 @@ TEST(Backup, CopiesTheSaveMemoryByteForByte) {
 
 TEST(Backup, ChunksInPiecesAndALateFirstChunkStillGiveAnExactFile) {
     for (uint32_t seed : {1u, 2u, 3u}) {
-        Rig rig;
+        ToolRig rig;
         tbsim::Options options;
         options.faults.split_chunks = 6;
         options.faults.split_delay_us = 150;
@@ -79,14 +62,15 @@ TEST(Backup, ChunksInPiecesAndALateFirstChunkStillGiveAnExactFile) {
         auto& box = rig.add("ttyUSB7", options);
         ToolResult r = rig.backup("\n");
         ASSERT_EQ(r.status, 0) << seed << r.out;
-        EXPECT_TRUE(rig.read_bytes(only_backup(rig)) == first(box.window(), 32768)) << seed;
+        EXPECT_TRUE(rig.read_bytes(rig.only_backup()) == first_bytes(box.window(), kSaveSize))
+            << seed;
         EXPECT_EQ(box.chunks_sent(), 512u) << "no chunk is asked for twice";
     }
 }
 
 TEST(Backup, ExtraBytesInTheStreamAreNeverReportedComplete) {
     for (int after : {0, 200, 511}) {
-        Rig rig;
+        ToolRig rig;
         tbsim::Options options;
         options.faults.stray_in_stream_after_chunk = after;
         rig.add("ttyUSB7", options);
@@ -101,7 +85,7 @@ TEST(Backup, ExtraBytesInTheStreamAreNeverReportedComplete) {
 }
 
 TEST(Backup, NeverReplacesAnEarlierFile) {
-    Rig rig;
+    ToolRig rig;
     rig.add("ttyUSB7");
     // Take the names of the next few seconds, as a second tool in the same folder would.
     std::time_t now = std::time(nullptr);
@@ -132,7 +116,7 @@ TEST(Backup, NeverReplacesAnEarlierFile) {
 }
 
 TEST(Backup, FileThatCannotBeCreatedStopsBeforeTheTransfer) {
-    Rig rig;
+    ToolRig rig;
     auto& box = rig.add("ttyUSB7");
     ToolProcess tool(backup_tool(), {}, rig.dir.path());
     tool.send("\n");
@@ -157,7 +141,7 @@ TEST(Backup, FileThatCannotBeCreatedStopsBeforeTheTransfer) {
 }
 
 TEST(Backup, WriteErrorIsReportedAndTheFileCalledIncomplete) {
-    Rig rig;
+    ToolRig rig;
     rig.add("ttyUSB7");
     ToolLimits full_disk;
     full_disk.file_size = 10000;
@@ -173,7 +157,7 @@ TEST(Backup, WriteErrorIsReportedAndTheFileCalledIncomplete) {
 }
 
 TEST(Backup, UnpluggedDeviceEndsTheToolInsteadOfWaiting) {
-    Rig rig;
+    ToolRig rig;
     tbsim::Options options;
     options.faults.hangup_after_chunks = 100;
     rig.add("ttyUSB7", options);
@@ -200,7 +184,7 @@ TEST(Backup, EndedEarlyKeepsTheBytesReceivedUnderAnIncompleteName) {
                  {"killed", End::Kill, -SIGKILL}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Rig rig;
+        ToolRig rig;
         tbsim::Options options;
         ToolLimits limits;
         if (c.end == End::Unplug) {
@@ -232,7 +216,8 @@ TEST(Backup, EndedEarlyKeepsTheBytesReceivedUnderAnIncompleteName) {
         EXPECT_EQ(r.out.find("Completed"), std::string::npos);
         std::string name = only_incomplete_backup(rig);
         Bytes kept = rig.read_bytes(name);
-        EXPECT_TRUE(kept == first(box.window(), kept.size())) << "not the device's bytes in order";
+        EXPECT_TRUE(kept == first_bytes(box.window(), kept.size()))
+            << "not the device's bytes in order";
         switch (c.end) {
             case End::Unplug:
                 EXPECT_EQ(box.chunks_sent(), 100u);
@@ -252,14 +237,14 @@ TEST(Backup, EndedEarlyKeepsTheBytesReceivedUnderAnIncompleteName) {
 }
 
 TEST(Backup, FileThatTookTheGoodNameMeanwhileIsNeverReplaced) {
-    Rig rig;
+    ToolRig rig;
     tbsim::Options options;
     options.faults.first_chunk_delay_ms = 1500;
     auto& box = rig.add("ttyUSB7", options);
     ToolProcess tool(backup_tool(), {}, rig.dir.path());
     tool.send("\n");
     tool.close_input();
-    ASSERT_TRUE(tool.wait_for_output(header, 20)) << tool.out();
+    ASSERT_TRUE(tool.wait_for_output(kProgressHeader, 20)) << tool.out();
     std::string out = tool.out();
     size_t at = out.find("save to ") + 8;
     std::string name = out.substr(at, out.find('\n', at) - at);
@@ -273,11 +258,11 @@ TEST(Backup, FileThatTookTheGoodNameMeanwhileIsNeverReplaced) {
               "\n\nThe backup is complete, but another file took the name " + name +
                   " meanwhile and was left alone.\nThe backup is in " + incomplete + ".\n");
     EXPECT_EQ(rig.read_text(name), "earlier");
-    EXPECT_TRUE(rig.read_bytes(incomplete) == first(box.window(), 32768));
+    EXPECT_TRUE(rig.read_bytes(incomplete) == first_bytes(box.window(), kSaveSize));
 }
 
 TEST(Backup, SilentDeviceIsWaitedFor) {
-    Rig rig;
+    ToolRig rig;
     tbsim::Options options;
     options.faults.silence_after_chunks = 50;
     auto& box = rig.add("ttyUSB7", options);
@@ -292,13 +277,13 @@ TEST(Backup, SilentDeviceIsWaitedFor) {
 }
 
 TEST(Backup, LumaBoardShowsTheProgressOnItsLeds) {
-    Rig rig;
+    ToolRig rig;
     tbsim::Options options;
     options.board = 90;
     auto& box = rig.add("ttyUSB7", options);
     ToolResult r = rig.backup("\n");
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(rig.read_bytes(only_backup(rig)) == first(box.window(), 32768));
+    EXPECT_TRUE(rig.read_bytes(rig.only_backup()) == first_bytes(box.window(), kSaveSize));
     Texts stream = commands_from(box, "83");
     // Chunk 1: continue byte first, then the LED step (mask and blink, each after the guard).
     ASSERT_GE(stream.size(), 6u);
@@ -328,7 +313,7 @@ TEST(Backup, LumaBoardShowsTheProgressOnItsLeds) {
 
 class Restore : public ::testing::Test {
    protected:
-    Rig rig;
+    ToolRig rig;
     Bytes image = pattern_image(32768, 7);
 };
 
@@ -340,12 +325,8 @@ TEST_F(Restore, WritesTheFileInAcknowledgedFrames) {
     rig.write_file("game.sav", image);
     ToolResult r = rig.restore({"game.sav"}, "y\n\n");
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(first(box.window(), 32768) == image);
-    EXPECT_EQ(r.out.substr(r.out.find("\nGoing")),
-              "\nGoing to write save from game.sav...\n\n*** This will erase the save game from "
-              "your Wonderswan Cartridge ***\nPress y to continue or any other key to abort.\n>"
-              "\n\nRestoring save from game.sav\n" +
-                  header + std::string(64, '#') + "\n\nCompleted");
+    EXPECT_TRUE(first_bytes(box.window(), kSaveSize) == image);
+    EXPECT_EQ(r.out.substr(r.out.find("\nGoing")), restore_flow_text("game.sav"));
     Texts expected{"A10000"};
     expected.insert(expected.end(), 512, "84");
     EXPECT_EQ(commands_from(box, "A10000"), expected);
@@ -394,7 +375,7 @@ TEST_F(Restore, StrayBytesBeforeTheTransferAreNotTakenForAnAcknowledgement) {
     rig.write_file("game.sav", image);
     ToolResult r = rig.restore({"game.sav"}, "y\n\n");
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(first(box.window(), 32768) == image);
+    EXPECT_TRUE(first_bytes(box.window(), kSaveSize) == image);
     EXPECT_EQ(box.frames_stored(), 512u);
     EXPECT_EQ(box.early_frames(), 0u) << "a stray '1' was taken for an acknowledgement";
 }
@@ -404,7 +385,7 @@ TEST_F(Restore, DeclinedAnswersSendNothing) {
         const char* input;
     } cases[] = {{"n\n\n"}, {"Y\n\n"}, {""}, {"\nyes\n\n"}};
     for (const auto& c : cases) {
-        Rig fresh;
+        ToolRig fresh;
         auto& box = fresh.add("ttyUSB7");
         fresh.write_file("game.sav", image);
         ToolResult r = fresh.restore({"game.sav"}, c.input);
@@ -427,7 +408,7 @@ TEST_F(Restore, OversizedFileIsWarnedAboutAndCutToTheSaveSize) {
                          "the restore.\n\nGoing to write save from big.sav..."),
               std::string::npos)
         << r.out;
-    EXPECT_TRUE(first(box.window(), 32768) == first(big, 32768));
+    EXPECT_TRUE(first_bytes(box.window(), kSaveSize) == first_bytes(big, kSaveSize));
     ToolResult exact = rig.restore({"exact.sav"}, "y\n\n");
     EXPECT_EQ(exact.status, 0);
     EXPECT_EQ(exact.out.find("File size is larger"), std::string::npos);
@@ -463,7 +444,7 @@ TEST_F(Restore, ShortFileOfAnOddSizeIsPaddedWithErasedBytes) {
     ASSERT_EQ(r.status, 0) << r.out;
     Bytes want = part;
     want.resize(32768, 0xFF);
-    EXPECT_TRUE(first(box.window(), 32768) == want);
+    EXPECT_TRUE(first_bytes(box.window(), kSaveSize) == want);
 }
 
 TEST_F(Restore, UnusableFilesAreRefusedBeforeTheDeviceIsTouched) {
@@ -480,7 +461,7 @@ TEST_F(Restore, UnusableFilesAreRefusedBeforeTheDeviceIsTouched) {
     for (const auto& c : cases) {
         ToolResult r = rig.restore({c.arg}, "\n");
         EXPECT_EQ(r.status, 1) << c.arg;
-        EXPECT_EQ(r.out, restoreBanner + c.message) << c.arg;
+        EXPECT_EQ(r.out, kRestoreBanner + c.message) << c.arg;
         EXPECT_EQ(r.err, "") << "refused before config.ini is even read";
     }
     EXPECT_TRUE(box.wire_log().empty());
@@ -491,7 +472,7 @@ TEST_F(Restore, WithoutAFileAsksForOneAndTouchesNoPort) {
     ToolResult r = rig.restore({}, "\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
-              restoreBanner + "\n*** Please drag and drop your rom file to this program***\n");
+              kRestoreBanner + "\n*** Please drag and drop your rom file to this program***\n");
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(box.wire_log().empty());
 }
@@ -526,7 +507,7 @@ TEST_F(Restore, LumaBoardStepsItsLedsAfterAcknowledgements) {
     rig.write_file("game.sav", image);
     ToolResult r = rig.restore({"game.sav"}, "y\n\n");
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(first(box.window(), 32768) == image);
+    EXPECT_TRUE(first_bytes(box.window(), kSaveSize) == image);
     Texts stream = commands_from(box, "A10000");
     ASSERT_GE(stream.size(), 6u);
     EXPECT_EQ(stream[1], "84");

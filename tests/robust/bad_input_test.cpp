@@ -90,7 +90,7 @@ class Sandbox {
         }
     }
 
-    Rig rig;
+    ToolRig rig;
     std::string work;
     std::unique_ptr<SmallFs> fs;
 };
@@ -208,9 +208,7 @@ void run_config_case(const CaseId& id) {
     long long saved = numbers >= 1 ? port - 1 : 7;
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, !present       ? "Config file not found\n"
-                     : numbers == 2 ? ""
-                                    : "Config file is corrupt\n");
+    EXPECT_EQ(r.err, !present ? kConfigNotFound : numbers == 2 ? "" : kConfigCorrupt);
     std::string expected = kRestoreBanner + discovery_lines(saved, device, {device}) +
                            start_up_text(device + 1, 1, 12);
     EXPECT_EQ(r.out.substr(0, expected.size()), expected);
@@ -228,12 +226,7 @@ void run_config_case(const CaseId& id) {
 class ConfigFuzz : public ::testing::TestWithParam<int> {};
 
 TEST_P(ConfigFuzz, ReadOrComplainedAboutAndOnlyEverReplacedWhole) {
-    for (const auto& id : shard_cases("config", 96, GetParam())) {
-        run_config_case(id);
-        if (HasFatalFailure()) {
-            return;
-        }
-    }
+    run_shard("config", 96, GetParam(), run_config_case);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shard, ConfigFuzz, ::testing::Range(0, kShards));
@@ -244,24 +237,24 @@ TEST(ConfigFile, OddFilesAreComplainedAboutAndNothingIsWrittenThroughThem) {
     struct Case {
         const char* what;
         std::function<void(const Sandbox&)> make;
-        const char* complaint;
+        std::string complaint;
         bool replaced;  // the scan's numbers are in a regular config.ini afterwards
     } cases[] = {
         {"a folder", [](const Sandbox& s) { mkdir(s.path("config.ini").c_str(), 0755); },
-         "Config file is corrupt\n", false},
+         kConfigCorrupt, false},
         {"a FIFO, which no program writes",
-         [](const Sandbox& s) { mkfifo(s.path("config.ini").c_str(), 0644); },
-         "Config file is corrupt\n", true},
+         [](const Sandbox& s) { mkfifo(s.path("config.ini").c_str(), 0644); }, kConfigCorrupt,
+         true},
         {"a link to a device",
          [](const Sandbox& s) { symlink("/dev/null", s.path("config.ini").c_str()); },
-         "Config file is corrupt\n", true},
+         kConfigCorrupt, true},
         // Reading /proc/self/mem at offset 0 fails for root too.
         {"a file whose reads fail",
          [](const Sandbox& s) { symlink("/proc/self/mem", s.path("config.ini").c_str()); },
-         "Config file is corrupt\n", true},
+         kConfigCorrupt, true},
         {"a dangling link",
          [](const Sandbox& s) { symlink("../outside", s.path("config.ini").c_str()); },
-         "Config file not found\n", true},
+         kConfigNotFound, true},
         {"a link out of the working folder",
          [](const Sandbox& s) {
              std::ofstream(s.rig.dir / "outside") << "3\n1000000\n";
@@ -273,7 +266,7 @@ TEST(ConfigFile, OddFilesAreComplainedAboutAndNothingIsWrittenThroughThem) {
              std::ofstream(s.rig.dir / "outside") << "keep";
              symlink("../outside", s.path("config.ini.new").c_str());
          },
-         "Config file not found\n", true},
+         kConfigNotFound, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -417,23 +410,26 @@ TEST(RestoreFile, PathsPastTheDisplayNameBuffersStillRestoreTheirFile) {
     }
 }
 
+// A restore of a file of a drawn size, on a board that needs no speed switch.
+void run_size_case(const CaseId& id) {
+    std::mt19937_64 rng = case_rng(id);
+    size_t size = chance(rng, 0.25) ? size_t{1} << pick(rng, 0, 16)
+                                    : static_cast<size_t>(pick(rng, 1, 70000));
+    SCOPED_TRACE(id.replay() + "\nfile of " + std::to_string(size) + " bytes");
+    std::printf("[case %d] file of %zu bytes\n", id.index, size);
+    Sandbox s;
+    tbsim::Options options;
+    options.board = one_of(rng, std::vector<int>{1, 4, 100});
+    auto& box = s.add(7, options);
+    Bytes file = pattern_image(size, static_cast<uint32_t>(rng()));
+    s.write("game.sav", file);
+    expect_restored(s, box, "game.sav", file, size);
+}
+
 class RestoreSizes : public ::testing::TestWithParam<int> {};
 
 TEST_P(RestoreSizes, DrawnSizesFillTheWindowAsTheFileSays) {
-    for (const auto& id : shard_cases("restore-sizes", 24, GetParam())) {
-        std::mt19937_64 rng = case_rng(id);
-        size_t size = chance(rng, 0.25) ? size_t{1} << pick(rng, 0, 16)
-                                        : static_cast<size_t>(pick(rng, 1, 70000));
-        SCOPED_TRACE(id.replay() + "\nfile of " + std::to_string(size) + " bytes");
-        std::printf("[case %d] file of %zu bytes\n", id.index, size);
-        Sandbox s;
-        tbsim::Options options;
-        options.board = one_of(rng, std::vector<int>{1, 4, 100});
-        auto& box = s.add(7, options);
-        Bytes file = pattern_image(size, static_cast<uint32_t>(rng()));
-        s.write("game.sav", file);
-        expect_restored(s, box, "game.sav", file, size);
-    }
+    run_shard("restore-sizes", 24, GetParam(), run_size_case);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shard, RestoreSizes, ::testing::Range(0, kShards));
@@ -470,71 +466,73 @@ TEST(WorkingFolder, ReadOnlyFolderRefusesTheBackupAndStillRestores) {
 // A full disk: a tmpfs with little room left (or, where nothing can be mounted, a file size
 // limit), an earlier backup and config.ini in it, the box found by the scan so that config.ini is
 // rewritten too.
+void run_full_folder_case(const CaseId& id) {
+    std::mt19937_64 rng = case_rng(id);
+    bool small_fs = chance(rng, 0.6);
+    size_t room =
+        static_cast<size_t>(pick(rng, 0, 40)) * 1024 + static_cast<size_t>(pick(rng, 0, 1023));
+    SCOPED_TRACE(id.replay() + "\n" + (small_fs ? "tmpfs" : "file size limit") + " with " +
+                 std::to_string(room) + " bytes of room");
+    std::printf("[case %d] %s, %zu bytes of room\n", id.index,
+                small_fs ? "tmpfs" : "file size limit", room);
+    Sandbox s(small_fs ? 64 * 1024 : 0);
+    ToolLimits limits;
+    std::string reason = "File too large";
+    Bytes earlier = pattern_image(4096, 9);
+    s.write("earlier.sav", earlier);
+    s.write("config.ini", "2\n1000000\n");
+    size_t capacity = room;
+    if (small_fs && s.fs->ok()) {
+        // Fill the disk, then free whole pages until `room` (rounded up to a page) is left.
+        Bytes page(4096, 0x55);
+        FILE* filler = std::fopen(s.path("filler").c_str(), "wb");
+        ASSERT_NE(filler, nullptr);
+        std::setvbuf(filler, nullptr, _IONBF, 0);
+        while (std::fwrite(page.data(), 1, page.size(), filler) == page.size()) {
+        }
+        std::fclose(filler);
+        uintmax_t filled = std::filesystem::file_size(s.path("filler")) / 4096 * 4096;
+        uintmax_t freed = std::min<uintmax_t>(filled, (room + 4095) / 4096 * 4096);
+        std::filesystem::resize_file(s.path("filler"), filled - freed);
+        capacity = static_cast<size_t>(std::filesystem::space(s.work).available);
+        reason = "No space left on device";
+    } else {
+        limits.file_size = static_cast<long>(room);
+    }
+    tbsim::Options options;
+    options.board = one_of(rng, std::vector<int>{1, 5, 90});
+    auto& box = s.add(4, options);
+    ToolResult r = s.backup("\n", limits);
+    settle(box);
+    std::string name = s.backup_name();
+    EXPECT_FALSE(r.timed_out);
+    expect_clean_stderr(r);
+    bool completed = r.out.find("Completed") != std::string::npos;
+    if (completed) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(s.rig.read_bytes("work/" + name) == first_bytes(box.window(), 32768));
+    } else {
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("\n\nCould not write " + name + ": " + reason +
+                             "\nThe backup in this file is incomplete.\n"),
+                  std::string::npos)
+            << r.out;
+        Bytes kept = s.rig.read_bytes("work/" + name);
+        EXPECT_LT(kept.size(), 32768u);
+        EXPECT_TRUE(kept == first_bytes(box.window(), kept.size()));
+        EXPECT_EQ(box.commands().back().text, "0") << "the stream was stopped";
+    }
+    EXPECT_EQ(completed, capacity >= 32768) << capacity << " bytes of room";
+    // Invariant 4: the scan's numbers where they fit, the old file where they do not.
+    EXPECT_EQ(s.read("config.ini"), capacity >= 10 ? "5\n1000000\n" : "2\n1000000\n");
+    EXPECT_TRUE(s.rig.read_bytes("work/earlier.sav") == earlier);
+    s.expect_only({"config.ini", "earlier.sav", "filler", name});
+}
+
 class FullFolder : public ::testing::TestWithParam<int> {};
 
 TEST_P(FullFolder, BackupFailsWithTheReasonAndLosesNothing) {
-    for (const auto& id : shard_cases("full-folder", 40, GetParam())) {
-        std::mt19937_64 rng = case_rng(id);
-        bool small_fs = chance(rng, 0.6);
-        size_t room =
-            static_cast<size_t>(pick(rng, 0, 40)) * 1024 + static_cast<size_t>(pick(rng, 0, 1023));
-        SCOPED_TRACE(id.replay() + "\n" + (small_fs ? "tmpfs" : "file size limit") + " with " +
-                     std::to_string(room) + " bytes of room");
-        std::printf("[case %d] %s, %zu bytes of room\n", id.index,
-                    small_fs ? "tmpfs" : "file size limit", room);
-        Sandbox s(small_fs ? 64 * 1024 : 0);
-        ToolLimits limits;
-        std::string reason = "File too large";
-        Bytes earlier = pattern_image(4096, 9);
-        s.write("earlier.sav", earlier);
-        s.write("config.ini", "2\n1000000\n");
-        size_t capacity = room;
-        if (small_fs && s.fs->ok()) {
-            // Fill the disk, then free whole pages until `room` (rounded up to a page) is left.
-            Bytes page(4096, 0x55);
-            FILE* filler = std::fopen(s.path("filler").c_str(), "wb");
-            ASSERT_NE(filler, nullptr);
-            std::setvbuf(filler, nullptr, _IONBF, 0);
-            while (std::fwrite(page.data(), 1, page.size(), filler) == page.size()) {
-            }
-            std::fclose(filler);
-            uintmax_t filled = std::filesystem::file_size(s.path("filler")) / 4096 * 4096;
-            uintmax_t freed = std::min<uintmax_t>(filled, (room + 4095) / 4096 * 4096);
-            std::filesystem::resize_file(s.path("filler"), filled - freed);
-            capacity = static_cast<size_t>(std::filesystem::space(s.work).available);
-            reason = "No space left on device";
-        } else {
-            limits.file_size = static_cast<long>(room);
-        }
-        tbsim::Options options;
-        options.board = one_of(rng, std::vector<int>{1, 5, 90});
-        auto& box = s.add(4, options);
-        ToolResult r = s.backup("\n", limits);
-        settle(box);
-        std::string name = s.backup_name();
-        EXPECT_FALSE(r.timed_out);
-        expect_clean_stderr(r);
-        bool completed = r.out.find("Completed") != std::string::npos;
-        if (completed) {
-            EXPECT_EQ(r.status, 0);
-            EXPECT_TRUE(s.rig.read_bytes("work/" + name) == first_bytes(box.window(), 32768));
-        } else {
-            EXPECT_EQ(r.status, 1) << r.out;
-            EXPECT_NE(r.out.find("\n\nCould not write " + name + ": " + reason +
-                                 "\nThe backup in this file is incomplete.\n"),
-                      std::string::npos)
-                << r.out;
-            Bytes kept = s.rig.read_bytes("work/" + name);
-            EXPECT_LT(kept.size(), 32768u);
-            EXPECT_TRUE(kept == first_bytes(box.window(), kept.size()));
-            EXPECT_EQ(box.commands().back().text, "0") << "the stream was stopped";
-        }
-        EXPECT_EQ(completed, capacity >= 32768) << capacity << " bytes of room";
-        // Invariant 4: the scan's numbers where they fit, the old file where they do not.
-        EXPECT_EQ(s.read("config.ini"), capacity >= 10 ? "5\n1000000\n" : "2\n1000000\n");
-        EXPECT_TRUE(s.rig.read_bytes("work/earlier.sav") == earlier);
-        s.expect_only({"config.ini", "earlier.sav", "filler", name});
-    }
+    run_shard("full-folder", 40, GetParam(), run_full_folder_case);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shard, FullFolder, ::testing::Range(0, kShards));

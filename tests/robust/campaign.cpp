@@ -41,36 +41,6 @@ uint64_t mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
-bool board_switches_power(int board) {
-    return board >= 5 && board <= 89;
-}
-
-bool board_is_fast(int board) {
-    return board_switches_power(board) || board == 101;
-}
-
-const char* label(int board) {
-    if (board_switches_power(board)) {
-        return "revE";
-    }
-    switch (board) {
-        case 1:
-            return "revA";
-        case 2:
-            return "revB/revC";
-        case 4:
-            return "revD";
-        case 90:
-            return "LUMA";
-        case 100:
-            return "Kova";
-        case 101:
-            return "Kova revB";
-        default:
-            return "unknown";
-    }
-}
-
 bool is_hex(const std::string& s) {
     return !s.empty() && s.size() <= 8 &&
            s.find_first_not_of("0123456789abcdef") == std::string::npos &&
@@ -105,6 +75,16 @@ std::vector<CaseId> shard_cases(const std::string& campaign, int ci_cases, int s
     return ids;
 }
 
+void run_shard(const std::string& campaign, int ci_cases, int shard,
+               const std::function<void(const CaseId&)>& run_case) {
+    for (const auto& id : shard_cases(campaign, ci_cases, shard)) {
+        run_case(id);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
 std::mt19937_64 case_rng(const CaseId& id) {
     uint64_t h = mix(id.seed);
     for (char c : id.campaign) {
@@ -119,66 +99,6 @@ int pick(std::mt19937_64& rng, int low, int high) {
 
 bool chance(std::mt19937_64& rng, double p) {
     return std::uniform_real_distribution<double>(0, 1)(rng) < p;
-}
-
-const std::string kBackupBanner =
-    "TarsellBox - WS Adapter Backup Save v1.1 by Quenmarkworks\n" + std::string(57, '#') + "\n";
-const std::string kRestoreBanner =
-    "TarsellBox - WS Adapter Restore Save v1.1 by Quenmarkworks\n" + std::string(58, '#') + "\n";
-const std::string kHeader = "[             25%             50%             75%            100%]\n[";
-const std::string kNoDevice =
-    "Device not connected and couldn't be auto detected. Please make sure the COM port isn't "
-    "open elsewhere. If you are using Linux/Mac, make sure you use \"sudo\".\n";
-
-std::string port_name(int index) {
-    static const char* const families[] = {"ttyUSB", "ttyACM", "ttyS"};
-    return std::string(families[index / 10]) + std::to_string(index % 10);
-}
-
-std::string discovery_lines(long long saved, int device, const std::set<int>& linked) {
-    std::string lines;
-    if (saved < 0 || saved > 29) {
-        lines += "illegal comport number\n";
-    } else if (!linked.count(static_cast<int>(saved))) {
-        lines += "unable to open comport\n";
-    } else if (saved == device) {
-        return lines;
-    }
-    for (int i = 0; i < device; i++) {
-        if (!linked.count(i)) {
-            lines += "unable to open comport\n";
-        }
-    }
-    return lines;
-}
-
-std::string start_up_text(int port_number, int board, int firmware) {
-    return "Connected on COM port: " + std::to_string(port_number) + " at " +
-           (board_is_fast(board) ? "1.7M Baud\n" : "1M Baud\n") + "PCB version: " + label(board) +
-           ", Firmware version: " + std::to_string(firmware) + "\n";
-}
-
-std::string good_backup_name(const std::string& name) {
-    const std::string tail = "_incomplete.sav";
-    if (name.size() > tail.size() &&
-        name.compare(name.size() - tail.size(), tail.size(), tail) == 0) {
-        return name.substr(0, name.size() - tail.size()) + ".sav";
-    }
-    return name;
-}
-
-std::string backup_text(int port_number, int board, int firmware, const std::string& name) {
-    return kBackupBanner + start_up_text(port_number, board, firmware) +
-           "\nBacking up Wonderswan save to " + good_backup_name(name) + "\n" + kHeader +
-           std::string(64, '#') + "\n\nCompleted";
-}
-
-std::string restore_text(int port_number, int board, int firmware, const std::string& name) {
-    return kRestoreBanner + start_up_text(port_number, board, firmware) +
-           "\nGoing to write save from " + name +
-           "...\n\n*** This will erase the save game from your Wonderswan Cartridge ***\nPress y "
-           "to continue or any other key to abort.\n>\n\nRestoring save from " +
-           name + "\n" + kHeader + std::string(64, '#') + "\n\nCompleted";
 }
 
 std::vector<HostCommand> parse_host_bytes(const Bytes& bytes) {
@@ -263,26 +183,14 @@ void expect_interrupted_wire(const tbsim::TarsellBox& box, int board) {
     }
     bool identified = std::find(texts.begin(), texts.end(), "80") != texts.end();
     std::string last = texts.back();
-    if (board_switches_power(board) && last == ".") {
+    if (board_info(board).switches_power && last == ".") {
         ASSERT_GE(texts.size(), 2u);
         EXPECT_EQ(texts[texts.size() - 2], "0") << "the stop byte comes before the power-off";
         return;
     }
     EXPECT_EQ(last, "0") << "the stop byte is the last thing the device got";
-    EXPECT_FALSE(board_switches_power(board) && identified)
+    EXPECT_FALSE(board_info(board).switches_power && identified)
         << "an identified board 5-89 gets the power-off after the stop byte";
-}
-
-void settle(const tbsim::TarsellBox& box) {
-    size_t seen = box.wire_log().size();
-    for (int i = 0; i < 50; i++) {
-        usleep(20 * 1000);
-        size_t now = box.wire_log().size();
-        if (now == seen) {
-            return;
-        }
-        seen = now;
-    }
 }
 
 bool no_transfer_sent(const tbsim::TarsellBox& box) {
@@ -294,43 +202,22 @@ bool no_transfer_sent(const tbsim::TarsellBox& box) {
     return true;
 }
 
-Bytes first_bytes(const Bytes& b, size_t n) {
-    return Bytes(b.begin(), b.begin() + static_cast<long>(std::min(n, b.size())));
-}
-
-std::string only_backup(const Rig& rig) {
-    auto names = rig.files("Wonderswan_");
-    return names.size() == 1 ? names[0] : "";
-}
-
-Bytes restored_image(const Bytes& file) {
-    Bytes image = first_bytes(file, 32768);
-    size_t n = image.size();
-    bool power_of_two = n > 0 && (n & (n - 1)) == 0;
-    image.resize(32768, 0xFF);
-    for (size_t i = n; power_of_two && i < image.size(); i++) {
-        image[i] = image[i % n];
-    }
-    return image;
-}
-
 void expect_clean_stderr(const ToolResult& r) {
-    EXPECT_TRUE(r.err.empty() || r.err == "Config file not found\n" ||
-                r.err == "Config file is corrupt\n")
+    EXPECT_TRUE(r.err.empty() || r.err == kConfigNotFound || r.err == kConfigCorrupt)
         << "standard error: " << r.err;
 }
 
 size_t progress_marks(const std::string& out) {
-    size_t at = out.find(kHeader);
+    size_t at = out.find(kProgressHeader);
     if (at == std::string::npos) {
         return 0;
     }
-    size_t from = at + kHeader.size();
+    size_t from = at + kProgressHeader.size();
     size_t end = out.find_first_not_of('#', from);
     return (end == std::string::npos ? out.size() : end) - from;
 }
 
-void expect_backup_invariant(const ToolResult& r, const Rig& rig, const tbsim::TarsellBox& box,
+void expect_backup_invariant(const ToolResult& r, const ToolRig& rig, const tbsim::TarsellBox& box,
                              bool interrupted, size_t trusted) {
     EXPECT_FALSE(r.timed_out) << "hung";
     EXPECT_GE(r.status, 0) << "killed by signal " << -r.status;

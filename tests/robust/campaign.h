@@ -9,15 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "rig.h"
-
-using Bytes = std::vector<uint8_t>;
-using Texts = std::vector<std::string>;
+#include "tool_rig.h"
 
 // Number of shards of each campaign: each is one CTest test.
 constexpr int kShards = 8;
@@ -34,6 +31,11 @@ struct CaseId {
 // sanitizer builds), ROBUST_CASES when set, or ROBUST_CASE alone.
 std::vector<CaseId> shard_cases(const std::string& campaign, int ci_cases, int shard);
 
+// The body of a shard's test: run_case for each of the shard's cases, stopping at the first case
+// whose failure was fatal (the case's trace and replay line are then the last ones printed).
+void run_shard(const std::string& campaign, int ci_cases, int shard,
+               const std::function<void(const CaseId&)>& run_case);
+
 // A generator for one case, independent of the shard that runs it.
 std::mt19937_64 case_rng(const CaseId& id);
 
@@ -44,30 +46,6 @@ template <typename T>
 const T& one_of(std::mt19937_64& rng, const std::vector<T>& items) {
     return items[static_cast<size_t>(pick(rng, 0, static_cast<int>(items.size()) - 1))];
 }
-
-// --- What the tools print --------------------------------------------------------------------
-
-extern const std::string kBackupBanner;
-extern const std::string kRestoreBanner;
-extern const std::string kHeader;  // the progress header as printed
-extern const std::string kNoDevice;
-
-// The testbed's name of a port index: ttyUSB0-9, ttyACM0-9, ttyS0-9.
-std::string port_name(int index);
-
-// The driver's lines for the ports discovery could not open before it reached the box on index
-// device, when the saved index is saved and boxes (answering or not) sit on the indexes linked.
-std::string discovery_lines(long long saved, int device, const std::set<int>& linked);
-
-// The lines of a start-up that found the board on port_number (one-based).
-std::string start_up_text(int port_number, int board, int firmware);
-
-// Everything a backup prints when nothing goes wrong; the file of the run is name (under its
-// incomplete name or its good one: the text shows the good one).
-std::string backup_text(int port_number, int board, int firmware, const std::string& name);
-
-// Everything a restore of file (display name) prints when nothing goes wrong and y is answered.
-std::string restore_text(int port_number, int board, int firmware, const std::string& name);
 
 // --- The device's side ---------------------------------------------------------------------------
 
@@ -91,30 +69,16 @@ bool known_command(const std::string& text);
 // closed for the speed switch.
 void expect_interrupted_wire(const tbsim::TarsellBox& box, int board);
 
-// Waits until the box has taken in every byte the host wrote: a tool's last bytes can still be
-// in the pseudo-terminal when the tool has ended. Call it before looking at what a box got.
-void settle(const tbsim::TarsellBox& box);
-
 // True when the box never saw a byte of a transfer: no address, read or write command.
 bool no_transfer_sent(const tbsim::TarsellBox& box);
 
-// --- Outcomes
-// --------------------------------------------------------------------------------------
-
-Bytes first_bytes(const Bytes& b, size_t n);
-std::string only_backup(const Rig& rig);  // the one backup file in the rig's folder, or ""
-// The name a backup file has once complete: the name itself, or without its "_incomplete".
-std::string good_backup_name(const std::string& name);
-
-// The bytes a restore of file should leave in the 32 KiB window: a short file repeated when its
-// length is a power of two, padded with 0xFF otherwise; a long one cut.
-Bytes restored_image(const Bytes& file);
+// --- Outcomes ----------------------------------------------------------------------------------
 
 // Invariant 1: exit 0 with "Completed" and a file equal to the device's memory, or a non-zero
 // exit with a message and no "Completed"; a file that is left is never longer than the save
 // and holds the device's bytes as far as it goes, or for its first `trusted` bytes where the
 // device put bytes of its own into the stream.
-void expect_backup_invariant(const ToolResult& r, const Rig& rig, const tbsim::TarsellBox& box,
+void expect_backup_invariant(const ToolResult& r, const ToolRig& rig, const tbsim::TarsellBox& box,
                              bool interrupted, size_t trusted = 32768);
 
 // Invariant 2: "Completed" only with every frame acknowledged and the window equal to the

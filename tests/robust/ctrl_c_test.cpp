@@ -36,10 +36,6 @@ const char* prompt_name(Prompt p) {
     }
 }
 
-bool switches_power(int board) {
-    return board >= 5 && board <= 89;
-}
-
 struct Plan {
     bool restore = false;
     int board = 1;
@@ -77,7 +73,7 @@ Plan draw(std::mt19937_64& rng) {
     if (roll < 35) {
         p.moment = Moment::AfterStart;
         // The start-up of a board that switches speed and power takes about a second.
-        int span = switches_power(p.board) ? 1400 : 700;
+        int span = board_info(p.board).switches_power ? 1400 : 700;
         p.delay_us = pick(rng, 0, span) * 1000;
     } else if (roll < 60) {
         p.moment = Moment::AtChunk;
@@ -126,7 +122,7 @@ void run_case(const CaseId& id) {
     SCOPED_TRACE(id.replay() + "\n" + p.describe());
     std::printf("[case %d] %s\n", id.index, p.describe().c_str());
 
-    Rig rig;
+    ToolRig rig;
     tbsim::Options options;
     options.board = p.board;
     options.faults.seed = static_cast<uint32_t>(rng());
@@ -196,7 +192,7 @@ void run_case(const CaseId& id) {
         EXPECT_EQ(r.out, printed) << "printed after Ctrl+C";
     } else {
         std::string full = p.restore ? restore_text(8, p.board, 12, "game.sav")
-                                     : backup_text(8, p.board, 12, only_backup(rig));
+                                     : backup_text(8, p.board, 12, rig.only_backup());
         EXPECT_EQ(full.compare(0, r.out.size(), r.out), 0)
             << "printed what a run without Ctrl+C would not:\n"
             << r.out;
@@ -211,7 +207,8 @@ void run_case(const CaseId& id) {
     } else {
         EXPECT_TRUE(no_transfer_sent(box));
     }
-    if (switches_power(p.board) && !box.commands().empty() && box.commands().back().text == ".") {
+    if (board_info(p.board).switches_power && !box.commands().empty() &&
+        box.commands().back().text == ".") {
         EXPECT_FALSE(box.cart_powered());
     }
 }
@@ -219,12 +216,7 @@ void run_case(const CaseId& id) {
 class CtrlC : public ::testing::TestWithParam<int> {};
 
 TEST_P(CtrlC, EndsAtOnceAndCleanly) {
-    for (const auto& id : shard_cases("ctrl-c", 200, GetParam())) {
-        run_case(id);
-        if (HasFatalFailure()) {
-            return;
-        }
-    }
+    run_shard("ctrl-c", 200, GetParam(), run_case);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shard, CtrlC, ::testing::Range(0, kShards));

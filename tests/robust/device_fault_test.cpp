@@ -50,14 +50,6 @@ const char* fatal_name(Fatal f) {
     }
 }
 
-bool switches_power(int board) {
-    return board >= 5 && board <= 89;
-}
-
-bool fast_board(int board) {
-    return switches_power(board) || board == 101;
-}
-
 struct Plan {
     bool restore = false;
     int board = 1;
@@ -124,18 +116,18 @@ Plan draw(std::mt19937_64& rng) {
     if (p.restore && chance(rng, 0.3)) {
         f.stray_before_ack = pick(rng, 1, 6);
     }
-    if (switches_power(p.board) && chance(rng, 0.3)) {
+    if (board_info(p.board).switches_power && chance(rng, 0.3)) {
         o.cart_powered = true;
     }
     // A board left at 1 700 000 by an earlier run is found again on the saved port only.
-    if (fast_board(p.board) && p.device == p.saved && chance(rng, 0.3)) {
+    if (board_info(p.board).high_speed && p.device == p.saved && chance(rng, 0.3)) {
         o.initial_speed = 1700000;
     }
     // Replies of 0 or garbage to the revision and firmware queries. Only on boards that do not
     // switch cartridge power: a board 5-89 taken for another never gets its cartridge powered,
     // and then serves 0xFF and drops writes, which no host can tell from an erased save (see
     // docs/reliability.md).
-    if (!switches_power(p.board) && chance(rng, 0.15)) {
+    if (!board_info(p.board).switches_power && chance(rng, 0.15)) {
         f.query_reply_garbage = pick(rng, 1, 2);
     }
 
@@ -175,10 +167,10 @@ Plan draw(std::mt19937_64& rng) {
             } else if (mode <= 2) {
                 // The start-up commands this board gets, each the start of a different wait.
                 std::vector<std::string> steps{"h", "V", "3", "80"};
-                if (fast_board(p.board)) {
+                if (board_info(p.board).high_speed) {
                     steps.push_back(">");
                 }
-                if (switches_power(p.board)) {
+                if (board_info(p.board).switches_power) {
                     steps.push_back("]");
                 }
                 p.unplug_at = one_of(rng, steps);
@@ -213,38 +205,45 @@ void expect_prefix(const std::string& out, const std::string& full) {
         << out;
 }
 
-void run_case(const CaseId& id) {
-    std::mt19937_64 rng = case_rng(id);
-    Plan p = draw(rng);
-    SCOPED_TRACE(id.replay() + "\n" + p.describe());
-    std::printf("[case %d] %s\n", id.index, p.describe().c_str());
+// A case's working folder as the plan lays it out, and what was there before the tool ran.
+struct Scene {
+    ToolRig rig;
+    tbsim::TarsellBox* box = nullptr;
+    std::set<int> linked;       // indexes with a box behind them, answering or not
+    std::string config_before;  // "" without config.ini
+    Bytes image;                // the restore file
+    Bytes before;               // the box's save memory before the run
+};
 
-    Rig rig;
-    auto& box = rig.add(port_name(p.device), p.options);
-    std::set<int> linked{p.device};
+void lay_out(const Plan& p, std::mt19937_64& rng, Scene& s) {
+    s.box = &s.rig.add(port_name(p.device), p.options);
+    s.linked = {p.device};
     if (p.mute_saved) {
-        rig.add_silent(port_name(p.saved));
-        linked.insert(p.saved);
+        s.rig.add_silent(port_name(p.saved));
+        s.linked.insert(p.saved);
     }
-    std::string config_before;
     if (p.config) {
-        config_before = std::to_string(p.saved + 1) + "\n1000000\n";
-        rig.write_file("config.ini", config_before);
+        s.config_before = std::to_string(p.saved + 1) + "\n1000000\n";
+        s.rig.write_file("config.ini", s.config_before);
     }
-    Bytes image = pattern_image(32768, static_cast<uint32_t>(rng()));
+    s.image = pattern_image(kSaveSize, static_cast<uint32_t>(rng()));
     if (p.restore) {
-        rig.write_file("game.sav", image);
+        s.rig.write_file("game.sav", s.image);
     }
-    const Bytes before = first_bytes(box.window(), 32768);
+    s.before = first_bytes(s.box->window(), kSaveSize);
+}
 
+// Runs the tool while the plan's fatal fault strikes. A device stuck for good is left with
+// Ctrl+C, as a user would (*interrupted is then set); an unplugged one must end the tool by
+// itself.
+void run_through_fault(const Plan& p, Scene& s, ToolResult* r, bool* interrupted) {
+    tbsim::TarsellBox& box = *s.box;
     ToolProcess tool(p.restore ? restore_tool() : backup_tool(),
                      p.restore ? std::vector<std::string>{"game.sav"} : std::vector<std::string>{},
-                     rig.dir.path());
+                     s.rig.dir.path());
     tool.send(p.restore ? "y\n\n" : "\n");
     tool.close_input();
 
-    ToolResult r;
-    bool interrupted = false;
     auto transfer_started = [&] {
         auto c = command_texts(box);
         return std::find(c.begin(), c.end(), p.restore ? "A10000" : "83") != c.end();
@@ -260,9 +259,9 @@ void run_case(const CaseId& id) {
                 tbsim::wait_until([&] { return transfer_started() && count() >= reached; }, 30));
             usleep(300 * 1000);
             tool.interrupt();
-            r = tool.wait(10);
-            interrupted = true;
-            EXPECT_LT(r.ended_at - tool.interrupted_at(), 2.0) << "Ctrl+C took too long";
+            *r = tool.wait(10);
+            *interrupted = true;
+            EXPECT_LT(r->ended_at - tool.interrupted_at(), 2.0) << "Ctrl+C took too long";
             break;
         }
         case Fatal::Unplug: {
@@ -282,59 +281,60 @@ void run_case(const CaseId& id) {
             // An unplugged reader's device node goes away with it. Without this the freed
             // pseudo-terminal number could be taken by another test's box before the tool
             // reopens the port, and the tool would find that box behind the old name.
-            std::remove((rig.dir / ("dev/" + port_name(p.device))).c_str());
+            std::remove((s.rig.dir / ("dev/" + port_name(p.device))).c_str());
             box.hang_up();
             double unplugged = now_seconds();
-            r = tool.wait(20);
-            EXPECT_LT(r.ended_at - unplugged, 2.0) << "still running 2 s after the unplug";
+            *r = tool.wait(20);
+            EXPECT_LT(r->ended_at - unplugged, 2.0) << "still running 2 s after the unplug";
             break;
         }
         default:
-            r = tool.wait(30);
+            *r = tool.wait(30);
     }
+}
 
-    settle(box);
-    const std::string name = only_backup(rig);
+// Invariants 1 and 2: never a wrong file or memory reported complete.
+void expect_transfer_invariant(const Plan& p, const Scene& s, const ToolResult& r,
+                               bool interrupted) {
     if (p.restore) {
-        expect_restore_invariant(r, box, image, before, interrupted);
-    } else {
-        // A stray byte shifts what follows it in the file; the tool calls the file incomplete.
-        size_t trusted =
-            p.fatal == Fatal::StrayInStream ? 64 * (static_cast<size_t>(p.at) + 1) : 32768;
-        expect_backup_invariant(r, rig, box, interrupted, trusted);
+        expect_restore_invariant(r, *s.box, s.image, s.before, interrupted);
+        return;
     }
-    bool completed = r.out.find("Completed") != std::string::npos;
+    // A stray byte shifts what follows it in the file; the tool calls the file incomplete.
+    size_t trusted =
+        p.fatal == Fatal::StrayInStream ? 64 * (static_cast<size_t>(p.at) + 1) : kSaveSize;
+    expect_backup_invariant(r, s.rig, *s.box, interrupted, trusted);
+}
 
-    // The outcome each fault calls for.
+// Invariant 3: the outcome the fault calls for. Returns whether the tool found the device.
+bool expect_outcome(const Plan& p, const Scene& s, const ToolResult& r, const std::string& name) {
+    const bool completed = r.out.find("Completed") != std::string::npos;
     const std::string normal =
-        (p.restore ? kRestoreBanner : kBackupBanner) + discovery_lines(p.saved, p.device, linked) +
+        (p.restore ? kRestoreBanner : kBackupBanner) +
+        discovery_lines(p.saved, p.device, s.linked) +
         from(p.restore ? restore_text(p.device + 1, p.board, p.options.firmware, "game.sav")
                        : backup_text(p.device + 1, p.board, p.options.firmware, name),
              "Connected");
     const bool garbled = p.options.faults.query_reply_garbage != 0;
     const std::string tail_marker = p.restore ? "\nGoing to write" : "\nBacking up";
-    bool found = false;
     switch (p.fatal) {
         case Fatal::None:
-            found = true;
             EXPECT_EQ(r.status, 0) << r.out;
             if (garbled) {
                 EXPECT_EQ(from(r.out, tail_marker), from(normal, tail_marker));
             } else {
                 EXPECT_EQ(r.out, normal);
             }
-            EXPECT_EQ(r.err, p.config ? "" : "Config file not found\n");
-            break;
+            EXPECT_EQ(r.err, p.config ? "" : kConfigNotFound);
+            return true;
         case Fatal::StrayInStream:
-            found = true;
             EXPECT_EQ(r.status, 1);
             EXPECT_NE(r.out.find("\n\nThe device sent more data than the save memory holds.\n" +
                                  name + " is incomplete.\n"),
                       std::string::npos)
                 << r.out;
-            break;
+            return true;
         case Fatal::HangUpAfter:
-            found = true;
             EXPECT_EQ(r.status, 1);
             EXPECT_NE(r.out.find(p.restore ? "\n\nThe device was disconnected after " +
                                                  std::to_string(64 * p.at) +
@@ -344,20 +344,19 @@ void run_case(const CaseId& id) {
                                                  " is incomplete.\n"),
                       std::string::npos)
                 << r.out;
-            break;
+            return true;
         case Fatal::Silence:
         case Fatal::NoAck:
         case Fatal::WrongAck:
-            found = true;
             EXPECT_FALSE(completed);
             if (!garbled) {
                 expect_prefix(r.out, normal);
             }
             if (p.restore) {
-                EXPECT_EQ(box.frames_stored(),
+                EXPECT_EQ(s.box->frames_stored(),
                           static_cast<size_t>(p.at) + (p.fatal == Fatal::Silence ? 0 : 1));
             }
-            break;
+            return true;
         case Fatal::Unplug:
             if (!completed) {
                 EXPECT_EQ(r.status, 1) << r.out;
@@ -365,43 +364,62 @@ void run_case(const CaseId& id) {
                             r.out.find("The device was disconnected") != std::string::npos;
                 EXPECT_TRUE(told) << "no word of the unplugged device:\n" << r.out;
             }
-            break;
+            return false;
         case Fatal::NotADevice:
         case Fatal::FastElsewhere:
             EXPECT_EQ(r.status, 1);
             EXPECT_NE(r.out.find(kNoDevice), std::string::npos) << r.out;
-            EXPECT_TRUE(no_transfer_sent(box));
+            EXPECT_TRUE(no_transfer_sent(*s.box));
             EXPECT_TRUE(name.empty()) << "a backup file without a device";
-            break;
+            return false;
     }
+    return false;
+}
 
-    // Invariant 4: config.ini as it was, or the numbers of the port the scan found.
+// Invariant 4: config.ini as it was, or the numbers of the port the scan found; and nothing else
+// left in the working folder.
+void expect_folder(const Plan& p, const Scene& s, bool found, const std::string& name) {
     const std::string found_config = std::to_string(p.device + 1) + "\n1000000\n";
     const bool scanned = p.device != p.saved;
-    std::string config_after = rig.has_file("config.ini") ? rig.read_text("config.ini") : "";
+    std::string config_after = s.rig.has_file("config.ini") ? s.rig.read_text("config.ini") : "";
     if (p.fatal == Fatal::Unplug) {
-        EXPECT_TRUE(config_after == config_before || (scanned && config_after == found_config))
+        EXPECT_TRUE(config_after == s.config_before || (scanned && config_after == found_config))
             << config_after;
     } else {
-        EXPECT_EQ(config_after, found && scanned ? found_config : config_before);
+        EXPECT_EQ(config_after, found && scanned ? found_config : s.config_before);
     }
-    // Nothing else was left in the working folder.
-    for (const auto& entry : rig.files("")) {
+    for (const auto& entry : s.rig.files("")) {
         bool expected = entry == "dev" || entry == "config.ini" || entry == name ||
                         (p.restore && entry == "game.sav");
         EXPECT_TRUE(expected) << "left in the working folder: " << entry;
     }
 }
 
+void run_case(const CaseId& id) {
+    std::mt19937_64 rng = case_rng(id);
+    Plan p = draw(rng);
+    SCOPED_TRACE(id.replay() + "\n" + p.describe());
+    std::printf("[case %d] %s\n", id.index, p.describe().c_str());
+
+    Scene s;
+    lay_out(p, rng, s);
+    ToolResult r;
+    bool interrupted = false;
+    run_through_fault(p, s, &r, &interrupted);
+    if (::testing::Test::HasFatalFailure()) {
+        return;
+    }
+    settle(*s.box);
+    const std::string name = s.rig.only_backup();
+    expect_transfer_invariant(p, s, r, interrupted);
+    bool found = expect_outcome(p, s, r, name);
+    expect_folder(p, s, found, name);
+}
+
 class DeviceFaults : public ::testing::TestWithParam<int> {};
 
 TEST_P(DeviceFaults, InvariantsHold) {
-    for (const auto& id : shard_cases("device-faults", 240, GetParam())) {
-        run_case(id);
-        if (HasFatalFailure()) {
-            return;
-        }
-    }
+    run_shard("device-faults", 240, GetParam(), run_case);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shard, DeviceFaults, ::testing::Range(0, kShards));

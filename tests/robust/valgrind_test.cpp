@@ -17,17 +17,17 @@ ToolResult under_valgrind(const std::string& tool, const std::vector<std::string
 }
 
 TEST(Valgrind, FullBackupHasNoMemoryError) {
-    Rig rig;
+    ToolRig rig;
     auto& box = rig.add("ttyUSB7");
     ToolResult r = under_valgrind(backup_tool(), {}, rig.dir.path(), "\n");
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\n\nCompleted"), std::string::npos) << r.out;
-    EXPECT_TRUE(rig.read_bytes(only_backup(rig)) == first_bytes(box.window(), 32768));
+    EXPECT_TRUE(rig.read_bytes(rig.only_backup()) == first_bytes(box.window(), 32768));
 }
 
 TEST(Valgrind, FullRestoreHasNoMemoryError) {
-    Rig rig;
+    ToolRig rig;
     tbsim::Options options;
     options.board = 90;  // the LED steps run too
     auto& box = rig.add("ttyUSB7", options);

@@ -7,7 +7,7 @@
 
 namespace fake {
 
-Port ports[30];
+Port ports[RS232_PORTNR];
 int open_result = 0;
 std::function<void(int, const Bytes&)> on_write;
 
@@ -32,7 +32,7 @@ Bytes sent(int port) {
 namespace {
 
 fake::Port* port_of(int index) {
-    return index >= 0 && index < 30 ? &fake::ports[index] : nullptr;
+    return index >= 0 && index < RS232_PORTNR ? &fake::ports[index] : nullptr;
 }
 
 void record(int index, const unsigned char* buf, int size) {

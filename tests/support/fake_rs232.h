@@ -7,6 +7,8 @@
 #include <functional>
 #include <vector>
 
+#include "rs232.h"
+
 namespace fake {
 
 using Bytes = std::vector<uint8_t>;
@@ -23,7 +25,7 @@ struct Port {
     int opens = 0;
 };
 
-extern Port ports[30];
+extern Port ports[RS232_PORTNR];
 extern int open_result;  // result of RS232_OpenComport for every index (0 = opens)
 
 // Called after each recorded write: lets a test answer like a device (e.g. queue a query reply).

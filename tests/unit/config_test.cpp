@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "expected.h"
 #include "fake_rs232.h"
 #include "setup.h"
 #include "temp_dir.h"
@@ -73,7 +74,7 @@ class ConfigFile : public ::testing::Test {
 };
 
 TEST_F(ConfigFile, MissingFileKeepsTheStartValues) {
-    EXPECT_EQ(load(), "Config file not found\n");
+    EXPECT_EQ(load(), kConfigNotFound);
     EXPECT_EQ(cport_nr, 7);
     EXPECT_EQ(access("config.ini", F_OK), -1) << "reading never creates the file";
 }
@@ -81,18 +82,18 @@ TEST_F(ConfigFile, MissingFileKeepsTheStartValues) {
 TEST_F(ConfigFile, OutcomesOfReading) {
     struct Case {
         const char* content;
-        const char* complaint;
+        std::string complaint;
         int32_t index, baud;
     } cases[] = {
         {"3\n9600\n", "", 2, 9600},
         {"5\r\n1000000\r\n", "", 4, 1000000},
         {"0\n1000000\n", "", -1, 1000000},
-        {"12\n", "Config file is corrupt\n", 11, 1000000},
-        {"12\n99999999999\n", "Config file is corrupt\n", 11, 1000000},
-        {"99999999999\n1000000\n", "Config file is corrupt\n", 7, 1000000},
+        {"12\n", kConfigCorrupt, 11, 1000000},
+        {"12\n99999999999\n", kConfigCorrupt, 11, 1000000},
+        {"99999999999\n1000000\n", kConfigCorrupt, 7, 1000000},
         {"-2147483648\n1\n", "", -1, 1},
-        {"", "Config file is corrupt\n", 7, 1000000},
-        {"\x01\x02\xff", "Config file is corrupt\n", 7, 1000000},
+        {"", kConfigCorrupt, 7, 1000000},
+        {"\x01\x02\xff", kConfigCorrupt, 7, 1000000},
     };
     for (const auto& c : cases) {
         cport_nr = 7;

@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "expected.h"
 #include "fake_rs232.h"
 #include "setup.h"
+#include "tool.h"
 
 namespace {
 
@@ -21,13 +23,15 @@ TEST(ProgressBar, MarksOnlyAtMultiplesOfTheStep) {
     }
 }
 
+// The product's own header, printed as the tools print it, and the whole transfer's marks.
 TEST(ProgressBar, FullTransferFillsTheScaleLine) {
     testing::internal::CaptureStdout();
-    std::printf("[             25%%             50%%             75%%            100%%]\n[");
+    std::printf(PROGRESS_HEADER);
     for (uint32_t done = 64; done <= 32768; done += 64) {
         print_progress_percent(done, 512);
     }
     std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, kProgressHeader + std::string(64, '#'));
     std::string scale = out.substr(0, out.find('\n'));
     std::string bar = out.substr(out.find('\n') + 1);
     EXPECT_EQ(bar, "[" + std::string(64, '#'));

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "expected.h"
 #include "host_line.h"
 #include "rs232.h"
 #include "temp_dir.h"
@@ -70,19 +71,19 @@ TEST_F(Pty, SecondOpeningFailsAndLeavesTheFirstInForce) {
     open_port(0, 1000000, "8N1", &result);
     ASSERT_EQ(result, 0);
     ASSERT_EQ(symlink(ptsname(master), "dev/ttyUSB1"), 0);
-    EXPECT_EQ(open_port(1, 1000000, "8N1", &result), "unable to open comport\n");
+    EXPECT_EQ(open_port(1, 1000000, "8N1", &result), kCannotOpenPort);
     EXPECT_EQ(result, 1) << "another index for the same device";
-    EXPECT_EQ(open_port(0, 1000000, "8N1", &result), "unable to open comport\n");
+    EXPECT_EQ(open_port(0, 1000000, "8N1", &result), kCannotOpenPort);
     EXPECT_EQ(result, 1);
     unsigned char byte = 'x';
     EXPECT_EQ(RS232_SendBuf(0, &byte, 1), -1) << "the slot is not open any more";
-    EXPECT_EQ(open_port(0, 1000000, "8N1", &result), "unable to open comport\n")
+    EXPECT_EQ(open_port(0, 1000000, "8N1", &result), kCannotOpenPort)
         << "the first opening still holds the device";
 }
 
 TEST_F(Pty, MissingDeviceAndFailedChecksDoNotTouchTheSlot) {
     int result = -1;
-    EXPECT_EQ(open_port(3, 1000000, "8N1", &result), "unable to open comport\n");
+    EXPECT_EQ(open_port(3, 1000000, "8N1", &result), kCannotOpenPort);
     EXPECT_EQ(result, 1);
     open_port(0, 1000000, "8N1", &result);
     ASSERT_EQ(result, 0);
@@ -139,7 +140,7 @@ TEST_F(Pty, HangUpIsToldApartFromSilence) {
     EXPECT_EQ(RS232_PollComport(0, buf, 64), 0);
     EXPECT_EQ(RS232_PortFailed(0), 1);
     RS232_CloseComport(0);
-    EXPECT_EQ(open_port(0, 1000000, "8N1", &result), "unable to open comport\n");
+    EXPECT_EQ(open_port(0, 1000000, "8N1", &result), kCannotOpenPort);
 }
 
 }  // namespace

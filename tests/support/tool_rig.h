@@ -1,5 +1,5 @@
 // A working folder with virtual TarsellBoxes behind dev/<port> links, and helpers to run the
-// testbed tools in it.
+// testbed tools in it. Brings in expected.h, what the tests compare the tools' runs with.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "expected.h"
 #include "run_tool.h"
 #include "tarsellbox.h"
 #include "temp_dir.h"
 
-class Rig {
+class ToolRig {
    public:
-    Rig() {
+    ToolRig() {
         mkdir((dir / "dev").c_str(), 0755);
     }
 
@@ -63,6 +64,8 @@ class Rig {
     }
     // Names of the files in the working folder that start with prefix.
     std::vector<std::string> files(const std::string& prefix) const;
+    // The one backup file in the folder, or "" when there is none or more than one.
+    std::string only_backup() const;
 
     ToolResult backup(const std::string& input, double timeout_s = 60) {
         return run_tool(backup_tool(), {}, dir.path(), input, timeout_s);
@@ -76,11 +79,6 @@ class Rig {
     std::map<std::string, std::unique_ptr<tbsim::TarsellBox>> boxes;
 };
 
-// The commands a box received, as texts ("0", "C", "A10000", "84", ...).
-std::vector<std::string> command_texts(const tbsim::TarsellBox& box);
-
-// Commands from the first occurrence of `from` on.
-std::vector<std::string> commands_from(const tbsim::TarsellBox& box, const std::string& from);
-
-// A deterministic save image with few repeats, so that a shifted or repeated chunk shows.
-std::vector<uint8_t> pattern_image(size_t size, uint32_t seed);
+// Waits until the box has taken in every byte the host wrote: a tool's last bytes can still be
+// in the pseudo-terminal when the tool has ended. Call it before looking at what a box got.
+void settle(const tbsim::TarsellBox& box);

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <set>
 
+#include "expected.h"
 #include "host_port.h"
 
 using namespace simtest;
@@ -16,14 +17,6 @@ using tbsim::Dir;
 using tbsim::Options;
 
 namespace {
-
-std::vector<std::string> texts(const tbsim::TarsellBox& box) {
-    std::vector<std::string> out;
-    for (const auto& c : box.commands()) {
-        out.push_back(c.text);
-    }
-    return out;
-}
 
 size_t count_dir(const tbsim::TarsellBox& box, Dir dir) {
     size_t n = 0;
@@ -38,7 +31,7 @@ size_t count_dir(const tbsim::TarsellBox& box, Dir dir) {
 TEST(Protocol, ParsesEveryCommandAndAnswersOnlyQueries) {
     Options o;
     o.cart_mode = 2;
-    Rig rig(o);
+    HostRig rig(o);
     Bytes sent;
     auto tx = [&](const Bytes& b) {
         rig.host.send(b);
@@ -68,7 +61,7 @@ TEST(Protocol, ParsesEveryCommandAndAnswersOnlyQueries) {
     const std::vector<std::string> expected{"0",        "C",        "h",   "V",   "]", "/",
                                             "]",        "!",        "3",   "80",  "1", "A10000",
                                             "#1234567", "Lfffffff", "B0e", "?99", ".", "]"};
-    EXPECT_EQ(texts(rig.box), expected);
+    EXPECT_EQ(command_texts(rig.box), expected);
     EXPECT_EQ(rig.box.address(), 0x10000u);
     EXPECT_FALSE(rig.box.cart_powered());
     EXPECT_EQ(rig.box.host_bytes(), sent);
@@ -93,7 +86,7 @@ TEST_P(QueryReply, FollowsOptionsAndFaults) {
     const QueryCase& c = GetParam();
     Options o;
     c.setup(o);
-    Rig rig(o);
+    HostRig rig(o);
     // The power-state query behind it bounds the reply: anything extra would come before it.
     rig.host.send(std::string(1, c.query) + "]");
     Bytes expected;
@@ -107,7 +100,7 @@ TEST_P(QueryReply, FollowsOptionsAndFaults) {
     ASSERT_TRUE(tbsim::wait_until([&] { return rig.box.commands().size() >= 2; }, 5));
     EXPECT_TRUE(rig.host.read_for(o.faults.mute ? 0.3 : 0.05).empty());
     // Recorded either way: a silent device still heard the host.
-    EXPECT_EQ(texts(rig.box), (std::vector<std::string>{std::string(1, c.query), "]"}));
+    EXPECT_EQ(command_texts(rig.box), (std::vector<std::string>{std::string(1, c.query), "]"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -141,7 +134,7 @@ class LineCheck : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(LineCheck, WrongHostSettingsAreLineNoise) {
     const LineCase& c = GetParam();
-    Rig rig(Options{}, false);
+    HostRig rig(Options{}, false);
     if (c.kind) {
         ASSERT_TRUE(rig.host.set(c.speed, *c.kind));
     }
@@ -155,7 +148,7 @@ TEST_P(LineCheck, WrongHostSettingsAreLineNoise) {
     EXPECT_EQ(rig.host.read_n(1), Bytes{1});
     EXPECT_TRUE(rig.host.read_for(0.1).empty());
 
-    EXPECT_EQ(texts(rig.box), std::vector<std::string>{"C"});
+    EXPECT_EQ(command_texts(rig.box), std::vector<std::string>{"C"});
     EXPECT_EQ(rig.box.host_bytes(), Bytes{'C'});
     const auto log = rig.box.wire_log();
     ASSERT_FALSE(log.empty());
@@ -181,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LineCase>& i) { return std::string(i.param.name); });
 
 TEST(LinkSpeed, HighSpeedCommandMovesTheLink) {
-    Rig rig;
+    HostRig rig;
     rig.host.send("C");
     EXPECT_EQ(rig.host.read_n(1), Bytes{1});
     rig.host.send(">");
@@ -192,13 +185,13 @@ TEST(LinkSpeed, HighSpeedCommandMovesTheLink) {
     rig.host.send("C");
     EXPECT_EQ(rig.host.read_n(1), Bytes{1});
     EXPECT_TRUE(rig.host.read_for(0.1).empty());
-    EXPECT_EQ(texts(rig.box), (std::vector<std::string>{"C", ">", "C"}));
+    EXPECT_EQ(command_texts(rig.box), (std::vector<std::string>{"C", ">", "C"}));
 }
 
 TEST(LinkSpeed, BoardLeftFastAnswersOnlyAtHighSpeed) {
     Options o;
     o.initial_speed = 1700000;
-    Rig rig(o, false);
+    HostRig rig(o, false);
     ASSERT_TRUE(rig.host.set(1000000));
     rig.host.send("C");
     ASSERT_TRUE(tbsim::wait_until([&] { return count_dir(rig.box, Dir::HostToDevice) >= 1; }, 5));
@@ -206,19 +199,19 @@ TEST(LinkSpeed, BoardLeftFastAnswersOnlyAtHighSpeed) {
     rig.host.send("C");
     EXPECT_EQ(rig.host.read_n(1), Bytes{1});
     EXPECT_TRUE(rig.host.read_for(0.1).empty());
-    EXPECT_EQ(texts(rig.box), std::vector<std::string>{"C"});
+    EXPECT_EQ(command_texts(rig.box), std::vector<std::string>{"C"});
 }
 
 TEST(LinkSpeed, DeviceBytesReachAHostAtTheWrongSpeedScrambled) {
     Options o;
     o.cart_powered = true;
     o.faults.first_chunk_delay_ms = 300;
-    Rig rig(o);
+    HostRig rig(o);
     rig.host.send(hex_command('A', "10000"));
     rig.host.send(Bytes{0x83});
     ASSERT_TRUE(tbsim::wait_until(
         [&] {
-            auto t = texts(rig.box);
+            auto t = command_texts(rig.box);
             return !t.empty() && t.back() == "83";
         },
         5));
@@ -244,7 +237,7 @@ TEST(LinkSpeed, DeviceBytesReachAHostAtTheWrongSpeedScrambled) {
 }
 
 TEST(HostAttachment, StateOutlivesAPortCloseAndReopen) {
-    Rig rig;
+    HostRig rig;
     EXPECT_TRUE(tbsim::wait_until([&] { return rig.box.slave_open(); }, 5));
     power_on(rig);
     rig.host.send(hex_command('A', "10040"));
@@ -276,7 +269,7 @@ TEST(Emulator, EveryDescriptorIsCloseOnExec) {
         return fds;
     };
     const std::set<int> before = open_fds();
-    Rig rig;
+    HostRig rig;
     rig.host.send("C");
     EXPECT_EQ(rig.host.read_n(1), Bytes{1});
     size_t checked = 0;

@@ -26,61 +26,12 @@
 #include <string>
 #include <vector>
 
+#include "expected.h"
 #include "tarsellbox.h"
 #include "temp_dir.h"
 #include "wine_run.h"
 
 namespace {
-
-using Texts = std::vector<std::string>;
-using Bytes = std::vector<uint8_t>;
-
-const std::string backupBanner =
-    "TarsellBox - WS Adapter Backup Save v1.1 by Quenmarkworks\n" + std::string(57, '#') + "\n";
-const std::string restoreBanner =
-    "TarsellBox - WS Adapter Restore Save v1.1 by Quenmarkworks\n" + std::string(58, '#') + "\n";
-const std::string noDevice =
-    "Device not connected and couldn't be auto detected. Please make sure the COM port isn't "
-    "open elsewhere. If you are using Linux/Mac, make sure you use \"sudo\".\n";
-const std::string progressHeader =
-    "[             25%             50%             75%            100%]\n[";
-
-Texts command_texts(const tbsim::TarsellBox& box) {
-    Texts texts;
-    for (const auto& c : box.commands()) {
-        texts.push_back(c.text);
-    }
-    return texts;
-}
-
-Texts commands_from(const tbsim::TarsellBox& box, const std::string& from) {
-    Texts all = command_texts(box);
-    return Texts(std::find(all.begin(), all.end(), from), all.end());
-}
-
-// Every byte the tool wrote, line noise included: after wine's speed switch the box cannot parse
-// them, but they are still the bytes the tool sent.
-std::string written_bytes(const tbsim::TarsellBox& box) {
-    std::string bytes;
-    for (const auto& e : box.wire_log()) {
-        if (e.dir == tbsim::Dir::HostToDevice) {
-            bytes += static_cast<char>(e.byte);
-        }
-    }
-    return bytes;
-}
-
-Bytes pattern_image(size_t size, uint32_t seed) {
-    Bytes image(size);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : image) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x >> 11);
-    }
-    return image;
-}
 
 // The driver's lines for ports that could not be used, whichever way wine refused them.
 int refused_ports(const std::string& out) {
@@ -169,7 +120,7 @@ TEST_F(WineTools, SavedPortAndTheHighSpeedSwitch) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.find(restoreBanner + "Connected on COM port: 3 at 1.7M Baud\n"), 0u) << r.out;
+    EXPECT_EQ(r.out.find(kRestoreBanner + "Connected on COM port: 3 at 1.7M Baud\n"), 0u) << r.out;
     EXPECT_EQ(read_file("config.ini"), "3\r\n1000000\r\n") << "found on the saved port";
     // Understood at 1 000 000 up to the switch; the box then runs at 1 700 000.
     EXPECT_EQ(command_texts(box), (Texts{"0", "C", "0", "C", "h", ">"}));
@@ -190,15 +141,12 @@ TEST_F(WineTools, ScanFindsTheDeviceAndSavesItsPort) {
     wine::Result r = restore("game.sav", "n\n\n");
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Config file not found\n");
+    EXPECT_EQ(r.err, kConfigNotFound);
     // COM8 (the default, not tried again at 1 700 000 when it does not open), then COM1, COM3
     // and COM4 of the scan.
     std::string before = r.out.substr(0, r.out.find("Connected"));
     EXPECT_EQ(refused_ports(before), 4) << r.out;
-    EXPECT_NE(r.out.find("Connected on COM port: 5 at 1M Baud\n"
-                         "PCB version: revD, Firmware version: 12\n"),
-              std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find(start_up_text(5, 4, 12)), std::string::npos) << r.out;
     std::string saved = read_file("config.ini");
     saved.erase(std::remove(saved.begin(), saved.end(), '\r'), saved.end());
     EXPECT_EQ(saved, "5\n1000000\n");
@@ -213,8 +161,8 @@ TEST_F(WineTools, NoDevice) {
     wine::Result r = backup("\n");
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out.find(backupBanner), 0u) << r.out;
-    EXPECT_EQ(r.out.size() - r.out.rfind(noDevice), noDevice.size()) << r.out;
+    EXPECT_EQ(r.out.find(kBackupBanner), 0u) << r.out;
+    EXPECT_EQ(r.out.size() - r.out.rfind(kNoDevice), kNoDevice.size()) << r.out;
     EXPECT_EQ(refused_ports(r.out), 29) << r.out;
     // Probed three times: 1 000 000, 1 700 000 (noise to the box under wine), the scan.
     EXPECT_EQ(written_bytes(silent), "0C0C0C");
@@ -231,11 +179,7 @@ TEST_F(WineTools, FullBackupEqualsTheSaveMemory) {
     EXPECT_EQ(r.status, 0);
     Texts names = backups();
     ASSERT_EQ(names.size(), 1u) << r.out;
-    EXPECT_EQ(r.out, backupBanner +
-                         "Connected on COM port: 3 at 1M Baud\n"
-                         "PCB version: revD, Firmware version: 12\n"
-                         "\nBacking up Wonderswan save to " +
-                         names[0] + "\n" + progressHeader + std::string(64, '#') + "\n\nCompleted");
+    EXPECT_EQ(r.out, backup_text(3, 4, 12, names[0]));
     Bytes window = box.window();
     std::string saved = read_file(names[0]);
     EXPECT_EQ(saved.size(), 32768u);
@@ -253,7 +197,7 @@ TEST_F(WineTools, FullRestore) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("\nGoing to write save from game.sav..."), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\n\nRestoring save from game.sav\n" + progressHeader +
+    EXPECT_NE(r.out.find("\n\nRestoring save from game.sav\n" + kProgressHeader +
                          std::string(64, '#') + "\n\nCompleted"),
               std::string::npos)
         << r.out;
@@ -298,7 +242,7 @@ TEST_F(WineTools, CtrlCStopsTheDeviceAndEndsAtOnce) {
         if (c.board == 4) {
             ASSERT_TRUE(tbsim::wait_until([&] { return box.chunks_sent() >= 100; }, 60));
         } else {
-            ASSERT_TRUE(tool.wait_for_output(progressHeader, 60)) << tool.out();
+            ASSERT_TRUE(tool.wait_for_output(kProgressHeader, 60)) << tool.out();
         }
         std::string printed = tool.out();
         size_t sent_before = written_bytes(box).size();

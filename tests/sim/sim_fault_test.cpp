@@ -3,10 +3,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <ostream>
 
+#include "expected.h"
 #include "host_port.h"
 
 using namespace simtest;
@@ -26,7 +28,7 @@ TEST(Faults, SplitChunksReassembleToTheSameBytes) {
     Options o = powered();
     o.faults.split_chunks = 4;
     o.faults.split_delay_us = 20000;
-    Rig rig(o);
+    HostRig rig(o);
     rig.host.send(hex_command('A', "10000"));
     rig.host.send(Bytes{0x83});
     Bytes all;
@@ -53,7 +55,7 @@ TEST(Faults, SplitChunksReassembleToTheSameBytes) {
 TEST(Faults, ShiftedStreamCarriesOneExtraByteAfterTheChunk) {
     Options o = powered();
     o.faults.stray_in_stream_after_chunk = 1;
-    Rig rig(o);
+    HostRig rig(o);
     rig.host.send(hex_command('A', "10000"));
     rig.host.send(Bytes{0x83});
     Bytes got = rig.host.read_n(64);
@@ -74,7 +76,7 @@ TEST(Faults, ShiftedStreamCarriesOneExtraByteAfterTheChunk) {
 TEST(Faults, SilentStreamStaysConnectedAndAnswersQueries) {
     Options o = powered();
     o.faults.silence_after_chunks = 2;
-    Rig rig(o);
+    HostRig rig(o);
     const Bytes got = stream(rig, 0x10000, 2);
     EXPECT_EQ(got, slice(rig.box.window(), 0, 128));
     rig.host.send(Bytes{0x83});
@@ -102,9 +104,9 @@ TEST_P(WriteAck, FaultShapesTheAcknowledgements) {
     const AckCase& c = GetParam();
     Options o = powered();
     c.setup(o);
-    Rig rig(o);
+    HostRig rig(o);
     const Bytes before = rig.box.chip();
-    const Bytes data = random_bytes(64 * c.replies.size(), 17);
+    const Bytes data = pattern_image(64 * c.replies.size(), 17);
     rig.host.send(hex_command('A', "10000"));
     for (size_t f = 0; f < c.replies.size(); ++f) {
         rig.host.send(frame(slice(data, f * 64, 64)));
@@ -160,7 +162,7 @@ TEST_P(HangUp, HostSeesHangUpAndStateIsKept) {
     const HangUpCase& c = GetParam();
     Options o = powered();
     o.faults.hangup_after_chunks = c.fault_after;
-    Rig rig(o);
+    HostRig rig(o);
     rig.host.send(hex_command('A', "10000"));
     if (c.frames) {
         for (size_t f = 0; f < c.done; ++f) {
@@ -184,8 +186,12 @@ TEST_P(HangUp, HostSeesHangUpAndStateIsKept) {
     pollfd p{rig.host.fd(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     EXPECT_TRUE(p.revents & POLLHUP);
+    // A read on the slave after the master's close ends the line: mostly with 0, but now and then
+    // (about one run in a hundred) the pty driver fails it with EIO instead.
     uint8_t b;
-    EXPECT_EQ(read(rig.host.fd(), &b, 1), 0);
+    errno = 0;
+    const ssize_t got = read(rig.host.fd(), &b, 1);
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == EIO)) << got << ", errno " << errno;
     EXPECT_FALSE(rig.box.slave_open());
     EXPECT_EQ(c.frames ? rig.box.frames_stored() : rig.box.chunks_sent(), c.done);
 }
@@ -205,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HangUp,
 TEST(WireTiming, StreamCannotOutrunTheLinkSpeed) {
     Options o = powered();
     o.wire_timing = true;
-    Rig rig(o);
+    HostRig rig(o);
     const auto t0 = std::chrono::steady_clock::now();
     const Bytes got = stream(rig, 0x10000, 64);
     const double elapsed =
@@ -219,7 +225,7 @@ TEST(WireTiming, StreamCannotOutrunTheLinkSpeed) {
 TEST(WireTiming, LatencyDelaysEveryResponse) {
     Options o = powered();
     o.latency_us = 30000;
-    Rig rig(o);
+    HostRig rig(o);
     for (const char* q : {"C", "h"}) {
         const auto t0 = std::chrono::steady_clock::now();
         rig.host.send(q);

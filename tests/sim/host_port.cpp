@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <random>
 
 namespace simtest {
 
@@ -107,7 +106,7 @@ Bytes HostPort::read_for(double seconds) {
     return read_n(SIZE_MAX, seconds);
 }
 
-Rig::Rig(const tbsim::Options& o, bool configure_host) : box(o), host(box.slave_path()) {
+HostRig::HostRig(const tbsim::Options& o, bool configure_host) : box(o), host(box.slave_path()) {
     if (configure_host) {
         EXPECT_TRUE(host.set(o.initial_speed));
     }
@@ -127,21 +126,12 @@ Bytes frame(const Bytes& payload) {
     return b;
 }
 
-Bytes random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 g(seed);
-    Bytes b(n);
-    for (auto& x : b) {
-        x = static_cast<uint8_t>(g());
-    }
-    return b;
-}
-
 Bytes slice(const Bytes& b, size_t from, size_t n) {
     return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
                  b.begin() + static_cast<std::ptrdiff_t>(from + n));
 }
 
-Bytes stream(Rig& rig, uint32_t addr, size_t chunks) {
+Bytes stream(HostRig& rig, uint32_t addr, size_t chunks) {
     char digits[16];
     snprintf(digits, sizeof digits, "%x", addr);
     rig.host.send(hex_command('A', digits));
@@ -156,7 +146,7 @@ Bytes stream(Rig& rig, uint32_t addr, size_t chunks) {
     return all;
 }
 
-void power_on(Rig& rig) {
+void power_on(HostRig& rig) {
     rig.host.send("/");
     EXPECT_EQ(rig.host.read_n(1), Bytes{0x01});
 }

@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "expected.h"
 #include "tarsellbox.h"
 
 namespace simtest {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = ::Bytes;
 
 enum class LineKind { Raw8N1, Cooked, Raw8O1, Raw8N2, RawRtsCts };
 
@@ -44,20 +45,19 @@ class HostPort {
 };
 
 // The emulator and a host attached to it, raw 8N1 at the emulator's start-up speed.
-struct Rig {
-    explicit Rig(const tbsim::Options& o = {}, bool configure_host = true);
+struct HostRig {
+    explicit HostRig(const tbsim::Options& o = {}, bool configure_host = true);
     tbsim::TarsellBox box;
     HostPort host;
 };
 
 Bytes hex_command(char command, const std::string& digits);  // command, digits, 0x00
 Bytes frame(const Bytes& payload);                           // 0x84 and the payload
-Bytes random_bytes(size_t n, uint32_t seed);
 Bytes slice(const Bytes& b, size_t from, size_t n);
 // Whole streamed read of chunks from addr, ended with '0'; returns the bytes as they came.
-Bytes stream(Rig& rig, uint32_t addr, size_t chunks);
+Bytes stream(HostRig& rig, uint32_t addr, size_t chunks);
 // Cartridge power-on, reading back the board's status byte.
-void power_on(Rig& rig);
+void power_on(HostRig& rig);
 
 }  // namespace simtest
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "expected.h"
 #include "host_port.h"
 
 using namespace simtest;
@@ -30,7 +31,7 @@ Options powered_chip(size_t chip_size) {
 class ChipSize : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(ChipSize, StreamedReadOfTheWholeSaveRepeatsTheChipThroughTheWindow) {
-    Rig rig(powered_chip(GetParam()));
+    HostRig rig(powered_chip(GetParam()));
     const Bytes chip = rig.box.chip();
     ASSERT_EQ(chip.size(), GetParam());
     EXPECT_GT(std::set<uint8_t>(chip.begin(), chip.end()).size(), 200u);
@@ -55,9 +56,9 @@ TEST_P(ChipSize, StreamedReadOfTheWholeSaveRepeatsTheChipThroughTheWindow) {
 }
 
 TEST_P(ChipSize, WriteFramesAreStoredAtSuccessiveAddressesAndAcknowledged) {
-    Rig rig(powered_chip(GetParam()));
+    HostRig rig(powered_chip(GetParam()));
     Bytes expected = rig.box.chip();
-    const Bytes data = random_bytes(kSave, 99);
+    const Bytes data = pattern_image(kSave, 99);
     for (size_t i = 0; i < kSave; ++i) {
         expected[i % expected.size()] = data[i];  // a smaller chip keeps the last lap
     }
@@ -76,7 +77,7 @@ TEST_P(ChipSize, WriteFramesAreStoredAtSuccessiveAddressesAndAcknowledged) {
 INSTANTIATE_TEST_SUITE_P(Sizes, ChipSize, ::testing::Values(65536, 32768, 8192));
 
 TEST(Transfer, StreamedReadStartsAtTheAddressAndEndsOnAnyCommand) {
-    Rig rig(powered_chip(65536));
+    HostRig rig(powered_chip(65536));
     const Bytes window = rig.box.window();
     EXPECT_EQ(stream(rig, 0x1fdc0, 2), slice(window, 0xfdc0, 128));
     EXPECT_EQ(stream(rig, 0x1abe0, 1), slice(window, 0xabe0, 64));
@@ -95,7 +96,7 @@ TEST(Transfer, LedCommandsBetweenChunksLeaveTheStreamRunning) {
     // being streamed; the stream must carry on through them.
     Options o;
     o.board = 90;
-    Rig rig(o);
+    HostRig rig(o);
     const Bytes window = rig.box.window();
     rig.host.send(hex_command('A', "10000"));
     rig.host.send(Bytes{0x83});
@@ -136,13 +137,13 @@ TEST_P(CartridgePower, UnpoweredBoardsReadBlankAndDropWrites) {
     const PowerCase& c = GetParam();
     Options o;
     o.board = c.board;
-    Rig rig(o);
+    HostRig rig(o);
     const Bytes window = rig.box.window();
     const Bytes chip = rig.box.chip();
 
     const Bytes blank(128, 0xFF);
     EXPECT_EQ(stream(rig, 0x10000, 2), c.gated ? blank : slice(window, 0, 128));
-    const Bytes payload = random_bytes(64, 5);
+    const Bytes payload = pattern_image(64, 5);
     rig.host.send(hex_command('A', "10000"));
     rig.host.send(frame(payload));
     EXPECT_EQ(rig.host.read_n(1), Bytes{'1'});  // acknowledged either way
@@ -172,13 +173,13 @@ TEST(Transfer, SaveFileIsLoadedAndWrittenBack) {
     char path[] = "/tmp/tbsim_save_XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
-    const Bytes original = random_bytes(100, 3);  // shorter than the chip: the rest is 0xFF
+    const Bytes original = pattern_image(100, 3);  // shorter than the chip: the rest is 0xFF
     ASSERT_EQ(write(fd, original.data(), original.size()), 100);
     close(fd);
     Options o = powered_chip(8192);
     o.save_file = path;
     {
-        Rig rig(o);
+        HostRig rig(o);
         Bytes expected(8192, 0xFF);
         std::copy(original.begin(), original.end(), expected.begin());
         EXPECT_EQ(rig.box.chip(), expected);

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "expected.h"
 #include "host_port.h"
 
 extern char** environ;
@@ -67,7 +68,7 @@ TEST(Program, ServesTheLinkAndWritesSaveAndLogBackOnSigterm) {
     const std::string link = dir + "/dev/ttyUSB0";
     const std::string save = dir + "/save.bin";
     const std::string log = dir + "/wire.log";
-    const Bytes original = random_bytes(32768, 7);
+    const Bytes original = pattern_image(32768, 7);
     {
         std::ofstream out(save, std::ios::binary);
         out.write(reinterpret_cast<const char*>(original.data()), original.size());

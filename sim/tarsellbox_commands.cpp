@@ -1,0 +1,245 @@
+// The firmware: the command parser, the query replies, the save memory behind its window, and
+// the streamed reads and write frames of a transfer. Runs on the emulator thread with mu held.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tarsellbox_impl.h"
+
+namespace tbsim {
+
+namespace {
+
+std::string hex2(uint8_t b) {
+    static const char digits[] = "0123456789abcdef";
+    return {digits[b >> 4], digits[b & 15]};
+}
+
+uint32_t parse_hex(const std::string& s) {
+    uint32_t v = 0;
+    for (char c : s) {
+        int d;
+        if (c >= '0' && c <= '9') {
+            d = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            d = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            d = c - 'A' + 10;
+        } else {
+            break;
+        }
+        v = v * 16 + static_cast<uint32_t>(d);
+    }
+    return v;
+}
+
+}  // namespace
+
+void TarsellBox::Impl::record(std::string text) {
+    commands.push_back({cur_t, std::move(text)});
+}
+
+void TarsellBox::Impl::feed(uint8_t b, double arrival, Lock& lk) {
+    switch (mode) {
+        case Mode::HexArg:
+            if (b != 0) {
+                arg.push_back(static_cast<char>(b));
+            } else {
+                mode = in_stream ? Mode::Stream : Mode::Idle;
+                finish_hex_arg();
+            }
+            return;
+        case Mode::Blink:
+            mode = in_stream ? Mode::Stream : Mode::Idle;
+            record("B" + hex2(b));
+            return;
+        case Mode::Frame:
+            frame.push_back(b);
+            if (frame.size() == kChunk) {
+                mode = Mode::Idle;
+                finish_frame(arrival, lk);
+            }
+            return;
+        case Mode::Stream:
+            if (b == '1') {
+                record("1");
+                send_chunk(arrival + opt.latency_us * 1e-6, lk);
+                return;
+            }
+            // The LUMA edition's LED steps follow a continue byte while its chunk streams: they
+            // are served without ending the stream. Anything else ends it.
+            if (b == '#' || b == 'L' || b == 'B') {
+                in_stream = true;
+                mode = b == 'B' ? Mode::Blink : Mode::HexArg;
+                arg_cmd = b;
+                arg.clear();
+                return;
+            }
+            mode = Mode::Idle;
+            in_stream = false;
+            if (b == '0') {
+                record("0");
+                return;
+            }
+            break;
+        case Mode::Idle:
+            break;
+    }
+    command(b, arrival, lk);
+}
+
+void TarsellBox::Impl::command(uint8_t b, double arrival, Lock& lk) {
+    const double due = arrival + opt.latency_us * 1e-6;
+    switch (b) {
+        case '0':
+        case '1':
+        case '!':
+        case '3':
+            record(std::string(1, static_cast<char>(b)));
+            break;
+        case 0x80: {
+            record("80");
+            const std::vector<uint8_t> noise = noise_after_80();
+            if (!noise.empty()) {
+                send(noise, due, lk);
+            }
+            break;
+        }
+        case 'C': {
+            record("C");
+            const int v = cart_mode_answer();
+            if (v >= 0) {
+                send({static_cast<uint8_t>(v)}, due, lk);
+            }
+            break;
+        }
+        case 'h':
+            record("h");
+            send({query_reply(opt.board)}, due, lk);
+            break;
+        case 'V':
+            record("V");
+            send({query_reply(opt.firmware)}, due, lk);
+            break;
+        case ']':
+            record("]");
+            send({static_cast<uint8_t>(powered ? 1 : 0)}, due, lk);
+            break;
+        case '>':
+            record(">");
+            link_speed = kHighSpeed;
+            break;
+        case '/':
+            record("/");
+            powered = true;
+            // The board reports the power switch with a status byte the host reads and drops.
+            send({0x01}, due, lk);
+            break;
+        case '.':
+            record(".");
+            powered = false;
+            break;
+        case 'A':
+        case '#':
+        case 'L':
+            mode = Mode::HexArg;
+            arg_cmd = b;
+            arg.clear();
+            break;
+        case 'B':
+            mode = Mode::Blink;
+            break;
+        case 0x83:
+            record("83");
+            mode = Mode::Stream;
+            send_chunk(due + first_chunk_delay_s(), lk);
+            break;
+        case 0x84:
+            if (hangs_up_at(frames_received)) {
+                hang_up_now_locked();
+                return;
+            }
+            mode = Mode::Frame;
+            frame.clear();
+            break;
+        default:
+            record("?" + hex2(b));
+            break;
+    }
+}
+
+void TarsellBox::Impl::finish_hex_arg() {
+    record(std::string(1, static_cast<char>(arg_cmd)) + arg);
+    if (arg_cmd == 'A') {
+        address = parse_hex(arg);
+    }
+}
+
+bool TarsellBox::Impl::gated() const {
+    return opt.board >= 5 && opt.board <= 89 && !powered;
+}
+
+uint8_t TarsellBox::Impl::read_byte(uint32_t addr) const {
+    if (gated() || addr < kWindowBase || addr - kWindowBase >= kWindowSize) {
+        return 0xFF;
+    }
+    return chip[(addr - kWindowBase) % chip.size()];
+}
+
+void TarsellBox::Impl::write_byte(uint32_t addr, uint8_t v) {
+    if (addr >= kWindowBase && addr - kWindowBase < kWindowSize) {
+        chip[(addr - kWindowBase) % chip.size()] = v;
+    }
+}
+
+void TarsellBox::Impl::send_chunk(double due, Lock& lk) {
+    const size_t index = chunks_sent;
+    if (hangs_up_at(index)) {
+        hang_up_now_locked();
+        return;
+    }
+    if (silent_from(index)) {
+        return;
+    }
+    std::vector<uint8_t> data(kChunk);
+    for (size_t i = 0; i < kChunk; ++i) {
+        data[i] = read_byte(address + static_cast<uint32_t>(i));
+    }
+    address += kChunk;
+
+    const std::vector<size_t> cuts = chunk_cuts();
+    bool ok = true;
+    for (size_t p = 0; ok && p + 1 < cuts.size(); ++p) {
+        std::vector<uint8_t> piece(data.begin() + static_cast<std::ptrdiff_t>(cuts[p]),
+                                   data.begin() + static_cast<std::ptrdiff_t>(cuts[p + 1]));
+        ok = send(piece, due, lk);
+        due = now() + piece_gap_s();
+    }
+    if (ok && stray_after_chunk(index)) {
+        ok = send({stray_byte()}, now(), lk);
+    }
+    if (ok) {
+        ++chunks_sent;
+    }
+}
+
+void TarsellBox::Impl::finish_frame(double arrival, Lock& lk) {
+    record("84");
+    const size_t index = frames_received++;
+    if (silent_from(index)) {
+        return;
+    }
+    if (!gated()) {
+        for (size_t i = 0; i < kChunk; ++i) {
+            write_byte(address + static_cast<uint32_t>(i), frame[i]);
+        }
+        ++frames_stored;
+    }
+    address += kChunk;
+    if (!acknowledges(index)) {
+        return;
+    }
+    send(ack_bytes(index), arrival + opt.latency_us * 1e-6, lk, true);
+}
+
+}  // namespace tbsim

@@ -1,0 +1,93 @@
+// The faults a test can give the box (Options::faults), each asked at the step where the firmware
+// shows it. Random choices draw from the box's one generator, in the order the steps come.
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
+#include "tarsellbox_impl.h"
+
+namespace tbsim {
+
+namespace {
+
+// Bytes a confused board puts in front of an acknowledgement: none of them is '1'.
+constexpr uint8_t kStrays[] = {0x30, 0x00, 0xAA, 0x55, 0xFF, 0x32};
+
+// A count-based fault: off when limit is negative, on from the limit-th chunk or frame.
+bool reached(int limit, size_t done) {
+    return limit >= 0 && done >= static_cast<size_t>(limit);
+}
+
+}  // namespace
+
+uint8_t TarsellBox::Impl::query_reply(int value) {
+    switch (opt.faults.query_reply_garbage) {
+        case 1:
+            return static_cast<uint8_t>(rng());
+        case 2:
+            return 0;
+        default:
+            return static_cast<uint8_t>(value);
+    }
+}
+
+int TarsellBox::Impl::cart_mode_answer() const {
+    return opt.faults.cart_mode_reply == -2 ? opt.cart_mode : opt.faults.cart_mode_reply;
+}
+
+std::vector<uint8_t> TarsellBox::Impl::noise_after_80() const {
+    return std::vector<uint8_t>(static_cast<size_t>(std::max(opt.faults.stray_after_80, 0)), '1');
+}
+
+double TarsellBox::Impl::first_chunk_delay_s() const {
+    return opt.faults.first_chunk_delay_ms * 1e-3;
+}
+
+bool TarsellBox::Impl::hangs_up_at(size_t done) const {
+    return reached(opt.faults.hangup_after_chunks, done);
+}
+
+bool TarsellBox::Impl::silent_from(size_t done) const {
+    return reached(opt.faults.silence_after_chunks, done);
+}
+
+std::vector<size_t> TarsellBox::Impl::chunk_cuts() {
+    std::vector<size_t> cuts{0, kChunk};
+    const int pieces = opt.faults.split_chunks;
+    if (pieces > 1) {
+        for (int i = 1; i < pieces; ++i) {
+            cuts.push_back(1 + rng() % (kChunk - 1));
+        }
+        std::sort(cuts.begin(), cuts.end());
+        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    }
+    return cuts;
+}
+
+double TarsellBox::Impl::piece_gap_s() const {
+    return opt.faults.split_delay_us * 1e-6;
+}
+
+bool TarsellBox::Impl::stray_after_chunk(size_t index) const {
+    return opt.faults.stray_in_stream_after_chunk >= 0 &&
+           index == static_cast<size_t>(opt.faults.stray_in_stream_after_chunk);
+}
+
+uint8_t TarsellBox::Impl::stray_byte() {
+    return static_cast<uint8_t>(rng());
+}
+
+bool TarsellBox::Impl::acknowledges(size_t index) const {
+    return !reached(opt.faults.no_ack_after_frames, index);
+}
+
+std::vector<uint8_t> TarsellBox::Impl::ack_bytes(size_t index) const {
+    std::vector<uint8_t> out;
+    for (int k = 0; k < opt.faults.stray_before_ack; ++k) {
+        out.push_back(kStrays[static_cast<size_t>(k) % std::size(kStrays)]);
+    }
+    out.push_back(reached(opt.faults.wrong_ack_after_frames, index) ? '0' : '1');
+    return out;
+}
+
+}  // namespace tbsim

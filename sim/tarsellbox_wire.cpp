@@ -1,0 +1,300 @@
+// The emulator thread: the host's bytes read from the pseudo-terminal's master and judged like a
+// UART would, and the device's replies written back, paced like a real line when wire timing is
+// on.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "host_line.h"
+#include "tarsellbox_impl.h"
+
+namespace tbsim {
+
+namespace {
+
+constexpr double kBitsPerByte = 10.0;
+constexpr double kSpinAfterSend = 2e-3;
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Moves n bytes from one end of a pty to the other with both ends busy-polling; returns the
+// seconds from the start of the write until the last byte was read, or -1.
+double pty_crossing(int from, int to, size_t n) {
+    std::vector<uint8_t> out(n, 0x55), in(n);
+    const auto t0 = Clock::now();
+    if (write(from, out.data(), n) != static_cast<ssize_t>(n)) {
+        return -1;
+    }
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(to, in.data() + got, n - got);
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+        } else if (r < 0 && errno != EAGAIN && errno != EINTR) {
+            return -1;
+        } else if (seconds_since(t0) > 0.1) {
+            return -1;
+        }
+    }
+    return seconds_since(t0);
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) {
+        return 0;
+    }
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+// The kernel's own delay across a pty, host to device and device to host (a write's cost
+// included), measured on a scratch pair so that the host's line is never touched. Paced
+// transfers subtract it: a real USB-serial link has its latency in latency_us, not on top.
+std::pair<double, double> measure_pty_crossing() {
+    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m < 0) {
+        return {0, 0};
+    }
+    char name[128];
+    int s = -1;
+    if (grantpt(m) == 0 && unlockpt(m) == 0 && ptsname_r(m, name, sizeof name) == 0) {
+        s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    }
+    std::vector<double> in, out;
+    termios tio;
+    if (s >= 0 && tcgetattr(s, &tio) == 0) {
+        cfmakeraw(&tio);
+        fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
+        if (tcsetattr(s, TCSANOW, &tio) == 0) {
+            for (int i = 0; i < 100; ++i) {
+                const double a = pty_crossing(s, m, 1);
+                const double b = pty_crossing(m, s, kChunk);
+                if (a >= 0 && b >= 0) {
+                    in.push_back(a);
+                    out.push_back(b);
+                }
+            }
+        }
+    }
+    if (s >= 0) {
+        close(s);
+    }
+    close(m);
+    // A calibration upset by a busy machine must never make the emulator outrun the wire.
+    constexpr double kMaxCrossing = 25e-6;
+    return {std::min(median(in), kMaxCrossing), std::min(median(out), kMaxCrossing)};
+}
+
+double TarsellBox::Impl::now() const {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double TarsellBox::Impl::byte_time() const {
+    return kBitsPerByte / static_cast<double>(std::max<uint32_t>(link_speed, 1));
+}
+
+bool TarsellBox::Impl::aborting() const {
+    return stop_req.load() || hangup_req.load();
+}
+
+void TarsellBox::Impl::idle_wait_ms(int ms) {
+    pollfd p{wake, POLLIN, 0};
+    poll(&p, 1, ms);
+}
+
+void TarsellBox::Impl::run() {
+    // The default 50 us timer slack would make every paced write late by about that much.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    std::vector<uint8_t> buf(4096);
+    while (!stop_req.load()) {
+        if (hangup_req.load()) {
+            std::lock_guard<std::mutex> g(mu);
+            hang_up_now_locked();
+            return;
+        }
+        ssize_t n = read(master, buf.data(), buf.size());
+        int err = n < 0 ? errno : 0;
+        // Right after a response the host's next byte is due within microseconds; going to
+        // sleep in poll() and being woken costs tens of them per turnaround, which at 1.7 Mbaud
+        // made paced transfers some 5% slower than the wire. So spin briefly, on read().
+        while (n < 0 && err == EAGAIN && opt.wire_timing && now() - last_send < kSpinAfterSend &&
+               !aborting()) {
+            std::this_thread::yield();
+            n = read(master, buf.data(), buf.size());
+            err = n < 0 ? errno : 0;
+        }
+        if (n > 0) {
+            handle_batch(buf.data(), static_cast<size_t>(n));
+            if (dead) {
+                return;
+            }
+            continue;
+        }
+        if (err == EIO) {
+            // No slave open: the host has not opened the port yet or has closed it.
+            {
+                std::lock_guard<std::mutex> g(mu);
+                slave_open = false;
+            }
+            idle_wait_ms(1);
+            continue;
+        }
+        if (err != EAGAIN) {
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> g(mu);
+            slave_open = true;
+        }
+        pollfd fds[2] = {{master, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (poll(fds, 2, 20) > 0 && (fds[1].revents & POLLIN)) {
+            uint64_t v;
+            ssize_t ignored = read(wake, &v, sizeof v);
+            (void)ignored;
+        }
+    }
+}
+
+void TarsellBox::Impl::handle_batch(const uint8_t* data, size_t n) {
+    const double t = now();
+    // Judged like a UART would: with the host's settings as they are when the bytes arrive.
+    const HostLine hl = read_host_line(master);
+    Lock lk(mu);
+    slave_open = true;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t b = data[i];
+        const bool garbage = !hl.ok || !hl.raw_8n1 || hl.speed != link_speed;
+        double arrival = t;
+        if (opt.wire_timing) {
+            in_clock = std::max(in_clock, t - cross_in) + byte_time();
+            arrival = in_clock;
+        }
+        log.push_back({t, Dir::HostToDevice, b, hl.speed, hl.raw_8n1, garbage, b, link_speed});
+        if (garbage) {
+            continue;
+        }
+        host_bytes.push_back(b);
+        cur_t = t;
+        feed(b, arrival, lk);
+        if (dead || aborting()) {
+            return;
+        }
+    }
+}
+
+bool TarsellBox::Impl::send(const std::vector<uint8_t>& bytes, double due, Lock& lk, bool is_ack) {
+    if (opt.faults.mute) {
+        return false;
+    }
+    const uint32_t link = link_speed;
+    double when = due;
+    if (opt.wire_timing) {
+        // Full duplex, one byte after the other: the reply starts when the device has its
+        // turn and the line is free, and the host has it once the last stop bit is in.
+        const double start = std::max(due, out_clock);
+        when = start + static_cast<double>(bytes.size()) * byte_time();
+        out_clock = when;
+    }
+    lk.unlock();
+    bool ok = sleep_until(opt.wire_timing ? when - cross_out : when);
+    if (ok && is_ack) {
+        // The emulator reads nothing while it waits to answer, so a host that sends its next
+        // frame before this acknowledgement shows only here: its bytes are already waiting.
+        int waiting = 0;
+        if (ioctl(master, FIONREAD, &waiting) == 0 && waiting > 0) {
+            lk.lock();
+            ++early_frames;
+            lk.unlock();
+        }
+    }
+    if (ok) {
+        const HostLine hl = read_host_line(master);
+        const bool scrambled = !hl.ok || !hl.framing_8n1 || hl.speed != link;
+        const bool garbage = scrambled || !hl.raw_8n1;
+        std::vector<uint8_t> wire(bytes);
+        if (scrambled) {
+            // A UART at another rate or framing samples the wrong bits; inverting keeps the
+            // damage deterministic and never yields the byte that was meant.
+            for (auto& b : wire) {
+                b = static_cast<uint8_t>(~b);
+            }
+        }
+        ok = write_all(wire);
+        const double t = now();
+        last_send = t;
+        lk.lock();
+        for (size_t i = 0; i < wire.size(); ++i) {
+            log.push_back(
+                {t, Dir::DeviceToHost, wire[i], hl.speed, hl.raw_8n1, garbage, bytes[i], link});
+        }
+        return ok;
+    }
+    lk.lock();
+    return false;
+}
+
+bool TarsellBox::Impl::write_all(const std::vector<uint8_t>& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t w = write(master, bytes.data() + off, bytes.size() - off);
+        if (w > 0) {
+            off += static_cast<size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else if (w < 0 && errno == EAGAIN) {
+            // The host's input queue is full (about 13.5 KiB): wait for it to read.
+            if (aborting()) {
+                return false;
+            }
+            pollfd fds[2] = {{master, POLLOUT, 0}, {wake, POLLIN, 0}};
+            poll(fds, 2, 10);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TarsellBox::Impl::sleep_until(double when) {
+    for (;;) {
+        const double rem = when - now();
+        if (rem <= 0) {
+            return true;
+        }
+        if (aborting()) {
+            return false;
+        }
+        // Sleep in short slices so stop() and hang_up() are honoured, and spin only through
+        // the last stretch where a sleep's wake-up jitter (tens of microseconds) would miss.
+        if (rem > 80e-6) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::min(rem - 60e-6, 5e-3)));
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
+
+void TarsellBox::Impl::hang_up_now_locked() {
+    if (master >= 0) {
+        close(master);
+        master = -1;
+    }
+    slave_open = false;
+    dead = true;
+}
+
+}  // namespace tbsim

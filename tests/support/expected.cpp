@@ -1,0 +1,129 @@
+#include "expected.h"
+
+#include <algorithm>
+
+const std::string kBackupBanner =
+    "TarsellBox - WS Adapter Backup Save v1.1 by Quenmarkworks\n" + std::string(57, '#') + "\n";
+const std::string kRestoreBanner =
+    "TarsellBox - WS Adapter Restore Save v1.1 by Quenmarkworks\n" + std::string(58, '#') + "\n";
+const std::string kNoDevice =
+    "Device not connected and couldn't be auto detected. Please make sure the COM port isn't "
+    "open elsewhere. If you are using Linux/Mac, make sure you use \"sudo\".\n";
+const std::string kConfigNotFound = "Config file not found\n";
+const std::string kConfigCorrupt = "Config file is corrupt\n";
+const std::string kCannotOpenPort = "unable to open comport\n";
+
+const std::string kProgressHeader =
+    "[             25%             50%             75%            100%]\n[";
+
+namespace {
+
+// The revision codes the tools know; every other code, 0 (no answer) among them, is unknown.
+struct BoardRow {
+    int first, last;
+    Board board;
+};
+const BoardRow kBoardTable[] = {
+    {1, 1, {"revA", false, false, false}},         {2, 2, {"revB/revC", false, false, false}},
+    {4, 4, {"revD", false, false, false}},         {5, 89, {"revE", true, true, false}},
+    {90, 90, {"LUMA", false, false, true}},        {100, 100, {"Kova", false, false, false}},
+    {101, 101, {"Kova revB", true, false, false}},
+};
+const Board kUnknownBoard = {"unknown", false, false, false};
+
+}  // namespace
+
+Board board_info(int code) {
+    for (const auto& row : kBoardTable) {
+        if (code >= row.first && code <= row.last) {
+            return row.board;
+        }
+    }
+    return kUnknownBoard;
+}
+
+std::string discovery_lines(long long saved, int device, const std::set<int>& linked) {
+    std::string lines;
+    if (saved < 0 || saved > 29) {
+        lines += "illegal comport number\n";
+    } else if (!linked.count(static_cast<int>(saved))) {
+        lines += kCannotOpenPort;
+    } else if (saved == device) {
+        return lines;
+    }
+    for (int i = 0; i < device; i++) {
+        if (!linked.count(i)) {
+            lines += kCannotOpenPort;
+        }
+    }
+    return lines;
+}
+
+std::string start_up_text(int port_number, int code, int firmware) {
+    const Board b = board_info(code);
+    return "Connected on COM port: " + std::to_string(port_number) + " at " +
+           (b.high_speed ? "1.7M Baud\n" : "1M Baud\n") + "PCB version: " + b.label +
+           ", Firmware version: " + std::to_string(firmware) + "\n";
+}
+
+std::string backup_flow_text(const std::string& name) {
+    return "\nBacking up Wonderswan save to " + name + "\n" + kProgressHeader +
+           std::string(64, '#') + "\n\nCompleted";
+}
+
+std::string restore_flow_text(const std::string& name) {
+    return "\nGoing to write save from " + name +
+           "...\n\n*** This will erase the save game from your Wonderswan Cartridge ***\nPress y "
+           "to continue or any other key to abort.\n>\n\nRestoring save from " +
+           name + "\n" + kProgressHeader + std::string(64, '#') + "\n\nCompleted";
+}
+
+std::string good_backup_name(const std::string& name) {
+    const std::string tail = "_incomplete.sav";
+    if (name.size() > tail.size() &&
+        name.compare(name.size() - tail.size(), tail.size(), tail) == 0) {
+        return name.substr(0, name.size() - tail.size()) + ".sav";
+    }
+    return name;
+}
+
+std::string backup_text(int port_number, int board, int firmware, const std::string& name) {
+    return kBackupBanner + start_up_text(port_number, board, firmware) +
+           backup_flow_text(good_backup_name(name));
+}
+
+std::string restore_text(int port_number, int board, int firmware, const std::string& name) {
+    return kRestoreBanner + start_up_text(port_number, board, firmware) + restore_flow_text(name);
+}
+
+std::string port_name(int index) {
+    static const char* const families[] = {"ttyUSB", "ttyACM", "ttyS"};
+    return std::string(families[index / 10]) + std::to_string(index % 10);
+}
+
+Bytes pattern_image(size_t size, uint32_t seed) {
+    Bytes image(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : image) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x >> 11);
+    }
+    return image;
+}
+
+Bytes first_bytes(const Bytes& b, size_t n) {
+    return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size())));
+}
+
+Bytes restored_image(const Bytes& file) {
+    Bytes image = first_bytes(file, kSaveSize);
+    size_t n = image.size();
+    bool power_of_two = n > 0 && (n & (n - 1)) == 0;
+    image.resize(kSaveSize, 0xFF);
+    for (size_t i = n; power_of_two && i < image.size(); i++) {
+        image[i] = image[i % n];
+    }
+    return image;
+}

@@ -1,0 +1,104 @@
+// What the tools are expected to print and do, written down once for every test and the
+// benchmark. Nothing here is taken from the product's code: these are the texts and tables the
+// tools must match, so a test that compares the two checks the product.
+//
+// expected.cpp holds the texts, the board table, the port names and the save images and builds
+// everywhere, the Windows unit tests included; expected_commands.cpp holds the helpers that read
+// what a virtual TarsellBox received and is linked only where the emulator is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tbsim {
+class TarsellBox;
+}
+
+using Bytes = std::vector<uint8_t>;
+using Texts = std::vector<std::string>;
+
+// --- What the tools print ----------------------------------------------------------------------
+
+extern const std::string kBackupBanner;    // banner line and its underline of 57 "#"
+extern const std::string kRestoreBanner;   // banner line and its underline of 58 "#"
+extern const std::string kNoDevice;        // discovery found nothing
+extern const std::string kConfigNotFound;  // read_config's two complaints (standard error)
+extern const std::string kConfigCorrupt;
+extern const std::string kCannotOpenPort;  // the serial driver's line for a port it cannot open
+
+// The progress header as it shows on the console: the scale line of 66 characters with 25%, 50%,
+// 75% and 100% over marks 16, 32, 48 and 64, a line end, and the "[" that opens the bar.
+extern const std::string kProgressHeader;
+
+// The driver's lines for the ports discovery could not open before it reached the box on index
+// device, when the saved index is saved and boxes (answering or not) sit on the indexes linked.
+std::string discovery_lines(long long saved, int device, const std::set<int>& linked);
+
+// The lines of a start-up that found the board on port_number (one-based).
+std::string start_up_text(int port_number, int board, int firmware);
+
+// What a backup prints after its start-up when nothing goes wrong, into the file name.
+std::string backup_flow_text(const std::string& name);
+
+// What a restore of the file shown as name prints after its start-up when y is answered and
+// nothing goes wrong: the prompt, the answer's line end, the bar and "Completed".
+std::string restore_flow_text(const std::string& name);
+
+// The name a backup file has once complete: name without its "_incomplete" (a backup's data stays
+// under Wonderswan_<stamp>[_N]_incomplete.sav until it is whole), or name itself.
+std::string good_backup_name(const std::string& name);
+
+// Everything a backup prints when nothing goes wrong; the file of the run is name, under its
+// incomplete name or its good one: the text shows the good one.
+std::string backup_text(int port_number, int board, int firmware, const std::string& name);
+
+// Everything a restore of file (display name) prints when nothing goes wrong and y is answered.
+std::string restore_text(int port_number, int board, int firmware, const std::string& name);
+
+// --- The board table ---------------------------------------------------------------------------
+
+// What a board revision code means to the tools.
+struct Board {
+    const char* label;    // in "PCB version: ..."
+    bool high_speed;      // the link moves to 1 700 000 baud
+    bool switches_power;  // power-state query, power on and power off
+    bool luma;            // wake-up command and the LED progress
+};
+Board board_info(int code);
+
+// --- Ports -------------------------------------------------------------------------------------
+
+// The index the tools try first when config.ini names none (COM port 8).
+constexpr int kDefaultPortIndex = 7;
+
+// The testbed's name of a port index: ttyUSB0-9, ttyACM0-9, ttyS0-9.
+std::string port_name(int index);
+
+// --- Save images -------------------------------------------------------------------------------
+
+constexpr size_t kSaveSize = 32768;
+
+// A deterministic save image with few repeats, so that a shifted or repeated chunk shows.
+Bytes pattern_image(size_t size, uint32_t seed);
+
+// The first n bytes of b (all of b when it is shorter).
+Bytes first_bytes(const Bytes& b, size_t n);
+
+// The bytes a restore of file should leave in the 32 KiB window: a short file repeated when its
+// length is a power of two, padded with 0xFF otherwise; a long one cut.
+Bytes restored_image(const Bytes& file);
+
+// --- What a virtual TarsellBox received (expected_commands.cpp) -------------------------------
+
+// The commands a box parsed, as texts ("0", "C", "A10000", "84", ...).
+Texts command_texts(const tbsim::TarsellBox& box);
+
+// Commands from the first occurrence of `from` on (none when it never came).
+Texts commands_from(const tbsim::TarsellBox& box, const std::string& from);
+
+// Every byte the host wrote, line noise included: bytes sent at a speed the box was not on are
+// in no command, but they are still what the tool sent.
+std::string written_bytes(const tbsim::TarsellBox& box);
