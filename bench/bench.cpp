@@ -30,6 +30,7 @@
 #include "expected.h"
 #include "floor.h"
 #include "rs232.h"
+#include "setup.h"
 #include "tarsellbox.h"
 
 namespace {
@@ -395,6 +396,41 @@ double sleep_overshoot_us(long slack) {
     return median(over);
 }
 
+// How late the tools' own pause (delay_ms of the device library) ends: 200 pauses of 1 ms at the
+// timer slack the tools run with. The median and the 99th percentile (the 198th of 200) of the
+// time past the deadline, and the CPU time one pause takes (it spins through its last stretch).
+struct PauseLateness {
+    double median_us, p99_us, cpu_us;
+};
+
+PauseLateness delay_ms_lateness(long slack) {
+    constexpr int kPauses = 200;
+    std::vector<double> late;
+    double cpu_us = 0;
+    std::thread([&] {
+        if (slack >= 0) {
+            prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0UL, 0UL, 0UL);
+        }
+        auto thread_cpu_us = [] {
+            timespec t{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return t.tv_sec * 1e6 + t.tv_nsec * 1e-3;
+        };
+        const double cpu0 = thread_cpu_us();
+        for (int i = 0; i < kPauses; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            delay_ms(1);
+            late.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                    .count() -
+                1000);
+        }
+        cpu_us = (thread_cpu_us() - cpu0) / kPauses;
+    }).join();
+    std::sort(late.begin(), late.end());
+    return {median(late), late[kPauses * 99 / 100 - 1], cpu_us};
+}
+
 // The kernel's own round trip across a pseudo-terminal: one byte out and one back between two
 // threads that both busy-poll, as the tools and the emulator do. A serial line has no such cost;
 // the emulator takes off its own estimate of it (see its pacing), the rest shows here.
@@ -620,6 +656,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double overshoot = sleep_overshoot_us(a.slack_ns);
+    const PauseLateness pause = delay_ms_lateness(a.slack_ns);
     const double round_trip = pty_round_trip_us();
 
     utsname u{};
@@ -636,6 +673,12 @@ int main(int argc, char** argv) {
                 a.slack_ns < 0 ? " (inherited)" : " (--tool-timer-slack-ns)");
     std::printf("- A 1 ms sleep at that slack takes %s us longer (median of 200)\n",
                 fixed(overshoot, 0).c_str());
+    std::printf(
+        "- This build's delay_ms(1) at that slack ends %s us after its deadline in the median, %s "
+        "us "
+        "in the 99th percentile (of 200), using %s us of CPU per pause\n",
+        fixed(pause.median_us, 1).c_str(), fixed(pause.p99_us, 1).c_str(),
+        fixed(pause.cpu_us, 0).c_str());
     std::printf(
         "- A pseudo-terminal round trip between two busy-polling threads takes %s us (median "
         "of 500)\n",

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 #include <utility>
 
 #include "host_line.h"
@@ -29,26 +31,64 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Moves n bytes from one end of a pty to the other with both ends busy-polling; returns the
-// seconds from the start of the write until the last byte was read, or -1.
-double pty_crossing(int from, int to, size_t n) {
-    std::vector<uint8_t> out(n, 0x55), in(n);
-    const auto t0 = Clock::now();
-    if (write(from, out.data(), n) != static_cast<ssize_t>(n)) {
-        return -1;
-    }
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = read(to, in.data() + got, n - got);
-        if (r > 0) {
-            got += static_cast<size_t>(r);
-        } else if (r < 0 && errno != EAGAIN && errno != EINTR) {
-            return -1;
-        } else if (seconds_since(t0) > 0.1) {
-            return -1;
+// Rounds of the exchange the transfers make, between two threads that both busy-poll: the host
+// writes one byte to the slave, drains and polls the slave as the tools do; the device, spinning on
+// the master as run() does, answers each with a chunk at once. Appends the seconds from the start
+// of each write until the other side has read its last byte: host to device to in, device to host
+// to out. The pty hands bytes over in a kernel worker; between two busy threads that takes two to
+// three times as long as when one thread writes one end and reads the other.
+void pty_crossings(int slave, int master, int rounds, std::vector<double>& in,
+                   std::vector<double>& out) {
+    using Times = std::vector<Clock::time_point>;
+    const size_t n = static_cast<size_t>(rounds);
+    Times host_wrote(n), device_turned(n), host_read(n);  // the device reads, then writes at once
+    std::atomic<bool> give_up{false};
+    auto too_long = [](Clock::time_point t0) { return seconds_since(t0) > 0.1; };
+    std::thread device([&] {
+        std::vector<uint8_t> chunk(kChunk, 0x55);
+        for (size_t i = 0; i < n; ++i) {
+            const auto t0 = Clock::now();
+            while (read(master, chunk.data(), chunk.size()) <= 0) {
+                if (give_up.load() || too_long(t0)) {
+                    give_up = true;
+                    return;
+                }
+                std::this_thread::yield();
+            }
+            device_turned[i] = Clock::now();
+            if (write(master, chunk.data(), kChunk) != static_cast<ssize_t>(kChunk)) {
+                give_up = true;
+                return;
+            }
         }
+    });
+    size_t done = 0;
+    std::vector<uint8_t> got(kChunk);
+    for (; done < n && !give_up.load(); ++done) {
+        const uint8_t one = '1';
+        host_wrote[done] = Clock::now();
+        if (write(slave, &one, 1) != 1) {
+            break;
+        }
+        tcdrain(slave);
+        size_t have = 0;
+        while (have < kChunk && !give_up.load() && !too_long(host_wrote[done])) {
+            pollfd p{slave, POLLIN, 0};
+            const ssize_t r =
+                poll(&p, 1, 0) > 0 ? read(slave, got.data() + have, kChunk - have) : 0;
+            have += r > 0 ? static_cast<size_t>(r) : 0;
+        }
+        if (have < kChunk) {
+            break;
+        }
+        host_read[done] = Clock::now();
     }
-    return seconds_since(t0);
+    give_up = true;
+    device.join();
+    for (size_t i = 0; i < done; ++i) {
+        in.push_back(std::chrono::duration<double>(device_turned[i] - host_wrote[i]).count());
+        out.push_back(std::chrono::duration<double>(host_read[i] - device_turned[i]).count());
+    }
 }
 
 double median(std::vector<double> v) {
@@ -62,8 +102,9 @@ double median(std::vector<double> v) {
 }  // namespace
 
 // The kernel's own delay across a pty, host to device and device to host (a write's cost
-// included), measured on a scratch pair so that the host's line is never touched. Paced
-// transfers subtract it: a real USB-serial link has its latency in latency_us, not on top.
+// included), measured on a scratch pair so that the host's line is never touched, between two
+// busy threads as the host and this emulator are. Paced transfers subtract it: a real USB-serial
+// link has its latency in latency_us, not on top.
 std::pair<double, double> measure_pty_crossing() {
     int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (m < 0) {
@@ -80,14 +121,7 @@ std::pair<double, double> measure_pty_crossing() {
         cfmakeraw(&tio);
         fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
         if (tcsetattr(s, TCSANOW, &tio) == 0) {
-            for (int i = 0; i < 100; ++i) {
-                const double a = pty_crossing(s, m, 1);
-                const double b = pty_crossing(m, s, kChunk);
-                if (a >= 0 && b >= 0) {
-                    in.push_back(a);
-                    out.push_back(b);
-                }
-            }
+            pty_crossings(s, m, 100, in, out);
         }
     }
     if (s >= 0) {

@@ -5,6 +5,7 @@
 #   WS_SERIAL_TEST_SOURCES  the product's serial driver itself
 set(ws_unit_dir ${CMAKE_CURRENT_LIST_DIR})
 set(WS_UNIT_TEST_SOURCES
+    ${ws_unit_dir}/delay_test.cpp
     ${ws_unit_dir}/link_test.cpp
     ${ws_unit_dir}/transfer_test.cpp
     ${ws_unit_dir}/progress_test.cpp

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "save_file.h"
+#include "setup.h"
 #include "temp_dir.h"
-#include "tool.h"
 
 namespace {
 

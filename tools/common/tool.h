@@ -1,17 +1,10 @@
 // What both tools run around their own transfer: the Ctrl+C handler, the banner, the start-up
-// sequence that finds and prepares the TarsellBox, the exit path, and the save-file helpers.
+// sequence that finds and prepares the TarsellBox, and the exit path.
 #ifndef WS_TOOLS_TOOL_H
 #define WS_TOOLS_TOOL_H
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-
-// Progress header shared by both transfers (printed through printf: the %% show single signs).
-#define PROGRESS_HEADER "[             25%%             50%%             75%%            100%%]\n["
-
-// Installs the Ctrl+C handling and prints the banner line with an underline of as many "#".
-// Must run first in main, before any other thread exists.
+// Installs the Ctrl+C handling, sets standard output to go out line by line, and prints the banner
+// line with an underline of as many "#". Must run first in main, before any other thread exists.
 void tool_begin(const char* banner_line);
 
 // Start-up: config.ini, discovery, identification, speed switch, power, the commands before a
@@ -24,54 +17,11 @@ int tool_start_up();
 // handled at that moment the handler's exit wins and this never returns either way.
 [[noreturn]] void tool_exit(int status);
 
+// When all SAVE_SIZE bytes of image hold one value, prints the warning that the cartridge may be
+// missing, badly seated or unpowered, or its save blank, and returns true; else prints nothing.
+bool warn_if_blank_read(const unsigned char* image);
+
 // Ctrl+C: stop command, purge input, power down on codes 5-89, exit 0; no text, no key wait.
 [[noreturn]] void sigintHandler(int signal_number);
-
-// A backup's data lives under a name that says it is incomplete until the whole image is safely
-// on disk: a failed, interrupted or killed backup must never leave a file that looks like a good
-// one, or a later restore would write its garbage back.
-//
-// Creates, exclusively, the file that receives a backup in the working folder, named after the
-// local time: Wonderswan_<stamp>_incomplete.sav, and its good name Wonderswan_<stamp>.sav goes to
-// name. A stamp whose good or incomplete name is taken moves on to "_2", "_3", ... for both
-// (Wonderswan_<stamp>_2_incomplete.sav, good name Wonderswan_<stamp>_2.sav). The file is
-// unbuffered: every byte received is in the file at once, even if the process is killed. Returns
-// the open file with both names, or nullptr with the incomplete name tried and errno's value in
-// *error.
-FILE* create_backup_file(char* name, std::size_t name_size, char* incomplete,
-                         std::size_t incomplete_size, int* error);
-
-// Outcome of finish_backup_file.
-enum FinishResult {
-    FINISH_OK,            // the complete backup is under its good name
-    FINISH_WRITE_ERROR,   // the data could not be written, flushed or synced; under incomplete
-    FINISH_NAME_TAKEN,    // complete, but another file took the good name; under incomplete
-    FINISH_RENAME_ERROR,  // complete, but the renaming failed for another reason; under incomplete
-};
-
-// For a backup whose every chunk and stop byte went through: flushes the file and syncs it to the
-// disk, closes it, gives it its good name without ever replacing a file of that name, and syncs
-// the folder. The file is closed whatever the outcome, and nothing is deleted: on any failure the
-// data stays under the incomplete name. *error holds errno's value on failure.
-int finish_backup_file(FILE* file, const char* incomplete, const char* name, int* error);
-
-// Outcome of load_save_image.
-enum LoadResult { LOAD_OK, LOAD_NOT_FOUND, LOAD_NOT_REGULAR, LOAD_EMPTY, LOAD_READ_ERROR };
-
-#define SAVE_SIZE 32768
-
-// Reads the first SAVE_SIZE bytes of the restore file into image and its full size (64-bit) into
-// *size. A file shorter than the save memory is completed as fill_short_image says. Opens without
-// blocking, so a FIFO or a device cannot hang the tool. *error holds errno's value on failure.
-int load_save_image(const char* path, unsigned char* image, uint64_t* size, int* error);
-
-// Completes an image of which only the first length bytes came from the file: an 8 or 16 KiB chip
-// is mirrored through the 32 KiB window, so a power-of-two length is repeated (the chip ends up
-// holding the file); any other length is padded with 0xFF, the erased state.
-void fill_short_image(unsigned char* image, std::size_t length);
-
-// Last non-empty component of the path (cut to 253 characters first), split at '\' and '/', cut
-// to 99 characters; the cut path itself when it has no component. out holds 100 bytes.
-void display_name(const char* path, char* out);
 
 #endif

@@ -1,0 +1,137 @@
+// The millisecond pause. The operating system's sleeps end late: on Linux a 1 ms nanosleep comes
+// back some 75 us after its time (50 us of default timer slack, then the wake-up), on Windows
+// Sleep waits for the next tick of a 1-15.6 ms clock. So the pause sleeps only until a little
+// before its deadline and reads the clock for the rest, without giving the CPU up: a yield could
+// lose it to another task for a whole time slice.
+#include <cstdint>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <mmsystem.h>
+#else
+#include <errno.h>
+#include <time.h>
+#endif
+
+#include "setup.h"
+
+namespace {
+
+#ifdef _WIN32
+
+// How long before the deadline the sleep must end. At a 1 ms timer period Sleep wakes on a tick
+// after its time, up to about 2 ms late. A high-resolution waitable timer would need less, but
+// under wine its waits go through the wine server and came back up to 2.7 ms late (p99 2.1 ms
+// for 5 ms pauses), where Sleep was 73-93 us late in the median and 165 us at worst.
+constexpr int64_t kSleepMarginUs = 2000;
+
+int64_t counter_now() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+int64_t counter_frequency() {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    return frequency.QuadPart;
+}
+
+// Sleeps in whole milliseconds until less than one is left before the margin; again after a
+// wake-up on an early tick.
+void coarse_sleep_until(int64_t deadline, int64_t frequency) {
+    auto left_us = [&] {
+        return (deadline - counter_now()) * 1000000 / frequency - kSleepMarginUs;
+    };
+    int64_t us = left_us();
+    if (us < 1000) {
+        return;
+    }
+    // Without it Sleep counts in ticks of the default 15.6 ms clock. Counted: the Ctrl+C thread
+    // may raise and drop it at the same time.
+    timeBeginPeriod(1);
+    for (; us >= 1000; us = left_us()) {
+        Sleep(static_cast<DWORD>(us / 1000));
+    }
+    timeEndPeriod(1);
+}
+
+#else
+
+constexpr int64_t kNsPerSecond = 1000000000;
+
+// How long before the deadline the sleep ends. At the default timer slack of 50 us an absolute
+// 1 ms sleep came back 69 us late in the median and 98 us in the 99th percentile (221 us at
+// worst in 1000) on a shared 15-CPU machine; the spin after it costs the rest of the margin.
+constexpr int64_t kSpinNs = 150000;
+
+timespec clock_now() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+timespec plus_ns(timespec t, int64_t ns) {
+    t.tv_sec += static_cast<time_t>(ns / kNsPerSecond);
+    t.tv_nsec += static_cast<long>(ns % kNsPerSecond);
+    if (t.tv_nsec >= kNsPerSecond) {
+        t.tv_sec += 1;
+        t.tv_nsec -= kNsPerSecond;
+    } else if (t.tv_nsec < 0) {
+        t.tv_sec -= 1;
+        t.tv_nsec += kNsPerSecond;
+    }
+    return t;
+}
+
+bool before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Sleeps until the clock reads about wake, never before it (a signal only restarts the sleep).
+void sleep_until(const timespec& wake) {
+#ifdef __APPLE__
+    // No clock_nanosleep: relative sleeps, each for what is left.
+    for (timespec now = clock_now(); before(now, wake); now = clock_now()) {
+        const int64_t left =
+            (wake.tv_sec - now.tv_sec) * kNsPerSecond + (wake.tv_nsec - now.tv_nsec);
+        timespec rest = {static_cast<time_t>(left / kNsPerSecond),
+                         static_cast<long>(left % kNsPerSecond)};
+        nanosleep(&rest, nullptr);
+    }
+#else
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+    }
+#endif
+}
+
+#endif
+
+}  // namespace
+
+void delay_ms(uint16_t ms) {
+#ifdef _WIN32
+    const int64_t frequency = counter_frequency();
+    // Rounded up: the pause is never shorter than asked.
+    const int64_t deadline = counter_now() + (static_cast<int64_t>(ms) * frequency + 999) / 1000;
+    coarse_sleep_until(deadline, frequency);
+    while (counter_now() < deadline) {
+        YieldProcessor();
+    }
+#else
+    const int64_t pause_ns = static_cast<int64_t>(ms) * 1000000;
+    const timespec deadline = plus_ns(clock_now(), pause_ns);
+    if (pause_ns > kSpinNs) {
+        sleep_until(plus_ns(deadline, -kSpinNs));
+    }
+    while (before(clock_now(), deadline)) {
+    }
+#endif
+}
