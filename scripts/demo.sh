@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# A backup and then a restore of that backup, against the virtual TarsellBox on a pseudo-terminal.
+# A backup, a restore of that backup and a verify of the cartridge against it, against the virtual
+# TarsellBox on a pseudo-terminal.
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,11 +25,19 @@ echo "== ws_save_restore $backup (answers y, then a line end)"
 printf 'y\n\n' | "$root/$build/testbed/ws_save_restore" "$backup"
 echo
 echo
+echo "== ws_save_verify $backup (the key wait gets a line end)"
+verify=0
+printf '\n' | "$root/$build/testbed/ws_save_verify" "$backup" || verify=$?
+echo
 kill -INT "$sim"
 wait "$sim" || true
 trap - EXIT
 echo "== files in $demo"
 ls -l
+if [ "$verify" -ne 0 ]; then
+  echo "ws_save_verify ended with status $verify" >&2
+  exit 1
+fi
 if cmp -s "$backup" <(head -c 32768 cartridge.sav); then
   echo "$backup equals the first 32 KiB of the virtual cartridge"
 else

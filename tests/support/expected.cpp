@@ -6,6 +6,8 @@ const std::string kBackupBanner =
     "TarsellBox - WS Adapter Backup Save v1.1 by Quenmarkworks\n" + std::string(57, '#') + "\n";
 const std::string kRestoreBanner =
     "TarsellBox - WS Adapter Restore Save v1.1 by Quenmarkworks\n" + std::string(58, '#') + "\n";
+const std::string kVerifyBanner =
+    "TarsellBox - WS Adapter Verify Save v1.1 by Quenmarkworks\n" + std::string(57, '#') + "\n";
 const std::string kNoDevice =
     "Device not connected and couldn't be auto detected. Please make sure the COM port isn't "
     "open elsewhere. If you are using Linux/Mac, make sure you use \"sudo\".\n";

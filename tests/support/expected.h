@@ -24,6 +24,7 @@ using Texts = std::vector<std::string>;
 
 extern const std::string kBackupBanner;    // banner line and its underline of 57 "#"
 extern const std::string kRestoreBanner;   // banner line and its underline of 58 "#"
+extern const std::string kVerifyBanner;    // banner line and its underline of 57 "#"
 extern const std::string kNoDevice;        // discovery found nothing
 extern const std::string kConfigNotFound;  // read_config's two complaints (standard error)
 extern const std::string kConfigCorrupt;
