@@ -8,6 +8,8 @@ demo="$root/$build/demo"
 rm -rf "$demo"
 mkdir -p "$demo"
 cd "$demo"
+# A cartridge that holds a save (a missing file would be an erased chip, all 0xFF).
+yes 'A WonderSwan save in the virtual cartridge. ' | head -c 65536 >cartridge.sav || true
 "$root/$build/tarsellbox_sim" --link dev/ttyUSB0 --save cartridge.sav --board 5 --firmware 12 \
   >sim.out &
 sim=$!
