@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,26 +16,6 @@ namespace {
 // A whole bar under its header (a function: kProgressHeader is another file's global).
 std::string bar() {
     return kProgressHeader + std::string(64, '#');
-}
-
-// The CRC-32 of zlib, table-driven: computed another way than the tool's bitwise loop.
-uint32_t reference_crc32(const Bytes& data) {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t n = 0; n < 256; n++) {
-            uint32_t c = n;
-            for (int k = 0; k < 8; k++) {
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            }
-            t[n] = c;
-        }
-        return t;
-    }();
-    uint32_t c = 0xFFFFFFFFu;
-    for (uint8_t b : data) {
-        c = table[(c ^ b) & 0xFF] ^ (c >> 8);
-    }
-    return c ^ 0xFFFFFFFFu;
 }
 
 std::string hex8(uint32_t v) {
@@ -64,11 +43,6 @@ Texts one_stream() {
     s.insert(s.end(), 511, "1");
     s.push_back("0");
     return s;
-}
-
-TEST(ReferenceCrc32, KnownVector) {
-    std::string text = "123456789";
-    EXPECT_EQ(reference_crc32(Bytes(text.begin(), text.end())), 0xCBF43926u);
 }
 
 TEST(Verify, EqualCartridgeMatches) {

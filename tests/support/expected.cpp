@@ -1,6 +1,7 @@
 #include "expected.h"
 
 #include <algorithm>
+#include <array>
 
 const std::string kBackupBanner =
     "TarsellBox - WS Adapter Backup Save v1.1 by Quenmarkworks\n" + std::string(57, '#') + "\n";
@@ -101,6 +102,25 @@ std::string restore_text(int port_number, int board, int firmware, const std::st
 std::string port_name(int index) {
     static const char* const families[] = {"ttyUSB", "ttyACM", "ttyS"};
     return std::string(families[index / 10]) + std::to_string(index % 10);
+}
+
+uint32_t reference_crc32(const Bytes& data) {
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t n = 0; n < 256; n++) {
+            uint32_t c = n;
+            for (int k = 0; k < 8; k++) {
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            }
+            t[n] = c;
+        }
+        return t;
+    }();
+    uint32_t c = 0xFFFFFFFFu;
+    for (uint8_t b : data) {
+        c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+    }
+    return c ^ 0xFFFFFFFFu;
 }
 
 Bytes pattern_image(size_t size, uint32_t seed) {

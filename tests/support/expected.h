@@ -85,6 +85,10 @@ constexpr size_t kSaveSize = 32768;
 // A deterministic save image with few repeats, so that a shifted or repeated chunk shows.
 Bytes pattern_image(size_t size, uint32_t seed);
 
+// The CRC-32 of zlib and PNG that the verify tool prints, computed here from a table, another way
+// than the tool's.
+uint32_t reference_crc32(const Bytes& data);
+
 // The first n bytes of b (all of b when it is shorter).
 Bytes first_bytes(const Bytes& b, size_t n);
 

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "expected.h"
+
 namespace {
 
-using Bytes = std::vector<unsigned char>;
 using Range = std::vector<uint32_t>;
 
 const unsigned char* bytes_of(const std::string& text) {
@@ -39,6 +40,16 @@ TEST(Crc32, ContinuedInPiecesEqualsTheWhole) {
         crc = crc32_update(crc, bytes_of(text) + at, std::min<size_t>(5, text.size() - at));
     }
     EXPECT_EQ(crc, 0x414FA339u);
+}
+
+// The e2e and wine tests check the tools' CRC with the test's own table-driven one.
+TEST(Crc32, AgreesWithTheTestsReference) {
+    std::string text = "123456789";
+    EXPECT_EQ(reference_crc32(Bytes(text.begin(), text.end())), 0xCBF43926u);
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        Bytes image = pattern_image(32768, seed);
+        EXPECT_EQ(crc32_of(image.data(), image.size()), reference_crc32(image)) << seed;
+    }
 }
 
 // Flips the bytes at the given offsets of a copy of a.
