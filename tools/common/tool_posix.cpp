@@ -72,7 +72,12 @@ bool tool_platform_name_taken(const char* name) {
 }
 
 int tool_platform_sync_file(FILE* file) {
-    return fsync(fileno(file)) == 0 ? 0 : errno;
+    if (fsync(fileno(file)) == 0) {
+        return 0;
+    }
+    // EINVAL and ENOTSUP: a file system that offers no sync (some network and FUSE ones). The
+    // data reached it without a write error, which is all such a file system can promise.
+    return errno == EINVAL || errno == ENOTSUP ? 0 : errno;
 }
 
 // Renaming without replacing: rename() would silently replace a file that took the name
