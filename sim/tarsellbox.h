@@ -63,6 +63,9 @@ struct Faults {
     int hangup_after_chunks = -1;     // >=0: close the master when chunk N is asked for or frame N
                                       // begins (N chunks or frames completed)
     int query_reply_garbage = 0;      // 1: replies to 'h' and 'V' are random; 2: they are 0
+    int flip_in_read = -1;            // >=0: in streamed read N (0-based, one per 0x83) the byte
+    uint32_t flip_address = 0x10000;  // at this address goes out inverted (a contact that
+                                      // fails now and then); the chip keeps it
     uint32_t seed = 1;                // fault randomness and the initial chip pattern
 };
 

@@ -74,6 +74,15 @@ bool TarsellBox::Impl::stray_after_chunk(size_t index) const {
            index == static_cast<size_t>(opt.faults.stray_in_stream_after_chunk);
 }
 
+void TarsellBox::Impl::misread(uint32_t chunk_address, std::vector<uint8_t>& data) const {
+    const Faults& f = opt.faults;
+    if (f.flip_in_read < 0 || reads_started != static_cast<size_t>(f.flip_in_read) + 1 ||
+        f.flip_address < chunk_address || f.flip_address - chunk_address >= data.size()) {
+        return;
+    }
+    data[f.flip_address - chunk_address] ^= 0xFF;
+}
+
 uint8_t TarsellBox::Impl::stray_byte() {
     return static_cast<uint8_t>(rng());
 }

@@ -1,6 +1,7 @@
 // Backup and restore end to end against the virtual TarsellBox.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,20 @@
 #include "tool_rig.h"
 
 namespace {
+
+bool named_incomplete(const std::string& name) {
+    const std::string tail = "_incomplete.sav";
+    return name.size() > tail.size() &&
+           name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The one file a failed backup leaves: under its incomplete name, with no file under a good name.
+std::string only_incomplete_backup(const ToolRig& rig) {
+    std::string name = rig.only_backup();
+    EXPECT_TRUE(named_incomplete(name))
+        << "left behind: " << testing::PrintToString(rig.files("Wonderswan_"));
+    return name;
+}
 
 TEST(Backup, CopiesTheSaveMemoryByteForByte) {
     ToolRig rig;
@@ -87,7 +102,7 @@ TEST(Backup, ExtraBytesInTheStreamAreNeverReportedComplete) {
         EXPECT_EQ(r.status, 1) << after;
         EXPECT_EQ(r.out.find("Completed"), std::string::npos) << after;
         EXPECT_NE(r.out.find("The device sent more data than the save memory holds.\n" +
-                             rig.only_backup() + " is incomplete.\n"),
+                             only_incomplete_backup(rig) + " is incomplete.\n"),
                   std::string::npos)
             << r.out;
     }
@@ -157,7 +172,7 @@ TEST(Backup, WriteErrorIsReportedAndTheFileCalledIncomplete) {
     ToolResult r = run_tool(backup_tool(), {}, rig.dir.path(), "\n", 60, full_disk);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(r.out.find("Completed"), std::string::npos);
-    std::string name = rig.only_backup();
+    std::string name = only_incomplete_backup(rig);
     EXPECT_NE(r.out.find("Could not write " + name +
                          ": File too large\n"
                          "The backup in this file is incomplete.\n"),
@@ -173,10 +188,101 @@ TEST(Backup, UnpluggedDeviceEndsTheToolInsteadOfWaiting) {
     ToolResult r = rig.backup("\n", 30);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(
-        r.out.find("The device was disconnected.\n" + rig.only_backup() + " is incomplete.\n"),
-        std::string::npos)
+    EXPECT_NE(r.out.find("The device was disconnected.\n" + only_incomplete_backup(rig) +
+                         " is incomplete.\n"),
+              std::string::npos)
         << r.out;
+}
+
+// However a backup ends early, the bytes it received are kept in order, under a name that says
+// they are incomplete, and no file carries a good name.
+TEST(Backup, EndedEarlyKeepsTheBytesReceivedUnderAnIncompleteName) {
+    enum class End { Unplug, FullDisk, CtrlC, Kill };
+    struct Case {
+        const char* what;
+        End end;
+        int status;
+    } cases[] = {{"unplugged", End::Unplug, 1},
+                 {"full disk", End::FullDisk, 1},
+                 {"Ctrl+C", End::CtrlC, 0},
+                 {"killed", End::Kill, -SIGKILL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolRig rig;
+        tbsim::Options options;
+        ToolLimits limits;
+        if (c.end == End::Unplug) {
+            options.faults.hangup_after_chunks = 100;
+        } else if (c.end == End::FullDisk) {
+            limits.file_size = 10000;
+        } else {
+            // Paced like a real line, so that the backup is still running when it is stopped.
+            options.wire_timing = true;
+        }
+        auto& box = rig.add("ttyUSB7", options);
+        ToolProcess tool(backup_tool(), {}, rig.dir.path(), limits);
+        tool.send("\n");
+        tool.close_input();
+        size_t sent_when_stopped = 0;
+        if (c.end == End::CtrlC || c.end == End::Kill) {
+            // 100 chunks: not a multiple of a stdio buffer, which a kill would lose.
+            ASSERT_TRUE(tbsim::wait_until([&] { return box.chunks_sent() >= 100; }, 30));
+            sent_when_stopped = box.chunks_sent();
+            if (c.end == End::CtrlC) {
+                tool.interrupt();
+            } else {
+                kill(tool.pid(), SIGKILL);
+            }
+        }
+        ToolResult r = tool.wait(30);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(r.out.find("Completed"), std::string::npos);
+        std::string name = only_incomplete_backup(rig);
+        Bytes kept = rig.read_bytes(name);
+        EXPECT_TRUE(kept == first_bytes(box.window(), kept.size()))
+            << "not the device's bytes in order";
+        switch (c.end) {
+            case End::Unplug:
+                EXPECT_EQ(box.chunks_sent(), 100u);
+                EXPECT_EQ(kept.size(), 100u * 64);
+                break;
+            case End::FullDisk:
+                EXPECT_EQ(kept.size(), 10000u) << "every byte up to the limit";
+                break;
+            default:
+                // A chunk is written before the continue byte that asks for the next one, so
+                // all but the chunk in flight are in the file, also after a kill.
+                EXPECT_GE(kept.size(), (sent_when_stopped - 1) * 64);
+                EXPECT_LE(kept.size(), box.chunks_sent() * 64);
+                break;
+        }
+    }
+}
+
+TEST(Backup, FileThatTookTheGoodNameMeanwhileIsNeverReplaced) {
+    ToolRig rig;
+    tbsim::Options options;
+    options.faults.first_chunk_delay_ms = 1500;
+    auto& box = rig.add("ttyUSB7", options);
+    ToolProcess tool(backup_tool(), {}, rig.dir.path());
+    tool.send("\n");
+    tool.close_input();
+    ASSERT_TRUE(tool.wait_for_output(kProgressHeader, 20)) << tool.out();
+    std::string out = tool.out();
+    size_t at = out.find("save to ") + 8;
+    std::string name = out.substr(at, out.find('\n', at) - at);
+    std::string incomplete = name.substr(0, name.size() - 4) + "_incomplete.sav";
+    EXPECT_FALSE(rig.has_file(name)) << "the good name is not used during the transfer";
+    EXPECT_TRUE(rig.has_file(incomplete));
+    rig.write_file(name, "earlier");
+    ToolResult r = tool.wait(30);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.substr(r.out.find(std::string(64, '#')) + 64),
+              "\n\nThe backup is complete, but another file took the name " + name +
+                  " meanwhile and was left alone.\nThe backup is in " + incomplete + ".\n");
+    EXPECT_EQ(rig.read_text(name), "earlier");
+    EXPECT_TRUE(rig.read_bytes(incomplete) == first_bytes(box.window(), kSaveSize));
 }
 
 TEST(Backup, SilentDeviceIsWaitedFor) {

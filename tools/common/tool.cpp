@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "image_check.h"
 #include "rs232.h"
 #include "setup.h"
 #include "tool_platform.h"
@@ -105,4 +106,16 @@ int tool_start_up() {
     set_mode(CMD_PRE_TRANSFER);
     delay_ms(200);
     return 0;
+}
+
+bool warn_if_blank_read(const unsigned char* image) {
+    unsigned char value = 0;
+    if (!image_is_blank(image, SAVE_SIZE, &value)) {
+        return false;
+    }
+    std::printf(
+        "\n\nWarning: all %u bytes read as 0x%02X. The cartridge may be missing, badly seated or "
+        "not powered, or its save memory is blank.\n",
+        static_cast<unsigned>(SAVE_SIZE), static_cast<unsigned>(value));
+    return true;
 }

@@ -17,6 +17,10 @@ int tool_start_up();
 // handled at that moment the handler's exit wins and this never returns either way.
 [[noreturn]] void tool_exit(int status);
 
+// When all SAVE_SIZE bytes of image hold one value, prints the warning that the cartridge may be
+// missing, badly seated or unpowered, or its save blank, and returns true; else prints nothing.
+bool warn_if_blank_read(const unsigned char* image);
+
 // Ctrl+C: once the main flow's write under way is whole, tool_stop_device, then exit 0; no text,
 // no key wait.
 [[noreturn]] void sigintHandler(int signal_number);
