@@ -50,6 +50,7 @@ struct Faults {
     bool mute = false;             // a silent port: reads everything, never sends anything
     int split_chunks = 0;          // >0: each streamed chunk is sent in up to this many pieces
     int split_delay_us = 0;        // pause between pieces
+    int split_every = 1;           // with split_chunks: only chunks 0, N, 2N, ... are split
     int first_chunk_delay_ms = 0;  // delay before the first chunk after the streamed-read command
     int stray_before_ack = 0;      // this many non-'1' bytes sent before each write-frame ack
     int stray_after_80 = 0;        // this many '1' bytes sent after the 0x80 command (line noise

@@ -209,7 +209,7 @@ void TarsellBox::Impl::send_chunk(double due, Lock& lk) {
     misread(address, data);
     address += kChunk;
 
-    const std::vector<size_t> cuts = chunk_cuts();
+    const std::vector<size_t> cuts = chunk_cuts(index);
     bool ok = true;
     for (size_t p = 0; ok && p + 1 < cuts.size(); ++p) {
         std::vector<uint8_t> piece(data.begin() + static_cast<std::ptrdiff_t>(cuts[p]),

@@ -51,10 +51,11 @@ bool TarsellBox::Impl::silent_from(size_t done) const {
     return reached(opt.faults.silence_after_chunks, done);
 }
 
-std::vector<size_t> TarsellBox::Impl::chunk_cuts() {
+std::vector<size_t> TarsellBox::Impl::chunk_cuts(size_t index) {
     std::vector<size_t> cuts{0, kChunk};
     const int pieces = opt.faults.split_chunks;
-    if (pieces > 1) {
+    const size_t every = static_cast<size_t>(std::max(opt.faults.split_every, 1));
+    if (pieces > 1 && index % every == 0) {
         for (int i = 1; i < pieces; ++i) {
             cuts.push_back(1 + rng() % (kChunk - 1));
         }

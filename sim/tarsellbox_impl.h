@@ -70,10 +70,10 @@ struct TarsellBox::Impl {
     int cart_mode_answer() const;    // to 'C'; -1 for none
     std::vector<uint8_t> noise_after_80() const;
     double first_chunk_delay_s() const;
-    bool hangs_up_at(size_t done) const;  // the master closes instead
-    bool silent_from(size_t done) const;  // no chunk, frames neither stored nor answered
-    std::vector<size_t> chunk_cuts();     // where a chunk is split: 0, ..., kChunk
-    double piece_gap_s() const;           // pause between the pieces of a chunk
+    bool hangs_up_at(size_t done) const;           // the master closes instead
+    bool silent_from(size_t done) const;           // no chunk, frames neither stored nor answered
+    std::vector<size_t> chunk_cuts(size_t index);  // where chunk index is split: 0, ..., kChunk
+    double piece_gap_s() const;                    // pause between the pieces of a chunk
     bool stray_after_chunk(size_t index) const;
     void misread(uint32_t chunk_address,
                  std::vector<uint8_t>& data) const;  // of read reads_started

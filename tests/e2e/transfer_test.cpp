@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -66,6 +67,29 @@ TEST(Backup, ChunksInPiecesAndALateFirstChunkStillGiveAnExactFile) {
             << seed;
         EXPECT_EQ(box.chunks_sent(), 512u) << "no chunk is asked for twice";
     }
+}
+
+// Gaps inside a chunk that outlast the block read's limit of 20 000 polls finding nothing (some
+// milliseconds): the read comes back with part of the chunk, and the rest must be asked for as
+// what is missing. Read again as a whole chunk, it would wait for bytes the box sends only after
+// a continue byte.
+TEST(Backup, ChunksCutByGapsLongerThanThePollLimitAreCompleted) {
+    ToolRig rig;
+    tbsim::Options options;
+    options.faults.split_chunks = 3;
+    options.faults.split_delay_us = 80000;
+    options.faults.split_every = 64;  // chunks 0, 64, ... 448: two gaps in each of 8 chunks
+    options.faults.seed = 5;
+    auto& box = rig.add("ttyUSB7", options);
+    ToolResult r = rig.backup("\n", 60);
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(rig.read_bytes(rig.only_backup()) == first_bytes(box.window(), kSaveSize));
+    EXPECT_EQ(box.chunks_sent(), 512u);
+    Texts expected{"A10000", "83"};
+    expected.insert(expected.end(), 511, "1");
+    expected.push_back("0");
+    EXPECT_EQ(commands_from(box, "A10000"), expected);
 }
 
 TEST(Backup, ExtraBytesInTheStreamAreNeverReportedComplete) {
@@ -276,6 +300,31 @@ TEST(Backup, SilentDeviceIsWaitedFor) {
     EXPECT_EQ(r.out.find("Completed"), std::string::npos);
 }
 
+// The LED commands of the step made after chunk (1-512), as the box parses them; guard is the
+// guard command's text, the same before every LED command.
+Texts led_commands_after(int chunk, const std::string& guard) {
+    const int step = led_step_after_chunk(chunk);
+    if (step == 0) {
+        return {};
+    }
+    char mask[16];
+    std::snprintf(mask, sizeof mask, "L%x", static_cast<unsigned>(led_mask(step)));
+    Texts commands{guard, mask};
+    if (led_blink(step) != 0) {
+        char blink[8];
+        std::snprintf(blink, sizeof blink, "B%02x", static_cast<unsigned>(led_blink(step)));
+        commands.push_back(guard);
+        commands.push_back(blink);
+    }
+    return commands;
+}
+
+// The guard command's text: the first command of the first LED step, which the stream must
+// carry right after the first chunk's continue byte (backup) or frame (restore).
+std::string first_guard(const Texts& stream, size_t at) {
+    return at < stream.size() && stream[at].size() == 8 && stream[at][0] == '#' ? stream[at] : "";
+}
+
 TEST(Backup, LumaBoardShowsTheProgressOnItsLeds) {
     ToolRig rig;
     tbsim::Options options;
@@ -285,30 +334,20 @@ TEST(Backup, LumaBoardShowsTheProgressOnItsLeds) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(rig.read_bytes(rig.only_backup()) == first_bytes(box.window(), kSaveSize));
     Texts stream = commands_from(box, "83");
-    // Chunk 1: continue byte first, then the LED step (mask and blink, each after the guard).
-    ASSERT_GE(stream.size(), 6u);
-    EXPECT_EQ(stream[1], "1");
-    EXPECT_EQ(stream[2][0], '#');
-    EXPECT_EQ(stream[3], "L1");
-    EXPECT_EQ(stream[4], stream[2]);
-    EXPECT_EQ(stream[5], "B0e");
-    Texts masks;
-    Texts blinks;
-    size_t continues = 0;
-    for (const auto& c : stream) {
-        continues += c == "1";
-        if (c[0] == 'L') {
-            masks.push_back(c);
-        } else if (c[0] == 'B') {
-            blinks.push_back(c);
+    const std::string guard = first_guard(stream, 2);
+    ASSERT_FALSE(guard.empty()) << "no LED step after the first chunk's continue byte";
+    // After each chunk: the continue byte (none after the last), then the chunk's LED step: 29
+    // masks and 27 blinks in all; the stop byte after the last step.
+    Texts expected{"83"};
+    for (int chunk = 1; chunk <= 512; chunk++) {
+        if (chunk < 512) {
+            expected.push_back("1");
         }
+        Texts led = led_commands_after(chunk, guard);
+        expected.insert(expected.end(), led.begin(), led.end());
     }
-    EXPECT_EQ(continues, 511u);
-    EXPECT_EQ(masks.size(), 29u);
-    EXPECT_EQ(blinks.size(), 27u);
-    EXPECT_EQ(masks.back(), "Lfffffff");
-    EXPECT_EQ(blinks.back(), "B1b");
-    EXPECT_EQ(stream.back(), "0") << "the last LED step comes before the stop byte";
+    expected.push_back("0");
+    EXPECT_EQ(stream, expected);
 }
 
 class Restore : public ::testing::Test {
@@ -509,11 +548,16 @@ TEST_F(Restore, LumaBoardStepsItsLedsAfterAcknowledgements) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(first_bytes(box.window(), kSaveSize) == image);
     Texts stream = commands_from(box, "A10000");
-    ASSERT_GE(stream.size(), 6u);
-    EXPECT_EQ(stream[1], "84");
-    EXPECT_EQ(stream[3], "L1");
-    EXPECT_EQ(stream[5], "B0e");
-    EXPECT_EQ(std::count(stream.begin(), stream.end(), "84"), 512);
+    const std::string guard = first_guard(stream, 2);
+    ASSERT_FALSE(guard.empty()) << "no LED step after the first frame";
+    // Each frame, then the LED step it brings due: 29 masks and 27 blinks in all.
+    Texts expected{"A10000"};
+    for (int chunk = 1; chunk <= 512; chunk++) {
+        expected.push_back("84");
+        Texts led = led_commands_after(chunk, guard);
+        expected.insert(expected.end(), led.begin(), led.end());
+    }
+    EXPECT_EQ(stream, expected);
 }
 
 }  // namespace

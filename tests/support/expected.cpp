@@ -99,6 +99,45 @@ std::string restore_text(int port_number, int board, int firmware, const std::st
     return kRestoreBanner + start_up_text(port_number, board, firmware) + restore_flow_text(name);
 }
 
+namespace {
+
+constexpr int kChunkBytes = 64;
+constexpr int kLedStepBytes = 1170;
+constexpr int kLedSteps = 29;  // due at the multiples of 1170 from 0 to 32 760
+
+// The blink numbers of the first 27 steps.
+constexpr int kBlinks[] = {14, 28, 15, 2, 16, 3,  17, 4,  18, 5,  19, 6,  20, 7,
+                           21, 8,  22, 9, 23, 10, 24, 11, 25, 12, 26, 13, 27};
+
+}  // namespace
+
+int led_step_after_chunk(int chunk) {
+    // Step s falls due at (s - 1) * 1170 bytes and is made after the first chunk that reaches it.
+    for (int step = 1; step <= kLedSteps; step++) {
+        int due = (step - 1) * kLedStepBytes;
+        int first_chunk = std::max(1, (due + kChunkBytes - 1) / kChunkBytes);
+        if (first_chunk == chunk) {
+            return step;
+        }
+    }
+    return 0;
+}
+
+uint32_t led_mask(int step) {
+    // Odd steps light the next LED of the left bank (bits 0-13), even ones the next of the right
+    // bank (bits 14-27); step 29 is the 15th left step, bit 14 again.
+    uint32_t mask = 0;
+    for (int s = 1; s <= step; s++) {
+        int bit = s % 2 == 1 ? (s - 1) / 2 : 14 + (s / 2 - 1);
+        mask |= 1u << bit;
+    }
+    return mask;
+}
+
+int led_blink(int step) {
+    return step >= 1 && step <= 27 ? kBlinks[step - 1] : 0;
+}
+
 std::string port_name(int index) {
     static const char* const families[] = {"ttyUSB", "ttyACM", "ttyS"};
     return std::string(families[index / 10]) + std::to_string(index % 10);

@@ -70,6 +70,15 @@ struct Board {
 };
 Board board_info(int code);
 
+// --- The LUMA board's LEDs during a full transfer (512 chunks, a step every 1170 bytes) -------
+
+// The LED step made after chunk n (1-512): 1-29, or 0 for none.
+int led_step_after_chunk(int chunk);
+// The mask a step sends, with the LEDs of every step so far.
+uint32_t led_mask(int step);
+// The LED a step makes blink; 0 for steps 28 and 29, which blink none.
+int led_blink(int step);
+
 // --- Ports -------------------------------------------------------------------------------------
 
 // The index the tools try first when config.ini names none (COM port 8).

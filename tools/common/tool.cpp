@@ -35,10 +35,14 @@ void sigintHandler(int signal_number) {
     link_seize(1000);
     // Nothing may be printed after Ctrl+C: the main flow's next print waits here until exit.
     tool_platform_lock_console();
+    tool_stop_device();
+    std::exit(0);
+}
+
+void tool_stop_device() {
     set_mode(CMD_STOP);
     RS232_flushRX(cport_nr);
     tarsell_cart_power_down();
-    std::exit(0);
 }
 
 void tool_exit(int status) {
