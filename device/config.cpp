@@ -1,11 +1,17 @@
 // config.ini: the saved port (one-based) and baud rate, two decimal numbers on two lines.
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,29 +50,84 @@ FILE* open_config(bool* present) {
 #endif
 }
 
+// The text of config.ini, one character at a time: from the open file, or from a NUL-terminated
+// text. The file is read as it is scanned, so its size costs no memory: white space or leading
+// zeros of any length before a number are passed over as scanf passes over them.
+struct ConfigSource {
+    FILE* file;
+    const char* text;
+    int next;  // the character under scrutiny, EOF at the end
+};
+
+void advance(ConfigSource* source) {
+    if (source->file) {
+        source->next = std::getc(source->file);
+    } else if (*source->text) {
+        source->next = static_cast<unsigned char>(*source->text++);
+    } else {
+        source->next = EOF;
+    }
+}
+
+bool is_space(int c) {
+    return c != EOF && std::isspace(c);
+}
+
+bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
+
 // One scanf-style %d: leading white space, optional sign, decimal digits. False when there is no
-// number or it does not fit an int (scanf would leave that undefined).
-bool scan_int(const char*& p, int32_t* value) {
-    while (std::isspace(static_cast<unsigned char>(*p))) {
-        p++;
+// number or it does not fit an int (scanf would leave that undefined); the reading ends there.
+bool scan_int(ConfigSource* source, int32_t* value) {
+    while (is_space(source->next)) {
+        advance(source);
     }
-    const char* start = p;
-    if (*p == '+' || *p == '-') {
-        p++;
+    bool negative = source->next == '-';
+    if (source->next == '+' || source->next == '-') {
+        advance(source);
     }
-    if (!std::isdigit(static_cast<unsigned char>(*p))) {
-        p = start;
+    if (!is_digit(source->next)) {
         return false;
     }
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(start, &end, 10);
-    p = end;
-    if (errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+    // The magnitude stops growing once it is beyond any int; its digits are still consumed.
+    const long long beyond = static_cast<long long>(INT_MAX) + 2;
+    long long magnitude = 0;
+    while (is_digit(source->next)) {
+        if (magnitude < beyond) {
+            magnitude = magnitude * 10 + (source->next - '0');
+        }
+        advance(source);
+    }
+    long long v = negative ? -magnitude : magnitude;
+    if (v < INT_MIN || v > INT_MAX) {
         return false;
     }
     *value = static_cast<int32_t>(v);
     return true;
+}
+
+// Reads up to two numbers; returns how many.
+int scan_config(ConfigSource* source, int32_t* port, int32_t* baud) {
+    advance(source);
+    if (!scan_int(source, port)) {
+        return 0;
+    }
+    return scan_int(source, baud) ? 2 : 1;
+}
+
+// Puts the new file in the old one's place in one step: no moment, and no failure, leaves neither.
+bool replace_config() {
+#ifdef _WIN32
+    // rename() does not replace an existing file on Windows. Deleting config.ini first is no way
+    // round it: while another program reads the file with delete sharing the deletion only marks
+    // it, the rename then fails on the name still taken, and both files are lost. WRITE_THROUGH
+    // returns once the move is on the disk.
+    return MoveFileExA(configTemp, configName,
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+#else
+    return std::rename(configTemp, configName) == 0;
+#endif
 }
 
 // One-based port number to index; numbers whose index would not fit an int stay illegal indexes.
@@ -77,11 +138,8 @@ int32_t port_index(int32_t port) {
 }  // namespace
 
 int parse_config_text(const char* text, int32_t* port, int32_t* baud) {
-    const char* p = text;
-    if (!scan_int(p, port)) {
-        return 0;
-    }
-    return scan_int(p, baud) ? 2 : 1;
+    ConfigSource source = {nullptr, text, EOF};
+    return scan_config(&source, port, baud);
 }
 
 void read_config() {
@@ -91,15 +149,14 @@ void read_config() {
         std::fprintf(stderr, present ? "Config file is corrupt\n" : "Config file not found\n");
         return;
     }
-    // The two numbers fit in a few dozen characters; whatever follows them is ignored anyway.
-    char text[256];
-    size_t got = std::fread(text, 1, sizeof text - 1, file);
-    text[got] = '\0';
-    bool unreadable = std::ferror(file) != 0;
-    std::fclose(file);
     int32_t port = 0;
     int32_t baud = 0;
-    int numbers = unreadable ? 0 : parse_config_text(text, &port, &baud);
+    ConfigSource source = {file, nullptr, EOF};
+    int numbers = scan_config(&source, &port, &baud);
+    if (std::ferror(file)) {
+        numbers = 0;
+    }
+    std::fclose(file);
     if (numbers >= 1) {
         cport_nr = port_index(port);
     }
@@ -122,10 +179,7 @@ void write_config() {
     ok = std::fflush(file) == 0 && ok;
     ok = std::fclose(file) == 0 && ok;
     // Replace the old file only with a whole new one: a full disk must not leave it half written.
-#ifdef _WIN32
-    ok = ok && (std::remove(configName) == 0 || errno == ENOENT);
-#endif
-    if (!ok || std::rename(configTemp, configName) != 0) {
+    if (!ok || !replace_config()) {
         std::remove(configTemp);
     }
 }

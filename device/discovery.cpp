@@ -5,31 +5,30 @@
 namespace {
 
 bool probe(bool purge) {
-    set_mode('0');
+    set_mode(CMD_STOP);
     if (purge) {
         RS232_flushRX(cport_nr);
     }
-    uint8_t reply = request_value('C');
-    return reply == 1 || reply == 2;
+    return cart_mode_is_live(request_value(CMD_CART_MODE));
 }
 
 }  // namespace
 
 uint8_t com_test_port() {
-    bdrate = 1000000;
-    if (com_open_port(cport_nr, 1000000) == 0) {
+    bdrate = LINK_BAUD_FIRST;
+    if (com_open_port(cport_nr, LINK_BAUD_FIRST) == 0) {
         if (probe(true)) {
             return 1;
         }
-        com_close_port();
-        bdrate = 1700000;
-        if (com_open_port(cport_nr, 1700000) == 0) {
+        com_close_port(cport_nr);
+        bdrate = LINK_BAUD_HIGH;
+        if (com_open_port(cport_nr, LINK_BAUD_HIGH) == 0) {
             if (probe(true)) {
                 return 1;
             }
-            com_close_port();
+            com_close_port(cport_nr);
         }
-        bdrate = 1000000;
+        bdrate = LINK_BAUD_FIRST;
     }
     for (int index = 0; index < RS232_PORTNR; index++) {
         if (com_open_port(index, bdrate) != 0) {
@@ -40,7 +39,7 @@ uint8_t com_test_port() {
             write_config();
             return 1;
         }
-        com_close_port();
+        com_close_port(index);
     }
     return 0;
 }

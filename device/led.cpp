@@ -21,26 +21,26 @@ uint32_t mask_bit(int32_t bit) {
 }  // namespace
 
 void luma_set_leds(uint32_t leds) {
-    set_number(LED_GUARD_VALUE, '#');
+    set_number(LED_GUARD_VALUE, CMD_LED_GUARD);
     delay_ms(5);
-    set_number(leds, 'L');
+    set_number(leds, CMD_LED_MASK);
     delay_ms(5);
 }
 
 void luma_blink_led(uint8_t led) {
-    set_number(LED_GUARD_VALUE, '#');
+    set_number(LED_GUARD_VALUE, CMD_LED_GUARD);
     delay_ms(5);
     // 'B' and its LED number are one command to the firmware: a Ctrl+C stop byte between them
     // would be taken as the LED number.
     link_write_begin();
-    set_mode('B');
+    set_mode(CMD_LED_BLINK);
     set_mode(led);
     link_write_end();
     delay_ms(5);
 }
 
 void led_progress_percent(uint32_t position, uint32_t step) {
-    if (tarsellPcbVersion != 90 || bytesReadPrevious > position) {
+    if (!board_is_luma(tarsellPcbVersion) || bytesReadPrevious > position) {
         return;
     }
     bytesReadPrevious += step;

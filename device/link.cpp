@@ -8,11 +8,11 @@
 #include "setup.h"
 
 std::atomic<int32_t> cport_nr{7};
-int32_t bdrate = 1000000;
+int32_t bdrate = LINK_BAUD_FIRST;
 uint8_t cartridgeMode = 1;
 std::atomic<uint8_t> tarsellPcbVersion{0};
 uint8_t tarsellFirmwareVersion = 0;
-const uint32_t endAddr = 0x7FFF;
+const uint32_t endAddr = SAVE_SIZE - 1;
 
 namespace {
 
@@ -28,12 +28,20 @@ std::atomic<std::thread::id> seizer{};
 
 }  // namespace
 
+bool cart_mode_is_live(uint8_t reply) {
+    return reply == 1 || reply == 2;
+}
+
 bool board_switches_power(uint8_t code) {
-    return code >= 5 && code <= 89;
+    return code >= BOARD_REV_E_FIRST && code <= BOARD_REV_E_LAST;
+}
+
+bool board_is_luma(uint8_t code) {
+    return code == BOARD_LUMA;
 }
 
 bool board_has_high_speed(uint8_t code) {
-    return board_switches_power(code) || code == 101;
+    return board_switches_power(code) || code == BOARD_KOVA_REV_B;
 }
 
 const char* board_revision_label(uint8_t code) {
@@ -41,17 +49,17 @@ const char* board_revision_label(uint8_t code) {
         return "revE";
     }
     switch (code) {
-        case 1:
+        case BOARD_REV_A:
             return "revA";
-        case 2:
+        case BOARD_REV_BC:
             return "revB/revC";
-        case 4:
+        case BOARD_REV_D:
             return "revD";
-        case 90:
+        case BOARD_LUMA:
             return "LUMA";
-        case 100:
+        case BOARD_KOVA:
             return "Kova";
-        case 101:
+        case BOARD_KOVA_REV_B:
             return "Kova revB";
         default:
             return "unknown";
@@ -78,35 +86,48 @@ bool link_seize(int timeout_ms) {
 
 int com_open_port(int index, int baud) {
     link_write_begin();
-    int result = RS232_OpenComport(index, baud, "8N1");
+    int result = RS232_OpenComport(index, baud, LINK_MODE);
     link_write_end();
     return result;
 }
 
-void com_close_port() {
+void com_close_port(int index) {
     link_write_begin();
-    RS232_CloseComport(cport_nr);
+    RS232_CloseComport(index);
     link_write_end();
 }
 
-void set_mode(uint8_t command) {
-    char text[2];
-    std::snprintf(text, sizeof text, "%c", command);
+void link_send(const unsigned char* bytes, int count, LinkWrite how) {
+    int port = cport_nr;
     link_write_begin();
-    RS232_cputs(cport_nr, text);
+    if (how == LINK_ONE_WRITE) {
+        RS232_SendBuf(port, bytes, count);
+    } else {
+        for (int i = 0; i < count; i++) {
+            RS232_SendByte(port, bytes[i]);
+        }
+    }
     link_write_end();
-    RS232_drain(cport_nr);
+    RS232_drain(port);
+}
+
+void set_mode(uint8_t command) {
+    // A command byte 0x00 is an empty text: nothing goes out.
+    link_send(&command, command != 0 ? 1 : 0, LINK_BYTEWISE);
     delay_ms(1);
 }
 
 void set_number(uint32_t number, uint8_t command) {
-    char text[12];
-    std::snprintf(text, sizeof text, "%c%x", command, static_cast<unsigned>(number));
-    link_write_begin();
-    RS232_cputs(cport_nr, text);
-    RS232_SendByte(cport_nr, 0x00);
-    link_write_end();
-    RS232_drain(cport_nr);
+    // The command, the hex digits and CMD_ARG_END; a command byte 0x00 ends the text at once, so
+    // only the CMD_ARG_END goes out.
+    unsigned char text[12];
+    int length = std::snprintf(reinterpret_cast<char*>(text), sizeof text, "%c%x", command,
+                               static_cast<unsigned>(number));
+    if (command == 0) {
+        length = 0;
+    }
+    text[length] = CMD_ARG_END;
+    link_send(text, length + 1, LINK_BYTEWISE);
     delay_ms(1);
 }
 
@@ -131,12 +152,12 @@ void tarsell_cart_power_up() {
     if (!board_switches_power(tarsellPcbVersion)) {
         return;
     }
-    if (request_value(']') != 0) {
+    if (request_value(CMD_POWER_STATE) != 0) {
         return;
     }
-    set_mode('/');
+    set_mode(CMD_POWER_ON);
     delay_ms(500);
-    unsigned char dropped[64];
+    unsigned char dropped[CHUNK_SIZE];
     RS232_PollComport(cport_nr, dropped, sizeof dropped);
 }
 
@@ -144,14 +165,14 @@ void tarsell_cart_power_down() {
     if (!board_switches_power(tarsellPcbVersion)) {
         return;
     }
-    set_mode('.');
+    set_mode(CMD_POWER_OFF);
     delay_ms(500);
 }
 
 void luma_wake_up() {
-    if (tarsellPcbVersion != 90) {
+    if (!board_is_luma(tarsellPcbVersion)) {
         return;
     }
-    set_mode('!');
+    set_mode(CMD_WAKE_UP);
     delay_ms(50);
 }

@@ -7,8 +7,70 @@
 #define WS_DEVICE_SETUP_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+// --- Protocol of the TarsellBox firmware ---------------------------------------------------------
+// Command bytes. Bare commands go out alone (set_mode), hex-argument commands with their number in
+// hex and a 0x00 (set_number), queries are bare commands answered by one byte (request_value).
+constexpr uint8_t CMD_STOP = '0';              // bare; ends a streamed read, first word on any port
+constexpr uint8_t CMD_CONTINUE = '1';          // the next chunk of a streamed read, please
+constexpr uint8_t CMD_PRE_POWER = '3';         // bare, at start-up before the cartridge is powered
+constexpr uint8_t CMD_CART_MODE = 'C';         // query; 1 or 2 from a live device
+constexpr uint8_t CMD_BOARD_REVISION = 'h';    // query; the board revision code
+constexpr uint8_t CMD_FIRMWARE_VERSION = 'V';  // query; the firmware version
+constexpr uint8_t CMD_HIGH_SPEED = '>';        // bare; the board moves to LINK_BAUD_HIGH at once
+constexpr uint8_t CMD_PRE_TRANSFER = 0x80;     // bare; precedes every save transfer
+constexpr uint8_t CMD_STREAM_READ = 0x83;      // bare; chunks from the set address follow
+constexpr uint8_t CMD_WRITE_FRAME = 0x84;      // first byte of a write frame of CHUNK_SIZE bytes
+constexpr uint8_t CMD_POWER_STATE = ']';       // query; 0 while the cartridge is unpowered
+constexpr uint8_t CMD_POWER_ON = '/';          // bare; powers the cartridge
+constexpr uint8_t CMD_POWER_OFF = '.';         // bare; removes the cartridge's power
+constexpr uint8_t CMD_WAKE_UP = '!';           // bare; wakes the LED board of the LUMA edition
+constexpr uint8_t CMD_LED_GUARD = '#';         // hex-argument LED_GUARD_VALUE, before LED commands
+constexpr uint8_t CMD_LED_MASK = 'L';          // hex-argument; the LEDs to light
+constexpr uint8_t CMD_LED_BLINK = 'B';         // bare, then the LED number as a bare byte
+constexpr uint8_t CMD_ADDRESS = 'A';           // hex-argument; where the next transfer starts
+
+// Ends the argument of a hex-argument command.
+constexpr uint8_t CMD_ARG_END = 0x00;
+
+// The byte the device answers a write frame with once the frame is stored.
+constexpr uint8_t REPLY_ACK = '1';
+
+// Replies to CMD_CART_MODE that mark a live TarsellBox; anything else, a time-out's 0 included,
+// is not one.
+bool cart_mode_is_live(uint8_t reply);
+
+// Link speeds and line settings of every open.
+constexpr int LINK_BAUD_FIRST = 1000000;  // discovery, and the link of the boards without '>'
+constexpr int LINK_BAUD_HIGH = 1700000;   // after CMD_HIGH_SPEED
+#define LINK_MODE "8N1"
+
+// The save memory: SAVE_SIZE bytes at device address SAVE_BASE, moved in SAVE_CHUNKS chunks of
+// CHUNK_SIZE bytes. Byte i of a save file holds device address SAVE_BASE + i.
+constexpr uint32_t SAVE_BASE = 0x10000;
+constexpr uint32_t SAVE_SIZE = 32768;
+constexpr uint32_t CHUNK_SIZE = 64;
+constexpr uint32_t SAVE_CHUNKS = SAVE_SIZE / CHUNK_SIZE;
+
+// What an erased save-memory byte holds.
+constexpr uint8_t ERASED_BYTE = 0xFF;
+
+// Bytes per mark of the console bar (64 marks for a save) and per step of the LUMA board's LEDs.
+constexpr uint32_t PROGRESS_STEP = 512;
+constexpr uint32_t LED_STEP = 1170;
+
+// Board revision codes (replies to CMD_BOARD_REVISION) that the tools tell apart.
+constexpr uint8_t BOARD_REV_A = 1;
+constexpr uint8_t BOARD_REV_BC = 2;
+constexpr uint8_t BOARD_REV_D = 4;
+constexpr uint8_t BOARD_REV_E_FIRST = 5;  // revE is every code from here ...
+constexpr uint8_t BOARD_REV_E_LAST = 89;  // ... to here
+constexpr uint8_t BOARD_LUMA = 90;        // the LUMA edition, with LEDs
+constexpr uint8_t BOARD_KOVA = 100;
+constexpr uint8_t BOARD_KOVA_REV_B = 101;
 
 // --- Process-wide device state -----------------------------------------------------------------
 // cport_nr and tarsellPcbVersion are read by the Ctrl+C thread while the main flow writes them.
@@ -17,7 +79,7 @@ extern int32_t bdrate;                          // speed of the discovery attemp
 extern uint8_t cartridgeMode;                   // last reply to the cartridge-mode query
 extern std::atomic<uint8_t> tarsellPcbVersion;  // board revision code; 0 until identified
 extern uint8_t tarsellFirmwareVersion;          // firmware version
-extern const uint32_t endAddr;                  // 0x7FFF: last offset of the save memory
+extern const uint32_t endAddr;                  // SAVE_SIZE - 1: last offset of the save memory
 extern unsigned char readBuffer[257];           // block reads given no file land here
 extern unsigned char writeBuffer[257];          // write frames given no file are sent from here
 
@@ -36,7 +98,8 @@ extern const uint32_t LED_GUARD_VALUE;
 
 // Board classes by revision code.
 bool board_switches_power(uint8_t code);  // 5-89: power-state query, power on and off
-bool board_has_high_speed(uint8_t code);  // 5-89 and 101: 1 700 000 baud after '>'
+bool board_is_luma(uint8_t code);         // 90: wake-up, LED progress, pause after "1" and "0"
+bool board_has_high_speed(uint8_t code);  // 5-89 and 101: LINK_BAUD_HIGH after CMD_HIGH_SPEED
 const char* board_revision_label(uint8_t code);
 
 // --- Command link --------------------------------------------------------------------------------
@@ -69,14 +132,25 @@ void luma_wake_up();
 
 // Opening and closing the port through the link, so that the Ctrl+C thread never writes to a
 // descriptor being opened or closed (it could have been reused for another file). Same results and
-// messages as RS232_OpenComport and RS232_CloseComport on cport_nr.
+// messages as RS232_OpenComport (with LINK_MODE) and RS232_CloseComport.
 int com_open_port(int index, int baud);
-void com_close_port();
+void com_close_port(int index);
 
 // Writes to the port are made whole under this lock, so that the Ctrl+C thread's bytes never land
 // inside a command or frame. It is recursive and held only while bytes are handed to the driver.
 void link_write_begin();
 void link_write_end();
+
+// How link_send hands its bytes to the serial driver.
+enum LinkWrite {
+    LINK_BYTEWISE,   // one RS232_SendByte per byte, as RS232_cputs sends a text: the commands
+    LINK_ONE_WRITE,  // one RS232_SendBuf: a write frame
+};
+
+// The one write sequence of the link: under the write lock, count bytes to cport_nr; then, with
+// the lock released, waits until they have left the port (RS232_drain). Count 0 writes nothing
+// and still drains. The results of the writes are not examined.
+void link_send(const unsigned char* bytes, int count, LinkWrite how);
 
 // Takes the write lock for the rest of the process, waiting at most timeout_ms (a main flow stuck
 // in a write must not keep Ctrl+C from working). Returns true when the lock was taken.
@@ -84,9 +158,18 @@ bool link_seize(int timeout_ms);
 
 // --- Block transfers -----------------------------------------------------------------------------
 
-// Polls for up to 64 bytes at a time, passing each delivery on at once (to file, or to readBuffer
-// from its start), until count or more bytes arrived, the 20 000th empty poll of the call, or the
-// port failed. Returns the number of bytes received by this call (0 for count <= 0).
+// Where the bytes of a streamed read go, C style: called with every delivery from the port, in
+// order, with the context it was given. Returns false when it could not store the bytes.
+typedef bool (*ByteSink)(void* context, const unsigned char* bytes, size_t count);
+
+// Polls for up to CHUNK_SIZE bytes at a time, passing each delivery on at once, until count or
+// more bytes arrived, the 20 000th empty poll of the call, or the port failed. Returns the number
+// of bytes received by this call (0 for count <= 0). A sink's false does not end the call; the
+// caller asks the sink's own record of the failure.
+int32_t com_read_to_sink(ByteSink sink, void* context, int32_t count);
+
+// com_read_to_sink into file, or without one into readBuffer from its start (what does not fit
+// its 257 bytes is dropped).
 int32_t com_read_bytes(FILE* file, int32_t count);
 
 // Continue byte "1" / stop byte "0", drained; 1 ms after it on code 90 only.
@@ -98,23 +181,65 @@ void com_read_stop();
 // memory.
 void com_write_bytes_from_file(uint8_t command, FILE* file, int32_t count);
 
-// Waits for the acknowledgement byte 0x31, dropping every other byte. Waits without limit for a
-// silent device; returns 0 once acknowledged, 1 when the port failed (device unplugged).
+// Waits for the acknowledgement byte REPLY_ACK, dropping every other byte. Waits without limit for
+// a silent device; returns 0 once acknowledged, 1 when the port failed (device unplugged).
 int com_wait_for_ack();
+
+// --- Whole-save transfers ------------------------------------------------------------------------
+// The save memory read or written in one call, exactly as the backup and the restore move it.
+// After every chunk both draw their progress: print_progress_percent(done, PROGRESS_STEP), then
+// led_progress_percent(done, LED_STEP), done being the bytes moved so far.
+
+enum SaveReadResult {
+    SAVE_READ_OK,            // every chunk delivered, the stream stopped and the line quiet after
+    SAVE_READ_EXTRA_BYTES,   // the device sent more than a chunk, or more after the last one: the
+                             // bytes delivered are shifted somewhere
+    SAVE_READ_DISCONNECTED,  // the port failed (reader unplugged); the stream is left as it was
+    SAVE_READ_WRITE_ERROR,   // the sink could not store bytes
+};
+
+// Streamed read of the save memory into sink: address command with SAVE_BASE, CMD_STREAM_READ,
+// then SAVE_CHUNKS chunks of CHUNK_SIZE bytes. A chunk that arrives in pieces is completed by
+// asking for what is still missing, never read again (the device sends the next chunk only after
+// the continue byte). The continue byte follows every chunk but the last, before its progress
+// calls. The stop byte ends the stream after the last chunk, and at once after a chunk that came
+// with extra bytes or that the sink refused; after the last chunk a few milliseconds must pass
+// without a byte. Waits as long as the device keeps sending or the port stays up.
+SaveReadResult com_read_save_image(ByteSink sink, void* context);
+
+// com_read_save_image into an open file (a write error is ferror(file)), or into image, SAVE_SIZE
+// bytes; extra bytes beyond them are dropped.
+SaveReadResult com_read_save_to_file(FILE* file);
+SaveReadResult com_read_save_to_memory(unsigned char* image);
+
+enum SaveWriteResult {
+    SAVE_WRITE_OK,            // every frame acknowledged
+    SAVE_WRITE_DISCONNECTED,  // the port failed before a frame was acknowledged
+};
+
+// Writes image (SAVE_SIZE bytes) into the save memory: purges stray input (a byte left from the
+// start-up would pass for the first acknowledgement and put every later frame one ahead), sends
+// the address command with SAVE_BASE, then SAVE_CHUNKS write frames of CMD_WRITE_FRAME and
+// CHUNK_SIZE bytes, each sent only after the previous one's REPLY_ACK. *acknowledged holds the
+// bytes acknowledged when the call returns.
+SaveWriteResult com_write_save_image(const unsigned char* image, uint32_t* acknowledged);
 
 // --- Start-up helpers ----------------------------------------------------------------------------
 
-// Loads cport_nr (one-based in the file) and bdrate from config.ini. Complains on standard error
-// with "Config file not found\n" or "Config file is corrupt\n".
+// Loads cport_nr (one-based in the file) and bdrate from config.ini, read as scanf's "%d\n%d"
+// reads it, however much white space or how many leading zeros come first: the file is scanned as
+// it is read, so its size costs no memory, and the reading stops at the first character that
+// cannot belong to the two numbers. Complains on standard error with "Config file not found\n" or
+// "Config file is corrupt\n".
 void read_config();
 
 // Stores cport_nr + 1 and bdrate in config.ini. Prints nothing. The old file is replaced only
 // by a complete new one.
 void write_config();
 
-// Pure parser of config.ini's text, for read_config and its tests. Returns how many numbers it
-// read (0, 1 or 2), each a decimal int with optional sign, separated by any white space; a number
-// that overflows an int ends the reading there.
+// read_config's reading, from a text in memory: pure, for the tests and the fuzzer. Returns how
+// many numbers it read (0, 1 or 2), each a decimal int with optional sign, separated by any white
+// space; a number that overflows an int ends the reading there.
 int parse_config_text(const char* text, int32_t* port, int32_t* baud);
 
 // Discovery: saved port at 1 000 000, then 1 700 000, then a scan of every index at 1 000 000.
@@ -126,8 +251,11 @@ uint8_t com_test_port();
 // first so that a prompt is on screen before the wait.
 int read_one_letter();
 
-// --- Progress
-// --------------------------------------------------------------------------------------
+// --- Progress -----------------------------------------------------------------------------------
+
+// Scale line of the console bar and the bracket that opens the bar beneath it, printed by each
+// transfer before its first chunk (through printf: the %% show single signs).
+#define PROGRESS_HEADER "[             25%%             50%%             75%%            100%%]\n["
 
 // One "#" (flushed) when done is a non-zero multiple of step.
 void print_progress_percent(uint32_t done, uint32_t step);

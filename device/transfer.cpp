@@ -1,4 +1,6 @@
-// Save-memory block transfers: streamed reads steered by "1"/"0", acknowledged write frames.
+// Save-memory block transfers: streamed reads steered by "1"/"0", acknowledged write frames, and
+// the whole save read or written with them.
+#include <chrono>
 #include <cstring>
 
 #include "rs232.h"
@@ -7,47 +9,104 @@
 unsigned char readBuffer[257];
 unsigned char writeBuffer[257];
 
-int32_t com_read_bytes(FILE* file, int32_t count) {
+namespace {
+
+// Empty polls after which a block read gives up: a count of calls, not a time.
+const uint16_t emptyPollLimit = 20000;
+
+// After the last chunk the line must stay quiet this long: bytes still arriving mean the device
+// sent more than the save holds.
+const int quietAfterStreamMs = 3;
+
+bool file_sink(void* context, const unsigned char* bytes, size_t count) {
+    FILE* file = static_cast<FILE*>(context);
+    std::fwrite(bytes, 1, count, file);
+    return std::ferror(file) == 0;
+}
+
+// A memory area filled from its start; filled counts every byte delivered, also those dropped for
+// want of room.
+struct MemoryFill {
+    unsigned char* memory;
+    size_t size;
+    size_t filled;
+};
+
+bool memory_sink(void* context, const unsigned char* bytes, size_t count) {
+    MemoryFill* fill = static_cast<MemoryFill*>(context);
+    if (fill->filled < fill->size) {
+        size_t room = fill->size - fill->filled;
+        std::memcpy(fill->memory + fill->filled, bytes, count < room ? count : room);
+    }
+    fill->filled += count;
+    return true;
+}
+
+void stream_byte(uint8_t byte) {
+    link_send(&byte, 1, LINK_BYTEWISE);
+    if (board_is_luma(tarsellPcbVersion)) {
+        delay_ms(1);
+    }
+}
+
+bool stream_has_more(int quiet_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(quiet_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        unsigned char extra[CHUNK_SIZE];
+        if (RS232_PollComport(cport_nr, extra, sizeof extra) > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A sink that remembers a refusal, so that the stream can end after the chunk under way.
+struct CheckedSink {
+    ByteSink sink;
+    void* context;
+    bool refused;
+};
+
+bool checked_sink(void* context, const unsigned char* bytes, size_t count) {
+    CheckedSink* checked = static_cast<CheckedSink*>(context);
+    if (!checked->refused && !checked->sink(checked->context, bytes, count)) {
+        checked->refused = true;
+    }
+    return !checked->refused;
+}
+
+}  // namespace
+
+int32_t com_read_to_sink(ByteSink sink, void* context, int32_t count) {
     uint16_t received = 0;
     uint16_t empty_polls = 0;
     while (count > 0 && received < count) {
-        unsigned char chunk[64];
+        unsigned char chunk[CHUNK_SIZE];
         int n = RS232_PollComport(cport_nr, chunk, sizeof chunk);
         if (n > 0) {
-            if (file) {
-                std::fwrite(chunk, 1, static_cast<size_t>(n), file);
-            } else if (received < sizeof readBuffer) {
-                size_t room = sizeof readBuffer - received;
-                std::memcpy(readBuffer + received, chunk, n < static_cast<int>(room) ? n : room);
-            }
+            sink(context, chunk, static_cast<size_t>(n));
             received = static_cast<uint16_t>(received + n);
-        } else if (++empty_polls >= 20000 || RS232_PortFailed(cport_nr)) {
+        } else if (++empty_polls >= emptyPollLimit || RS232_PortFailed(cport_nr)) {
             break;
         }
     }
     return received;
 }
 
-namespace {
-
-void stream_byte(const char* text) {
-    link_write_begin();
-    RS232_cputs(cport_nr, text);
-    link_write_end();
-    RS232_drain(cport_nr);
-    if (tarsellPcbVersion == 90) {
-        delay_ms(1);
+int32_t com_read_bytes(FILE* file, int32_t count) {
+    if (file) {
+        return com_read_to_sink(file_sink, file, count);
     }
+    MemoryFill fill = {readBuffer, sizeof readBuffer, 0};
+    return com_read_to_sink(memory_sink, &fill, count);
 }
 
-}  // namespace
-
 void com_read_cont() {
-    stream_byte("1");
+    stream_byte(CMD_CONTINUE);
 }
 
 void com_read_stop() {
-    stream_byte("0");
+    stream_byte(CMD_STOP);
 }
 
 void com_write_bytes_from_file(uint8_t command, FILE* file, int32_t count) {
@@ -61,25 +120,87 @@ void com_write_bytes_from_file(uint8_t command, FILE* file, int32_t count) {
     frame[0] = command;
     if (file) {
         size_t got = std::fread(frame + 1, 1, static_cast<size_t>(count), file);
-        std::memset(frame + 1 + got, 0xFF, static_cast<size_t>(count) - got);
+        std::memset(frame + 1 + got, ERASED_BYTE, static_cast<size_t>(count) - got);
     } else {
         std::memcpy(frame + 1, writeBuffer, static_cast<size_t>(count));
     }
-    link_write_begin();
-    RS232_SendBuf(cport_nr, frame, count + 1);
-    link_write_end();
-    RS232_drain(cport_nr);
+    link_send(frame, count + 1, LINK_ONE_WRITE);
 }
 
 int com_wait_for_ack() {
     for (;;) {
         unsigned char reply = 0;
         if (RS232_PollComport(cport_nr, &reply, 1) > 0) {
-            if (reply == 0x31) {
+            if (reply == REPLY_ACK) {
                 return 0;
             }
         } else if (RS232_PortFailed(cport_nr)) {
             return 1;
         }
     }
+}
+
+SaveReadResult com_read_save_image(ByteSink sink, void* context) {
+    CheckedSink checked = {sink, context, false};
+    const int32_t chunk = static_cast<int32_t>(CHUNK_SIZE);
+    set_number(SAVE_BASE, CMD_ADDRESS);
+    set_mode(CMD_STREAM_READ);
+    for (uint32_t done = 0; done < SAVE_SIZE;) {
+        int32_t have = 0;
+        while (have < chunk) {
+            have += com_read_to_sink(checked_sink, &checked, chunk - have);
+            if (RS232_PortFailed(cport_nr)) {
+                return SAVE_READ_DISCONNECTED;
+            }
+        }
+        if (have > chunk) {
+            com_read_stop();
+            return SAVE_READ_EXTRA_BYTES;
+        }
+        if (checked.refused) {
+            com_read_stop();
+            return SAVE_READ_WRITE_ERROR;
+        }
+        done += CHUNK_SIZE;
+        if (done < SAVE_SIZE) {
+            com_read_cont();
+        }
+        print_progress_percent(done, PROGRESS_STEP);
+        led_progress_percent(done, LED_STEP);
+    }
+    com_read_stop();
+    if (stream_has_more(quietAfterStreamMs)) {
+        return SAVE_READ_EXTRA_BYTES;
+    }
+    if (RS232_PortFailed(cport_nr)) {
+        return SAVE_READ_DISCONNECTED;
+    }
+    return SAVE_READ_OK;
+}
+
+SaveReadResult com_read_save_to_file(FILE* file) {
+    return com_read_save_image(file_sink, file);
+}
+
+SaveReadResult com_read_save_to_memory(unsigned char* image) {
+    MemoryFill fill = {image, SAVE_SIZE, 0};
+    return com_read_save_image(memory_sink, &fill);
+}
+
+SaveWriteResult com_write_save_image(const unsigned char* image, uint32_t* acknowledged) {
+    *acknowledged = 0;
+    RS232_flushRX(cport_nr);
+    set_number(SAVE_BASE, CMD_ADDRESS);
+    for (uint32_t done = 0; done < SAVE_SIZE;) {
+        std::memcpy(writeBuffer, image + done, CHUNK_SIZE);
+        com_write_bytes_from_file(CMD_WRITE_FRAME, nullptr, static_cast<int32_t>(CHUNK_SIZE));
+        if (com_wait_for_ack() != 0) {
+            return SAVE_WRITE_DISCONNECTED;
+        }
+        done += CHUNK_SIZE;
+        *acknowledged = done;
+        print_progress_percent(done, PROGRESS_STEP);
+        led_progress_percent(done, LED_STEP);
+    }
+    return SAVE_WRITE_OK;
 }

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "tool.h"
+#include "save_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t length = strnlen(reinterpret_cast<const char*>(data), size);

@@ -69,9 +69,14 @@ int RS232_PortFailed(int comport_number);
 // index outside the table.
 const char* RS232_DeviceName(int comport_number);
 
+// Bytes beyond the length of the mode text that always hold a message of RS232_BuildSettings (the
+// longest fixed message is 33 characters; the mode message carries the whole mode text).
+#define RS232_MESSAGE_ROOM 64
+
 // The checks and the settings text of RS232_OpenComport, without touching any device: returns 0
 // and writes the settings text into settings (RS232_MODE_STR_SIZE bytes), or returns 1 and writes
-// the exact message the open prints into message. Pure; unit-tested.
+// the exact message the open prints into message, cut to message_size like snprintf; the length
+// of mode plus RS232_MESSAGE_ROOM always holds it whole. Pure; unit-tested.
 int RS232_BuildSettings(int comport_number, int baudrate, const char* mode, char* settings,
                         char* message, std::size_t message_size);
 

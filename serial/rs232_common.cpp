@@ -1,12 +1,33 @@
-// Checks, settings text and name lookup shared by every OS back end, so that texts, results and
-// the order of checks are the same everywhere.
+// What every OS back end shares: the slot table, the open's checks, messages and settings text,
+// closing, the failure flags and the name lookup, so that texts, results and the order of checks
+// are the same everywhere. The back ends make the OS calls.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "rs232.h"
 #include "rs232_platform.h"
 
 namespace {
+
+// Atomics because the Ctrl+C thread writes to the port that the main flow uses.
+std::atomic<rs232_handle> Cport[RS232_PORTNR];
+std::atomic<int> portFailed[RS232_PORTNR];
+char mode_str[RS232_MODE_STR_SIZE];
+
+struct SlotsInit {
+    SlotsInit() {
+        for (int i = 0; i < RS232_PORTNR; i++) {
+            Cport[i] = RS232_NO_HANDLE;
+            portFailed[i] = 0;
+        }
+    }
+} slotsInit;
+
+bool in_table(int index) {
+    return index >= 0 && index < RS232_PORTNR;
+}
 
 const int rateTable[] = {110,   300,   600,    1200,   2400,   4800,   9600,    19200,
                          38400, 57600, 115200, 128000, 256000, 500000, 1000000, 1700000};
@@ -20,7 +41,7 @@ int fail(char* message, std::size_t message_size, const char* text) {
 
 int RS232_BuildSettings(int comport_number, int baudrate, const char* mode, char* settings,
                         char* message, std::size_t message_size) {
-    if (comport_number < 0 || comport_number >= RS232_PORTNR) {
+    if (!in_table(comport_number)) {
         return fail(message, message_size, "illegal comport number\n");
     }
     bool known = false;
@@ -67,7 +88,7 @@ int RS232_BuildSettings(int comport_number, int baudrate, const char* mode, char
 }
 
 const char* RS232_DeviceName(int comport_number) {
-    if (comport_number < 0 || comport_number >= RS232_PORTNR) {
+    if (!in_table(comport_number)) {
         return nullptr;
     }
     return rs232_platform_device(comport_number);
@@ -96,4 +117,48 @@ void RS232_cputs(int comport_number, const char* text) {
 void RS232_flushRXTX(int comport_number) {
     RS232_flushRX(comport_number);
     RS232_flushTX(comport_number);
+}
+
+rs232_handle rs232_slot(int index) {
+    return in_table(index) ? Cport[index].load() : RS232_NO_HANDLE;
+}
+
+void rs232_mark_failed(int index) {
+    if (in_table(index)) {
+        portFailed[index] = 1;
+    }
+}
+
+int RS232_OpenComport(int comport_number, int baudrate, const char* mode) {
+    // Sized from the mode text: the mode message shows the whole text, however long.
+    std::vector<char> message((mode ? std::strlen(mode) : 0) + RS232_MESSAGE_ROOM);
+    if (RS232_BuildSettings(comport_number, baudrate, mode, mode_str, message.data(),
+                            message.size())) {
+        std::printf("%s", message.data());
+        return 1;
+    }
+    Cport[comport_number] = RS232_NO_HANDLE;
+    const char* failure = "";
+    rs232_handle handle = rs232_platform_open(comport_number, mode_str, baudrate, mode, &failure);
+    if (handle == RS232_NO_HANDLE) {
+        std::printf("%s", failure);
+        return 1;
+    }
+    portFailed[comport_number] = 0;
+    Cport[comport_number] = handle;
+    return 0;
+}
+
+void RS232_CloseComport(int comport_number) {
+    if (rs232_slot(comport_number) == RS232_NO_HANDLE) {
+        return;
+    }
+    rs232_handle handle = Cport[comport_number].exchange(RS232_NO_HANDLE);
+    if (handle != RS232_NO_HANDLE) {
+        rs232_platform_close(handle);
+    }
+}
+
+int RS232_PortFailed(int comport_number) {
+    return in_table(comport_number) ? portFailed[comport_number].load() : 0;
 }

@@ -1,5 +1,5 @@
-// POSIX back end (Linux, macOS). Port state lives in file-level statics: one descriptor and one
-// failure flag per index, atomics because the Ctrl+C thread writes to the port the main flow uses.
+// POSIX back end (Linux, macOS): the device table and the terminal-device calls. The slot table
+// holds the descriptors (rs232_common.cpp).
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -30,10 +29,6 @@
 #endif
 
 namespace {
-
-std::atomic<int> Cport[RS232_PORTNR];
-std::atomic<int> portFailed[RS232_PORTNR];
-char mode_str[RS232_MODE_STR_SIZE];
 
 struct DeviceTable {
     char names[RS232_PORTNR][64];
@@ -73,15 +68,6 @@ const DeviceTable& table() {
     static const DeviceTable comports = make_table();
     return comports;
 }
-
-struct SlotsInit {
-    SlotsInit() {
-        for (int i = 0; i < RS232_PORTNR; i++) {
-            Cport[i] = -1;
-            portFailed[i] = 0;
-        }
-    }
-} slotsInit;
 
 // Pseudo-terminals and some USB bridges have no modem lines: their ioctls fail with ENOTTY or
 // EINVAL, which is no reason to refuse the port.
@@ -131,14 +117,14 @@ int set_line(int fd, int baud, int data_bits, char parity, int stop_bits) {
 #endif
 }
 
-// Only the open validates the index; the other operations are still called with whatever
-// cport_nr holds (a config.ini naming port 0 leaves it at -1), so they treat an index outside the
-// table as a slot that is not open rather than reading past the table.
 int slot_fd(int comport_number) {
-    if (comport_number < 0 || comport_number >= RS232_PORTNR) {
-        return -1;
-    }
-    return Cport[comport_number];
+    return static_cast<int>(rs232_slot(comport_number));
+}
+
+rs232_handle open_failure(int fd, const char* message, const char** failure) {
+    close(fd);
+    *failure = message;
+    return RS232_NO_HANDLE;
 }
 
 }  // namespace
@@ -151,14 +137,10 @@ const char* rs232_platform_device(int index) {
     return table().names[index];
 }
 
-int RS232_OpenComport(int comport_number, int baudrate, const char* mode) {
-    char message[80];
-    if (RS232_BuildSettings(comport_number, baudrate, mode, mode_str, message, sizeof message)) {
-        std::printf("%s", message);
-        return 1;
-    }
-    Cport[comport_number] = -1;
-    const char* path = table().names[comport_number];
+rs232_handle rs232_platform_open(int index, const char* settings, int baud, const char* mode,
+                                 const char** failure) {
+    (void)settings;
+    const char* path = table().names[index];
     // O_NONBLOCK so that the open itself cannot hang on a port waiting for carrier detect.
     int fd = path[0] ? open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
     if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -168,30 +150,28 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode) {
         fd = -1;
     }
     if (fd < 0) {
-        std::printf("unable to open comport\n");
-        return 1;
+        *failure = "unable to open comport\n";
+        return RS232_NO_HANDLE;
     }
     ioctl(fd, TIOCEXCL);
-    int line = set_line(fd, baudrate, mode[0] - '0', mode[1] | 0x20, mode[2] - '0');
+    int line = set_line(fd, baud, mode[0] - '0', mode[1] | 0x20, mode[2] - '0');
     if (line == 0 && !modem_ioctl(fd, TIOCMBIS, TIOCM_DTR | TIOCM_RTS)) {
         line = errno;
     }
     if (line != 0) {
-        close(fd);
-        std::printf("unable to set comport cfg settings\n");
-        return 1;
+        return open_failure(fd, "unable to set comport cfg settings\n", failure);
     }
     // Reads return at once through VMIN = VTIME = 0; writes block until the driver has taken all
     // bytes, so a full output queue never turns into a short write.
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        close(fd);
-        std::printf("unable to set comport time-out settings\n");
-        return 1;
+        return open_failure(fd, "unable to set comport time-out settings\n", failure);
     }
-    portFailed[comport_number] = 0;
-    Cport[comport_number] = fd;
-    return 0;
+    return fd;
+}
+
+void rs232_platform_close(rs232_handle handle) {
+    close(static_cast<int>(handle));
 }
 
 int RS232_PollComport(int comport_number, unsigned char* buf, int size) {
@@ -203,7 +183,7 @@ int RS232_PollComport(int comport_number, unsigned char* buf, int size) {
     int ready = poll(&pfd, 1, 0);
     if (ready < 0) {
         if (errno != EINTR) {
-            portFailed[comport_number] = 1;
+            rs232_mark_failed(comport_number);
         }
         return 0;
     }
@@ -218,11 +198,11 @@ int RS232_PollComport(int comport_number, unsigned char* buf, int size) {
         // A read of 0 after POLLIN is either input discarded meanwhile by a flush or the end of
         // the line; only the hang-up flags tell the two apart.
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            portFailed[comport_number] = 1;
+            rs232_mark_failed(comport_number);
         }
     }
     if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-        portFailed[comport_number] = 1;
+        rs232_mark_failed(comport_number);
     }
     return 0;
 }
@@ -253,16 +233,6 @@ int RS232_SendBuf(int comport_number, const unsigned char* buf, int size) {
         sent += static_cast<int>(n);
     }
     return sent;
-}
-
-void RS232_CloseComport(int comport_number) {
-    if (slot_fd(comport_number) < 0) {
-        return;
-    }
-    int fd = Cport[comport_number].exchange(-1);
-    if (fd >= 0) {
-        close(fd);
-    }
 }
 
 namespace {
@@ -334,11 +304,4 @@ void RS232_drain(int comport_number) {
         while (tcdrain(fd) != 0 && errno == EINTR) {
         }
     }
-}
-
-int RS232_PortFailed(int comport_number) {
-    if (comport_number < 0 || comport_number >= RS232_PORTNR) {
-        return 0;
-    }
-    return portFailed[comport_number];
 }

@@ -1,6 +1,6 @@
-// Windows back end. Port state lives in file-level statics: one handle and one failure flag per
-// index, atomics because the Ctrl+C handler runs on a thread of its own (the console starts it)
-// and writes to the port the main flow uses.
+// Windows back end: the device table and the Windows serial calls. The slot table holds the
+// handles (rs232_common.cpp); the Ctrl+C handler uses them from a thread of its own, which the
+// console starts.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -9,7 +9,6 @@
 #endif
 #include <windows.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -17,10 +16,6 @@
 #include "rs232_platform.h"
 
 namespace {
-
-std::atomic<HANDLE> Cport[RS232_PORTNR];
-std::atomic<int> portFailed[RS232_PORTNR];
-char mode_str[RS232_MODE_STR_SIZE];
 
 // "\\.\COMn" and not "COMn": the bare name only reaches COM1 to COM9, the device namespace
 // reaches every number.
@@ -41,29 +36,15 @@ const DeviceTable& table() {
     return comports;
 }
 
-struct SlotsInit {
-    SlotsInit() {
-        for (int i = 0; i < RS232_PORTNR; i++) {
-            Cport[i] = INVALID_HANDLE_VALUE;
-            portFailed[i] = 0;
-        }
-    }
-} slotsInit;
-
-// Only the open validates the index; the other operations are still called with whatever
-// cport_nr holds (a config.ini naming port 0 leaves it at -1), so they treat an index outside the
-// table as a slot that is not open rather than reading past the table.
+// RS232_NO_HANDLE is INVALID_HANDLE_VALUE as an integer.
 HANDLE slot_handle(int comport_number) {
-    if (comport_number < 0 || comport_number >= RS232_PORTNR) {
-        return INVALID_HANDLE_VALUE;
-    }
-    return Cport[comport_number];
+    return reinterpret_cast<HANDLE>(rs232_slot(comport_number));
 }
 
-int open_failure(HANDLE handle, const char* message) {
+rs232_handle open_failure(HANDLE handle, const char* message, const char** failure) {
     CloseHandle(handle);
-    std::printf("%s", message);
-    return 1;
+    *failure = message;
+    return RS232_NO_HANDLE;
 }
 
 }  // namespace
@@ -76,28 +57,25 @@ const char* rs232_platform_device(int index) {
     return table().names[index];
 }
 
-int RS232_OpenComport(int comport_number, int baudrate, const char* mode) {
-    char message[80];
-    if (RS232_BuildSettings(comport_number, baudrate, mode, mode_str, message, sizeof message)) {
-        std::printf("%s", message);
-        return 1;
-    }
-    Cport[comport_number] = INVALID_HANDLE_VALUE;
+rs232_handle rs232_platform_open(int index, const char* settings, int baud, const char* mode,
+                                 const char** failure) {
+    (void)baud;
+    (void)mode;
     // Share mode 0: the open fails while the port is held anywhere else, this process included.
-    HANDLE handle = CreateFileA(table().names[comport_number], GENERIC_READ | GENERIC_WRITE, 0,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE handle = CreateFileA(table().names[index], GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        std::printf("unable to open comport\n");
-        return 1;
+        *failure = "unable to open comport\n";
+        return RS232_NO_HANDLE;
     }
-    DCB settings;
-    std::memset(&settings, 0, sizeof settings);
-    settings.DCBlength = sizeof settings;
-    if (!BuildCommDCBA(mode_str, &settings)) {
-        return open_failure(handle, "unable to set comport dcb settings\n");
+    DCB control;
+    std::memset(&control, 0, sizeof control);
+    control.DCBlength = sizeof control;
+    if (!BuildCommDCBA(settings, &control)) {
+        return open_failure(handle, "unable to set comport dcb settings\n", failure);
     }
-    if (!SetCommState(handle, &settings)) {
-        return open_failure(handle, "unable to set comport cfg settings\n");
+    if (!SetCommState(handle, &control)) {
+        return open_failure(handle, "unable to set comport cfg settings\n", failure);
     }
     // MAXDWORD with both read totals 0 is the one combination that makes ReadFile return at once
     // with what has arrived; the zero write totals make WriteFile wait until it has taken every
@@ -106,11 +84,13 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode) {
     std::memset(&timeouts, 0, sizeof timeouts);
     timeouts.ReadIntervalTimeout = MAXDWORD;
     if (!SetCommTimeouts(handle, &timeouts)) {
-        return open_failure(handle, "unable to set comport time-out settings\n");
+        return open_failure(handle, "unable to set comport time-out settings\n", failure);
     }
-    portFailed[comport_number] = 0;
-    Cport[comport_number] = handle;
-    return 0;
+    return reinterpret_cast<rs232_handle>(handle);
+}
+
+void rs232_platform_close(rs232_handle handle) {
+    CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
 int RS232_PollComport(int comport_number, unsigned char* buf, int size) {
@@ -124,7 +104,7 @@ int RS232_PollComport(int comport_number, unsigned char* buf, int size) {
         // is still there. Any other error is the USB serial driver telling that the reader went
         // away (ERROR_ACCESS_DENIED, ERROR_BAD_COMMAND, ERROR_GEN_FAILURE after an unplug).
         if (GetLastError() != ERROR_OPERATION_ABORTED) {
-            portFailed[comport_number] = 1;
+            rs232_mark_failed(comport_number);
         }
         return 0;
     }
@@ -153,16 +133,6 @@ int RS232_SendBuf(int comport_number, const unsigned char* buf, int size) {
         return -1;
     }
     return static_cast<int>(written);
-}
-
-void RS232_CloseComport(int comport_number) {
-    if (slot_handle(comport_number) == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    HANDLE handle = Cport[comport_number].exchange(INVALID_HANDLE_VALUE);
-    if (handle != INVALID_HANDLE_VALUE) {
-        CloseHandle(handle);
-    }
 }
 
 namespace {
@@ -233,11 +203,4 @@ void RS232_drain(int comport_number) {
     if (handle != INVALID_HANDLE_VALUE) {
         FlushFileBuffers(handle);
     }
-}
-
-int RS232_PortFailed(int comport_number) {
-    if (comport_number < 0 || comport_number >= RS232_PORTNR) {
-        return 0;
-    }
-    return portFailed[comport_number];
 }

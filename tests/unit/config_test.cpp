@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <climits>
 #include <cstdio>
 #include <fstream>
@@ -81,7 +85,7 @@ TEST_F(ConfigFile, MissingFileKeepsTheStartValues) {
 
 TEST_F(ConfigFile, OutcomesOfReading) {
     struct Case {
-        const char* content;
+        std::string content;
         std::string complaint;
         int32_t index, baud;
     } cases[] = {
@@ -94,14 +98,21 @@ TEST_F(ConfigFile, OutcomesOfReading) {
         {"-2147483648\n1\n", "", -1, 1},
         {"", kConfigCorrupt, 7, 1000000},
         {"\x01\x02\xff", kConfigCorrupt, 7, 1000000},
+        // However much white space or how many digits come before the numbers.
+        {std::string(300, ' ') + "2\n1000000", "", 1, 1000000},
+        {std::string(300, '0') + "2\n1000000", "", 1, 1000000},
+        {"3" + std::string(400, '\n') + "9600", "", 2, 9600},
+        {std::string(3 << 20, '\t') + "4\r\n" + std::string(1 << 20, '0') + "1000000", "", 3,
+         1000000},
     };
     for (const auto& c : cases) {
         cport_nr = 7;
         bdrate = 1000000;
         write(c.content);
-        EXPECT_EQ(load(), c.complaint) << c.content;
-        EXPECT_EQ(cport_nr, c.index) << c.content;
-        EXPECT_EQ(bdrate, c.baud) << c.content;
+        std::string shown = c.content.substr(0, 40);
+        EXPECT_EQ(load(), c.complaint) << shown;
+        EXPECT_EQ(cport_nr, c.index) << shown;
+        EXPECT_EQ(bdrate, c.baud) << shown;
     }
 }
 
@@ -117,6 +128,26 @@ TEST_F(ConfigFile, FolderNamedLikeTheFileIsNotAConfig) {
     EXPECT_TRUE(S_ISDIR(info.st_mode)) << "the folder is left as it was";
     EXPECT_EQ(access("config.ini.new", F_OK), -1) << "no temporary file is left behind";
 }
+
+#ifdef _WIN32
+// Another program reading config.ini with delete sharing (an editor, a virus scanner): deleting
+// the file then only marks it, and its name stays taken until that program lets go, so a
+// rewrite that deletes before it renames loses both the old file and the new one.
+TEST_F(ConfigFile, RewriteWhileAnotherProgramReadsTheFileKeepsAFile) {
+    write("9\n1700000\n");
+    HANDLE held = CreateFileA("config.ini", GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    cport_nr = 4;
+    write_config();
+    CloseHandle(held);
+    std::string content = read_back();
+    EXPECT_TRUE(content == "5\n1000000\n" || content == "9\n1700000\n")
+        << "config.ini holds \"" << content << "\"";
+    EXPECT_EQ(access("config.ini.new", F_OK), -1);
+}
+#endif
 
 TEST_F(ConfigFile, WrittenAsTwoLinesOneBased) {
     write("9\n1700000\n");

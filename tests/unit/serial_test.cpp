@@ -42,6 +42,16 @@ TEST(SerialSettings, ChecksInOrderAndTheSettingsText) {
     }
 }
 
+TEST(SerialSettings, TheOpenShowsAModeTextOfAnyLengthWhole) {
+    for (size_t length : {size_t{2}, size_t{70}, size_t{300}}) {
+        std::string mode(length, 'x');
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(RS232_OpenComport(0, 1000000, mode.c_str()), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "invalid mode \"" + mode + "\"\n")
+            << length;
+    }
+}
+
 TEST(SerialSettings, EveryRateOfTheTableIsAccepted) {
     for (int rate : {110, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 128000,
                      256000, 500000, 1000000, 1700000}) {

@@ -1,8 +1,11 @@
 // Block reads, continue/stop bytes, write frames and acknowledgements.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <numeric>
+#include <string>
+#include <vector>
 
 #include "fake_rs232.h"
 #include "setup.h"
@@ -138,6 +141,168 @@ TEST_F(Transfer, AcknowledgementWaitEndsWhenThePortFails) {
     port().deliveries.push_back({'0'});
     port().failed = true;
     EXPECT_EQ(com_wait_for_ack(), 1);
+}
+
+// A device that streams the save on CMD_STREAM_READ and on every continue byte, each chunk in two
+// pieces, so that the reader has to complete chunks; fault() may change what a chunk brings.
+class SaveRead : public Transfer {
+   protected:
+    void SetUp() override {
+        Transfer::SetUp();
+        for (size_t i = 0; i < save.size(); i++) {
+            save[i] = static_cast<uint8_t>(i * 7 + i / 256);
+        }
+        fake::on_write = [this](int index, const Bytes& written) {
+            // The address command's digits go out as bytes of their own: its "1" and "0" are no
+            // continue or stop bytes.
+            streaming = streaming || written == Bytes{CMD_STREAM_READ};
+            if (streaming &&
+                (written == Bytes{CMD_STREAM_READ} || written == Bytes{CMD_CONTINUE})) {
+                send_chunk(index);
+            } else if (streaming && written == Bytes{CMD_STOP} && after_stop) {
+                fake::ports[index].deliveries.push_back({0x55});
+            }
+        };
+    }
+    void send_chunk(int index) {
+        Bytes chunk(save.begin() + next * CHUNK_SIZE, save.begin() + (next + 1) * CHUNK_SIZE);
+        if (next == extra_at) {
+            chunk.push_back(0xEE);
+        }
+        if (next == unplug_at) {
+            fake::ports[index].failed = true;
+            return;
+        }
+        fake::ports[index].deliveries.push_back(Bytes(chunk.begin(), chunk.begin() + 20));
+        fake::ports[index].deliveries.push_back({});
+        fake::ports[index].deliveries.push_back(Bytes(chunk.begin() + 20, chunk.end()));
+        next++;
+    }
+    // Continue bytes on the wire, and whether the stream ended with the stop byte.
+    size_t continues() {
+        auto& w = port().writes;
+        auto start = std::find(w.begin(), w.end(), Bytes{CMD_STREAM_READ});
+        return static_cast<size_t>(std::count(start, w.end(), Bytes{CMD_CONTINUE}));
+    }
+    bool stopped_last() {
+        return !port().writes.empty() && port().writes.back() == Bytes{CMD_STOP};
+    }
+    Bytes save = Bytes(SAVE_SIZE);
+    uint32_t next = 0;
+    uint32_t extra_at = SAVE_CHUNKS;
+    uint32_t unplug_at = SAVE_CHUNKS;
+    bool after_stop = false;
+    bool streaming = false;
+};
+
+TEST_F(SaveRead, IntoMemoryExactlyAsTheBackupReads) {
+    Bytes image(SAVE_SIZE, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(com_read_save_to_memory(image.data()), SAVE_READ_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(64, '#'));
+    EXPECT_EQ(image, save);
+    Bytes head = {CMD_ADDRESS, '1', '0', '0', '0', '0', CMD_ARG_END, CMD_STREAM_READ};
+    Bytes wire = fake::sent(0);
+    ASSERT_EQ(wire.size(), head.size() + SAVE_CHUNKS);
+    EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 8), head);
+    EXPECT_EQ(continues(), SAVE_CHUNKS - 1u) << "no continue byte after the last chunk";
+    EXPECT_TRUE(stopped_last());
+}
+
+TEST_F(SaveRead, IntoAFileAsIntoMemory) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(com_read_save_to_file(file), SAVE_READ_OK);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(file_bytes(), save);
+}
+
+TEST_F(SaveRead, FaultsEndTheStreamWithTheirOutcome) {
+    struct Case {
+        const char* fault;
+        uint32_t extra_at, unplug_at;
+        bool after_stop, sink_refuses;
+        SaveReadResult result;
+        size_t continues;
+        bool stopped;
+    } cases[] = {
+        {"a chunk with a byte too many", 10, SAVE_CHUNKS, false, false, SAVE_READ_EXTRA_BYTES, 10,
+         true},
+        {"the last chunk with a byte too many", SAVE_CHUNKS - 1, SAVE_CHUNKS, false, false,
+         SAVE_READ_EXTRA_BYTES, SAVE_CHUNKS - 1, true},
+        {"a byte after the stop", SAVE_CHUNKS, SAVE_CHUNKS, true, false, SAVE_READ_EXTRA_BYTES,
+         SAVE_CHUNKS - 1, true},
+        {"unplugged", SAVE_CHUNKS, 100, false, false, SAVE_READ_DISCONNECTED, 100, false},
+        {"the sink refuses", SAVE_CHUNKS, SAVE_CHUNKS, false, true, SAVE_READ_WRITE_ERROR, 0, true},
+    };
+    for (const auto& c : cases) {
+        fake::ports[0] = fake::Port{};
+        fake::ports[0].open = true;
+        next = 0;
+        streaming = false;
+        extra_at = c.extra_at;
+        unplug_at = c.unplug_at;
+        after_stop = c.after_stop;
+        ByteSink refuse = [](void*, const unsigned char*, size_t) { return false; };
+        Bytes image(SAVE_SIZE, 0);
+        testing::internal::CaptureStdout();
+        SaveReadResult result = c.sink_refuses ? com_read_save_image(refuse, nullptr)
+                                               : com_read_save_to_memory(image.data());
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, c.result) << c.fault;
+        EXPECT_EQ(continues(), c.continues) << c.fault;
+        EXPECT_EQ(stopped_last(), c.stopped) << c.fault;
+    }
+}
+
+// A device that acknowledges every write frame, until it is unplugged after unplug_after frames.
+class SaveWrite : public Transfer {
+   protected:
+    void SetUp() override {
+        Transfer::SetUp();
+        fake::on_write = [this](int index, const Bytes& written) {
+            if (written.size() != CHUNK_SIZE + 1 || written[0] != CMD_WRITE_FRAME) {
+                return;
+            }
+            frames.emplace_back(written.begin() + 1, written.end());
+            if (frames.size() > unplug_after) {
+                fake::ports[index].failed = true;
+            } else {
+                fake::ports[index].deliveries.push_back({'0', REPLY_ACK});
+            }
+        };
+        for (size_t i = 0; i < image.size(); i++) {
+            image[i] = static_cast<uint8_t>(i ^ (i >> 8));
+        }
+    }
+    Bytes image = Bytes(SAVE_SIZE);
+    std::vector<Bytes> frames;
+    size_t unplug_after = SAVE_CHUNKS;
+};
+
+TEST_F(SaveWrite, FramesOfTheImageEachAfterTheLastOnesAcknowledgement) {
+    uint32_t acknowledged = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(com_write_save_image(image.data(), &acknowledged), SAVE_WRITE_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(64, '#'));
+    EXPECT_EQ(acknowledged, SAVE_SIZE);
+    EXPECT_EQ(port().rx_flushes, 1) << "stray input is purged before the first frame";
+    EXPECT_EQ(port().writes.front(), Bytes{CMD_ADDRESS});
+    Bytes all;
+    for (const Bytes& f : frames) {
+        all.insert(all.end(), f.begin(), f.end());
+    }
+    EXPECT_EQ(frames.size(), SAVE_CHUNKS);
+    EXPECT_EQ(all, image);
+}
+
+TEST_F(SaveWrite, UnplugTellsHowMuchWasAcknowledged) {
+    unplug_after = 5;
+    uint32_t acknowledged = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(com_write_save_image(image.data(), &acknowledged), SAVE_WRITE_DISCONNECTED);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(acknowledged, 5 * CHUNK_SIZE);
+    EXPECT_EQ(frames.size(), 6u) << "no frame after the one left unacknowledged";
 }
 
 }  // namespace

@@ -1,17 +1,10 @@
 // What both tools run around their own transfer: the Ctrl+C handler, the banner, the start-up
-// sequence that finds and prepares the TarsellBox, the exit path, and the save-file helpers.
+// sequence that finds and prepares the TarsellBox, and the exit path.
 #ifndef WS_TOOLS_TOOL_H
 #define WS_TOOLS_TOOL_H
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-
-// Progress header shared by both transfers (printed through printf: the %% show single signs).
-#define PROGRESS_HEADER "[             25%%             50%%             75%%            100%%]\n["
-
-// Installs the Ctrl+C handling and prints the banner line with an underline of as many "#".
-// Must run first in main, before any other thread exists.
+// Installs the Ctrl+C handling, sets standard output to go out line by line, and prints the banner
+// line with an underline of as many "#". Must run first in main, before any other thread exists.
 void tool_begin(const char* banner_line);
 
 // Start-up: config.ini, discovery, identification, speed switch, power, the commands before a
@@ -24,31 +17,16 @@ int tool_start_up();
 // handled at that moment the handler's exit wins and this never returns either way.
 [[noreturn]] void tool_exit(int status);
 
-// Ctrl+C: stop command, purge input, power down on codes 5-89, exit 0; no text, no key wait.
+// When all SAVE_SIZE bytes of image hold one value, prints the warning that the cartridge may be
+// missing, badly seated or unpowered, or its save blank, and returns true; else prints nothing.
+bool warn_if_blank_read(const unsigned char* image);
+
+// Ctrl+C: once the main flow's write under way is whole, tool_stop_device, then exit 0; no text,
+// no key wait.
 [[noreturn]] void sigintHandler(int signal_number);
 
-// Creates a new backup file in the working folder, exclusively, named after the local time; a
-// name already taken gets "_2", "_3", ... before ".sav". Returns the open file and its name, or
-// nullptr with the name tried and errno's value in *error.
-FILE* create_backup_file(char* name, std::size_t name_size, int* error);
-
-// Outcome of load_save_image.
-enum LoadResult { LOAD_OK, LOAD_NOT_FOUND, LOAD_NOT_REGULAR, LOAD_EMPTY, LOAD_READ_ERROR };
-
-#define SAVE_SIZE 32768
-
-// Reads the first SAVE_SIZE bytes of the restore file into image and its full size (64-bit) into
-// *size. A file shorter than the save memory is completed as fill_short_image says. Opens without
-// blocking, so a FIFO or a device cannot hang the tool. *error holds errno's value on failure.
-int load_save_image(const char* path, unsigned char* image, uint64_t* size, int* error);
-
-// Completes an image of which only the first length bytes came from the file: an 8 or 16 KiB chip
-// is mirrored through the 32 KiB window, so a power-of-two length is repeated (the chip ends up
-// holding the file); any other length is padded with 0xFF, the erased state.
-void fill_short_image(unsigned char* image, std::size_t length);
-
-// Last non-empty component of the path (cut to 253 characters first), split at '\' and '/', cut
-// to 99 characters; the cut path itself when it has no component. out holds 100 bytes.
-void display_name(const char* path, char* out);
+// What Ctrl+C does to the device: stop command, purge input, and on codes 5-89 the power-off
+// command with its 500 ms. Prints nothing and takes no lock beyond the link's own.
+void tool_stop_device();
 
 #endif

@@ -1,4 +1,5 @@
-// POSIX side of the tools: Ctrl+C on a thread of its own, and the save files.
+// POSIX side of the tools (tool_platform.h): Ctrl+C on a thread of its own, line-buffered output,
+// and the save files: their opening, syncing and renaming.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -7,11 +8,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <thread>
 
+#include "save_file.h"
 #include "tool.h"
+#include "tool_platform.h"
 
 namespace {
 
@@ -29,23 +31,27 @@ void wait_for_interrupt() {
 // SIGINT is blocked in every thread and taken by sigwait on a thread of its own, so the handler's
 // steps (locks, port writes, exit) run in ordinary thread context instead of a signal handler,
 // where none of them would be safe.
-void sigint_platform_install() {
+void tool_platform_catch_interrupt() {
     sigemptyset(&interruptSignals);
     sigaddset(&interruptSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &interruptSignals, nullptr);
     std::thread(wait_for_interrupt).detach();
 }
 
-void sigint_platform_lock_console() {
+void tool_platform_buffer_lines() {
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
+
+void tool_platform_lock_console() {
     flockfile(stdout);
 }
 
-void tool_local_time(std::tm* local) {
+void tool_platform_local_time(std::tm* local) {
     std::time_t now = std::time(nullptr);
     localtime_r(&now, local);
 }
 
-FILE* tool_create_new(const char* name, int* error) {
+FILE* tool_platform_create_new(const char* name, int* error) {
     int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         *error = errno;
@@ -60,9 +66,51 @@ FILE* tool_create_new(const char* name, int* error) {
     return file;
 }
 
-int load_save_image(const char* path, unsigned char* image, uint64_t* size, int* error) {
-    *size = 0;
-    *error = 0;
+bool tool_platform_name_taken(const char* name) {
+    struct stat info;
+    return lstat(name, &info) == 0;
+}
+
+int tool_platform_sync_file(FILE* file) {
+    if (fsync(fileno(file)) == 0) {
+        return 0;
+    }
+    // EINVAL and ENOTSUP: a file system that offers no sync (some network and FUSE ones). The
+    // data reached it without a write error, which is all such a file system can promise.
+    return errno == EINVAL || errno == ENOTSUP ? 0 : errno;
+}
+
+// Renaming without replacing: rename() would silently replace a file that took the name
+// meanwhile. renameat2 with RENAME_NOREPLACE does it in one step on Linux; where the kernel or the
+// file system refuses the flag, a hard link to the new name (which fails on an existing name)
+// and the removal of the old one do the same in two. Killed between them, both names hold the
+// complete backup.
+int tool_platform_rename_new(const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        return errno;
+    }
+#endif
+    if (link(from, to) != 0) {
+        return errno;
+    }
+    unlink(from);
+    return 0;
+}
+
+// A new name is an entry of the folder: it reaches the disk with the folder's own sync.
+void tool_platform_sync_folder() {
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+int tool_platform_open_save(const char* path, FILE** file, uint64_t* size, int* error) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         *error = errno;
@@ -78,27 +126,12 @@ int load_save_image(const char* path, unsigned char* image, uint64_t* size, int*
         close(fd);
         return LOAD_NOT_REGULAR;
     }
+    *file = fdopen(fd, "rb");
+    if (!*file) {
+        *error = errno;
+        close(fd);
+        return LOAD_READ_ERROR;
+    }
     *size = static_cast<uint64_t>(info.st_size);
-    std::size_t got = 0;
-    while (got < SAVE_SIZE) {
-        ssize_t n = read(fd, image + got, SAVE_SIZE - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            *error = errno;
-            close(fd);
-            return LOAD_READ_ERROR;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    close(fd);
-    if (got == 0) {
-        return LOAD_EMPTY;
-    }
-    fill_short_image(image, got);
     return LOAD_OK;
 }

@@ -1,4 +1,5 @@
-// Windows side of the tools: Ctrl+C through the console's control handler, and the save files.
+// Windows side of the tools (tool_platform.h): Ctrl+C through the console's control handler,
+// unbuffered output, and the opening of save files.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -14,10 +15,11 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
+#include "save_file.h"
 #include "tool.h"
+#include "tool_platform.h"
 
 namespace {
 
@@ -34,20 +36,26 @@ BOOL WINAPI console_control(DWORD event) {
 
 }  // namespace
 
-void sigint_platform_install() {
+void tool_platform_catch_interrupt() {
     SetConsoleCtrlHandler(console_control, TRUE);
 }
 
-void sigint_platform_lock_console() {
+// The C library of Windows has no line buffering (_IOLBF means full buffering there): no buffer
+// at all is the nearest.
+void tool_platform_buffer_lines() {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
+void tool_platform_lock_console() {
     _lock_file(stdout);
 }
 
-void tool_local_time(std::tm* local) {
+void tool_platform_local_time(std::tm* local) {
     std::time_t now = std::time(nullptr);
     localtime_s(local, &now);
 }
 
-FILE* tool_create_new(const char* name, int* error) {
+FILE* tool_platform_create_new(const char* name, int* error) {
     // _O_BINARY: the image is raw bytes, and text mode would turn every 0x0A into CR LF.
     int fd = _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                    _S_IREAD | _S_IWRITE);
@@ -64,9 +72,41 @@ FILE* tool_create_new(const char* name, int* error) {
     return file;
 }
 
-int load_save_image(const char* path, unsigned char* image, uint64_t* size, int* error) {
-    *size = 0;
-    *error = 0;
+bool tool_platform_name_taken(const char* name) {
+    return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
+}
+
+// _commit is FlushFileBuffers on the file's handle: the data leaves the system's cache.
+int tool_platform_sync_file(FILE* file) {
+    return _commit(_fileno(file)) == 0 ? 0 : errno;
+}
+
+// Without MOVEFILE_REPLACE_EXISTING the move fails on a name that exists; MOVEFILE_WRITE_THROUGH
+// returns only once the new name is on the disk, which stands in for a sync of the folder.
+int tool_platform_rename_new(const char* from, const char* to) {
+    if (MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH)) {
+        return 0;
+    }
+    switch (GetLastError()) {
+        case ERROR_ALREADY_EXISTS:
+        case ERROR_FILE_EXISTS:
+            return EEXIST;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+            return EACCES;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return ENOENT;
+        case ERROR_DISK_FULL:
+            return ENOSPC;
+        default:
+            return EIO;
+    }
+}
+
+void tool_platform_sync_folder() {}
+
+int tool_platform_open_save(const char* path, FILE** file, uint64_t* size, int* error) {
     int fd = _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     if (fd < 0) {
         int open_error = errno;
@@ -92,24 +132,12 @@ int load_save_image(const char* path, unsigned char* image, uint64_t* size, int*
         _close(fd);
         return LOAD_NOT_REGULAR;
     }
+    *file = _fdopen(fd, "rb");
+    if (!*file) {
+        *error = errno;
+        _close(fd);
+        return LOAD_READ_ERROR;
+    }
     *size = static_cast<uint64_t>(info.st_size);
-    std::size_t got = 0;
-    while (got < SAVE_SIZE) {
-        int n = _read(fd, image + got, static_cast<unsigned>(SAVE_SIZE - got));
-        if (n < 0) {
-            *error = errno;
-            _close(fd);
-            return LOAD_READ_ERROR;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    _close(fd);
-    if (got == 0) {
-        return LOAD_EMPTY;
-    }
-    fill_short_image(image, got);
     return LOAD_OK;
 }

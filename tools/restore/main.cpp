@@ -3,36 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "rs232.h"
+#include "save_file.h"
 #include "setup.h"
 #include "tool.h"
 
 namespace {
 
 unsigned char image[SAVE_SIZE];
-
-// The file is read whole before the device is touched: a file that cannot be restored must not
-// cost a start-up, and an empty one must never reach the cartridge.
-int load_or_complain(const char* path, uint64_t* size) {
-    int error = 0;
-    switch (load_save_image(path, image, size, &error)) {
-        case LOAD_OK:
-            return 0;
-        case LOAD_NOT_FOUND:
-            std::printf("\n%s \nFile not found\n", path);
-            break;
-        case LOAD_NOT_REGULAR:
-            std::printf("\n%s \nThis is not a save file but a folder or a device.\n", path);
-            break;
-        case LOAD_EMPTY:
-            std::printf("\n%s \nFile is empty. Restoring it would erase the save.\n", path);
-            break;
-        default:
-            std::printf("\n%s \nFile could not be read: %s\n", path, std::strerror(error));
-            break;
-    }
-    return 1;
-}
 
 }  // namespace
 
@@ -45,7 +22,7 @@ int main(int argc, char** argv) {
     }
     const char* path = argv[1];
     uint64_t size = 0;
-    if (load_or_complain(path, &size) != 0) {
+    if (load_dropped_file(path, image, &size) != 0) {
         read_one_letter();
         tool_exit(1);
     }
@@ -54,7 +31,7 @@ int main(int argc, char** argv) {
     }
     char name[100];
     display_name(path, name);
-    if (size > endAddr + 1) {
+    if (size > SAVE_SIZE) {
         std::printf(
             "\n%s \nFile size is larger than the available save space of 32KB.\nThis might be ok "
             "depending on the game. Press any key to continue the restore.\n",
@@ -71,25 +48,14 @@ int main(int argc, char** argv) {
     }
     std::printf("\n\nRestoring save from %s\n", name);
     std::printf(PROGRESS_HEADER);
-    // Frames go in lock-step with their "1": a stray byte left from the start-up or the prompt
-    // would be taken for frame 0's and put every later frame one acknowledgement ahead.
-    RS232_flushRX(cport_nr);
-    set_number(0x10000, 'A');
     uint32_t written = 0;
-    for (int frame = 0; frame < 512; frame++) {
-        std::memcpy(writeBuffer, image + written, 64);
-        com_write_bytes_from_file(0x84, nullptr, 64);
-        written += 64;
-        if (com_wait_for_ack() != 0) {
-            std::printf(
-                "\n\nThe device was disconnected after %u of %u bytes.\n"
-                "The save on the cartridge is incomplete.\n",
-                static_cast<unsigned>(written - 64), static_cast<unsigned>(SAVE_SIZE));
-            read_one_letter();
-            tool_exit(1);
-        }
-        print_progress_percent(written, 512);
-        led_progress_percent(written, 1170);
+    if (com_write_save_image(image, &written) != SAVE_WRITE_OK) {
+        std::printf(
+            "\n\nThe device was disconnected after %u of %u bytes.\n"
+            "The save on the cartridge is incomplete.\n",
+            static_cast<unsigned>(written), static_cast<unsigned>(SAVE_SIZE));
+        read_one_letter();
+        tool_exit(1);
     }
     std::printf("\n\nCompleted");
     read_one_letter();

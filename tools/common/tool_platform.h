@@ -1,0 +1,46 @@
+// What the tools' shared code needs from each operating system: tool_posix.cpp and tool_win32.cpp
+// each define every function here, and nothing else.
+#ifndef WS_TOOLS_TOOL_PLATFORM_H
+#define WS_TOOLS_TOOL_PLATFORM_H
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+// Arranges for sigintHandler to run on Ctrl+C, in ordinary thread context rather than in a signal
+// handler (it takes locks, writes to the port and exits). Called once, before any other thread.
+void tool_platform_catch_interrupt();
+
+// Makes standard output reach a log or a pipe a whole line at a time, as it does on a console.
+void tool_platform_buffer_lines();
+
+// Takes the lock of standard output for good: nothing is printed after Ctrl+C.
+void tool_platform_lock_console();
+
+// The local time now.
+void tool_platform_local_time(std::tm* local);
+
+// Creates name for writing in binary, exclusively: nullptr with errno's value in *error when it
+// cannot, EEXIST when the name is taken.
+FILE* tool_platform_create_new(const char* name, int* error);
+
+// True when something, of any kind, exists under name (a dangling link included).
+bool tool_platform_name_taken(const char* name);
+
+// Flushes the file's data from the system's cache to the disk: 0, or errno's value.
+int tool_platform_sync_file(FILE* file);
+
+// Gives the file from the name to, never replacing a file that has that name: 0, EEXIST when to
+// is taken, or another errno value. On failure from keeps the file.
+int tool_platform_rename_new(const char* from, const char* to);
+
+// Puts the working folder's entries (a new name) on the disk, where the system needs that done
+// apart from the file's data. Best effort: a failure changes nothing that matters.
+void tool_platform_sync_folder();
+
+// Opens path for reading in binary without blocking and measures it. Returns LOAD_OK with *file
+// open and its full size (64-bit) in *size; LOAD_NOT_FOUND or LOAD_READ_ERROR with errno's value
+// in *error, or LOAD_NOT_REGULAR for a folder, a FIFO or a device, with nothing left open.
+int tool_platform_open_save(const char* path, FILE** file, uint64_t* size, int* error);
+
+#endif
