@@ -80,7 +80,15 @@ void write_file(const std::string& path, const std::string& bytes) {
     }
 }
 
-enum class Kind { Backup, Restore, Discovery, ReferenceBackup, ReferenceRestore };
+enum class Kind {
+    Backup,
+    Restore,
+    VerifyFile,   // ws_save_verify with the cartridge's own save: one read, "Match"
+    VerifyTwice,  // ws_save_verify without a file: two reads that agree
+    Discovery,
+    ReferenceBackup,
+    ReferenceRestore
+};
 
 struct Case {
     const char* name;
@@ -97,6 +105,8 @@ const Case kCases[] = {
     {"revE restore", Kind::Restore, 5},
     {"LUMA backup", Kind::Backup, 90},
     {"LUMA restore", Kind::Restore, 90},
+    {"revE verify with file", Kind::VerifyFile, 5},
+    {"revE verify, two reads", Kind::VerifyTwice, 5},
     {"discovery, 30 silent ports", Kind::Discovery, 0},
     {"reference host, revE backup transfer", Kind::ReferenceBackup, 5},
     {"reference host, revE restore transfer", Kind::ReferenceRestore, 5},
@@ -291,6 +301,16 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
             args = {"save.sav"};
             input = "y\n\n";
             break;
+        case Kind::VerifyFile: {
+            const std::vector<uint8_t> own = first_save(*boxes[0]);
+            write_file(run + "/save.sav", std::string(own.begin(), own.end()));
+            program = a.tools + "/ws_save_verify";
+            args = {"save.sav"};
+            break;
+        }
+        case Kind::VerifyTwice:
+            program = a.tools + "/ws_save_verify";
+            break;
         case Kind::ReferenceBackup:
         case Kind::ReferenceRestore:
             program = WS_BENCH_REFERENCE_HOST;
@@ -316,6 +336,16 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
     } else if (reference) {
         if (r.status != 0) {
             fail("the reference host failed");
+        }
+    } else if (c.kind == Kind::VerifyFile || c.kind == Kind::VerifyTwice) {
+        char crc[16];
+        std::snprintf(crc, sizeof crc, "%08X",
+                      static_cast<unsigned>(reference_crc32(first_save(*boxes[0]))));
+        const std::string verdict = c.kind == Kind::VerifyFile
+                                        ? "\n\nMatch: the cartridge holds save.sav.\nCRC32 "
+                                        : "\n\nBoth reads agree.\nCRC32 ";
+        if (r.status != 0 || out.find(verdict + crc + "\n") == std::string::npos) {
+            fail("the verify did not find the cartridge equal");
         }
     } else {
         if (r.status != 0 || out.find("Completed") == std::string::npos) {
@@ -362,8 +392,10 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
         if (c.kind == Kind::Discovery) {
             continue;
         }
-        if (f.chunks != kSaveSize / 64 || f.transfer_start >= log.size()) {
-            fail("the wire log holds " + std::to_string(f.chunks) + " chunks, not 512");
+        const unsigned reads = c.kind == Kind::VerifyTwice ? 2 : 1;
+        if (f.chunks != reads * (kSaveSize / 64) || f.transfer_start >= log.size()) {
+            fail("the wire log holds " + std::to_string(f.chunks) + " chunks, not " +
+                 std::to_string(reads * (kSaveSize / 64)));
         }
         split_extra(log, f, box_t0, r, m);
     }
