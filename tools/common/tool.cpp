@@ -47,6 +47,37 @@ void tool_exit(int status) {
     std::exit(status);
 }
 
+char** tool_arguments(int argc, char** argv, int* count) {
+    return tool_platform_arguments(argc, argv, count);
+}
+
+void tool_answer_option(int argc, char** argv, const char* program, const char* usage) {
+    if (argc != 2) {
+        return;
+    }
+    const char* option = argv[1];
+    if (std::strcmp(option, "--version") == 0) {
+        std::printf("%s %s\n", program, WS_TOOLS_VERSION);
+        std::exit(0);
+    }
+    if (std::strcmp(option, "--help") != 0 && std::strcmp(option, "-h") != 0) {
+        return;
+    }
+    std::printf("Usage: %s", usage);
+    std::printf(
+        "\n"
+        "Options, recognised only as the sole argument:\n"
+        "  --help, -h   print this usage and exit\n"
+        "  --version    print the name and version and exit\n"
+        "\n"
+        "The device is looked for on the port saved in config.ini in the working folder, then\n"
+        "on ports 1 to 30; a scan that finds it saves its port there.\n");
+#ifndef _WIN32
+    std::printf("See %s(1).\n", program);
+#endif
+    std::exit(0);
+}
+
 void tool_begin(const char* banner_line) {
     tool_platform_catch_interrupt();
     tool_platform_buffer_lines();

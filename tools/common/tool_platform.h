@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <ctime>
 
+// tool_arguments: argv on POSIX, the converted wide command line on Windows.
+char** tool_platform_arguments(int argc, char** argv, int* count);
+
 // Arranges for sigintHandler to run on Ctrl+C, in ordinary thread context rather than in a signal
 // handler (it takes locks, writes to the port and exits). Called once, before any other thread.
 void tool_platform_catch_interrupt();

@@ -28,6 +28,12 @@ void wait_for_interrupt() {
 
 }  // namespace
 
+// File names are bytes here: argv is passed on as it is.
+char** tool_platform_arguments(int argc, char** argv, int* count) {
+    *count = argc;
+    return argv;
+}
+
 // SIGINT is blocked in every thread and taken by sigwait on a thread of its own, so the handler's
 // steps (locks, port writes, exit) run in ordinary thread context instead of a signal handler,
 // where none of them would be safe.

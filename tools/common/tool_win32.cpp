@@ -13,8 +13,12 @@
 #include <sys/types.h>
 #include <windows.h>
 
+// After windows.h, which it needs.
+#include <shellapi.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "save_file.h"
@@ -35,6 +39,37 @@ BOOL WINAPI console_control(DWORD event) {
 }
 
 }  // namespace
+
+// The argv of main holds the command line in the ANSI code page, where a Japanese or emoji
+// name dropped onto the tool turns into question marks: the wide command line is the whole name.
+// Kept as UTF-8 from here on, and made wide again where a file is opened or a name shown.
+char** tool_platform_arguments(int argc, char** argv, int* count) {
+    int wide_count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &wide_count);
+    if (!wide) {
+        *count = argc;
+        return argv;
+    }
+    char** utf8 =
+        static_cast<char**>(std::calloc(static_cast<size_t>(wide_count) + 1, sizeof(char*)));
+    for (int i = 0; utf8 && i < wide_count; i++) {
+        int bytes = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        utf8[i] = static_cast<char*>(std::malloc(bytes > 0 ? static_cast<size_t>(bytes) : 1));
+        if (!utf8[i] || bytes <= 0 ||
+            WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, utf8[i], bytes, nullptr, nullptr) <= 0) {
+            LocalFree(wide);
+            *count = argc;
+            return argv;
+        }
+    }
+    LocalFree(wide);
+    if (!utf8) {
+        *count = argc;
+        return argv;
+    }
+    *count = wide_count;
+    return utf8;
+}
 
 void tool_platform_catch_interrupt() {
     SetConsoleCtrlHandler(console_control, TRUE);

@@ -34,9 +34,21 @@ int load_or_complain(const char* path, uint64_t* size) {
     return 1;
 }
 
+const char* const usage =
+    "ws_save_restore FILE\n"
+    "       ws_save_restore --help | -h | --version\n"
+    "\n"
+    "Writes the first 32 KiB of FILE into the save memory of the WonderSwan cartridge in a\n"
+    "TarsellBox, after asking for y, and waits for Enter before it exits. To restore a file\n"
+    "whose name is an option, give its path: ./--help\n"
+    "Exit status: 0 restore complete, declined, no FILE given, or Ctrl+C; 1 FILE cannot be used,\n"
+    "no device found, or the transfer failed.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    argv = tool_arguments(argc, argv, &argc);
+    tool_answer_option(argc, argv, "ws_save_restore", usage);
     tool_begin("TarsellBox - WS Adapter Restore Save v1.1 by Quenmarkworks");
     if (argc < 2) {
         std::printf("\n*** Please drag and drop your rom file to this program***\n");
