@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "port_hint.h"
 #include "rs232.h"
 #include "setup.h"
 #include "tool_platform.h"
@@ -13,6 +14,33 @@
 namespace {
 
 std::atomic<bool> exiting{false};
+
+// After the no-device message: one line for the first port refused for lack of permission and
+// one for the first held by another program, so that the user learns which of the driver's
+// "unable to open comport" lines matter and what to do.
+void explain_open_failures() {
+    int first[] = {-1, -1};
+    const int failures[] = {RS232_OPEN_PERMISSION, RS232_OPEN_BUSY};
+    for (int index = 0; index < RS232_PORTNR; index++) {
+        for (int which = 0; which < 2; which++) {
+            if (first[which] < 0 && RS232_OpenError(index) == failures[which]) {
+                first[which] = index;
+            }
+        }
+    }
+    for (int which = 0; which < 2; which++) {
+        if (first[which] < 0) {
+            continue;
+        }
+        const char* device = RS232_DeviceName(first[which]);
+        char group[256];
+        tool_platform_device_group(device, group, sizeof group);
+        char line[512];
+        if (port_hint(failures[which], device, group, line, sizeof line)) {
+            std::printf("%s", line);
+        }
+    }
+}
 
 [[noreturn]] void wait_for_the_end() {
     for (;;) {
@@ -95,6 +123,7 @@ int tool_start_up() {
         std::printf(
             "Device not connected and couldn't be auto detected. Please make sure the COM port "
             "isn't open elsewhere. If you are using Linux/Mac, make sure you use \"sudo\".\n");
+        explain_open_failures();
         read_one_letter();
         return 1;
     }

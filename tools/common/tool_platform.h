@@ -3,6 +3,7 @@
 #ifndef WS_TOOLS_TOOL_PLATFORM_H
 #define WS_TOOLS_TOOL_PLATFORM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -26,6 +27,10 @@ void tool_platform_local_time(std::tm* local);
 // Creates name for writing in binary, exclusively: nullptr with errno's value in *error when it
 // cannot, EEXIST when the name is taken.
 FILE* tool_platform_create_new(const char* name, int* error);
+
+// The name of the group that owns the device node path, for the permission hint; "" when it
+// cannot be told (and always on Windows, whose ports have no group).
+void tool_platform_device_group(const char* path, char* group, std::size_t size);
 
 // Opens path for reading in binary without blocking and measures it. Returns LOAD_OK with *file
 // open and its full size (64-bit) in *size; LOAD_NOT_FOUND or LOAD_READ_ERROR with errno's value

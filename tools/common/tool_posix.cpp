@@ -2,6 +2,7 @@
 // and the opening of save files.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -70,6 +71,20 @@ FILE* tool_platform_create_new(const char* name, int* error) {
         unlink(name);
     }
     return file;
+}
+
+void tool_platform_device_group(const char* path, char* group, std::size_t size) {
+    group[0] = '\0';
+    struct stat info;
+    if (stat(path, &info) != 0) {
+        return;
+    }
+    struct group entry;
+    struct group* found = nullptr;
+    char buffer[4096];
+    if (getgrgid_r(info.st_gid, &entry, buffer, sizeof buffer, &found) == 0 && found) {
+        std::snprintf(group, size, "%s", found->gr_name);
+    }
 }
 
 int tool_platform_open_save(const char* path, FILE** file, uint64_t* size, int* error) {

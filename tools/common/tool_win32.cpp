@@ -107,6 +107,13 @@ FILE* tool_platform_create_new(const char* name, int* error) {
     return file;
 }
 
+void tool_platform_device_group(const char* path, char* group, std::size_t size) {
+    (void)path;
+    if (size > 0) {
+        group[0] = '\0';
+    }
+}
+
 int tool_platform_open_save(const char* path, FILE** file, uint64_t* size, int* error) {
     int fd = _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     if (fd < 0) {
