@@ -223,6 +223,37 @@ TEST_F(WineTools, DeclinedRestoreSendsNothingAfterThePreparation) {
     EXPECT_TRUE(box.window() == pattern_image(65536, 3));
 }
 
+// Dropped as full Z:\ paths, names outside any ANSI code page arrive, open and show whole (the
+// output is a pipe here, so the tool writes UTF-8 bytes; a console would get them through
+// WriteConsoleW, which wine's pipes cannot show).
+TEST_F(WineTools, RestoresFilesWhateverTheirName) {
+    const std::string names[] = {"\u30dd\u30b1\u30e2\u30f3_\u30bb\u30fc\u30d6.sav",
+                                 "Sauvegarde_\u00e9t\u00e9.sav", "save_\U0001F3AE.sav"};
+    uint32_t seed = 20;
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        boxes.clear();
+        wine::clear_ports();
+        auto& box = add_box(3, board(4));
+        write_file("config.ini", "3\n1000000\n");
+        Bytes image = pattern_image(32768, seed++);
+        write_file(name, image);
+        wine::Result r = restore(name, "y\n\n");
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, restore_text(3, 4, 12, name));
+        Bytes window = box.window();
+        EXPECT_TRUE(Bytes(window.begin(), window.begin() + 32768) == image)
+            << "the save memory differs from the file";
+    }
+    // A missing one is named in full in the complaint, before any port is opened.
+    std::string missing = "\u30dd\u30b1\u30e2\u30f3_\U0001F3AE_\u00e9.sav";
+    wine::Result r = restore(missing, "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              kRestoreBanner + "\n" + wine::windows_path(dir / missing) + " \nFile not found\n");
+}
+
 // SIGINT to the wine process reaches the tool as CTRL_C_EVENT on a thread of the console's.
 // Board 4 is stopped in the middle of a working stream; board 5 (which switches the cartridge's
 // power) while it waits for a stream that wine's 1 700 000 never lets through.

@@ -136,8 +136,11 @@ std::vector<std::string> wine_args(const std::string& exe_name,
 ToolLimits wine_environment() {
     ToolLimits limits;
     // No wine diagnostics on the program's standard error, which the tests compare.
+    // wine turns the command line and the host's file names into Windows' wide characters
+    // through the Unix locale's character set: UTF-8, whatever locale the test runs in, so that a
+    // Japanese or emoji name arrives whole.
     limits.env = {"WINEPREFIX=" + prefix_dir(), "WINEDEBUG=-all",
-                  "WINEDLLOVERRIDES=mscoree,mshtml="};
+                  "WINEDLLOVERRIDES=mscoree,mshtml=", "LC_ALL=C.UTF-8"};
     return limits;
 }
 

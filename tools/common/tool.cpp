@@ -2,9 +2,11 @@
 #include "tool.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "port_hint.h"
 #include "rs232.h"
@@ -104,6 +106,21 @@ void tool_answer_option(int argc, char** argv, const char* program, const char* 
     std::printf("See %s(1).\n", program);
 #endif
     std::exit(0);
+}
+
+void tool_print(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (length >= 0) {
+        std::vector<char> text(static_cast<size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, again);
+        tool_platform_write_text(text.data());
+    }
+    va_end(again);
 }
 
 void tool_begin(const char* banner_line) {

@@ -18,6 +18,14 @@ char** tool_arguments(int argc, char** argv, int* count);
 // "./--help" is a file name. Call it first in main, before tool_begin.
 void tool_answer_option(int argc, char** argv, const char* program, const char* usage);
 
+// Formatted printing for texts that carry a file name (UTF-8): shown whole on a Windows console,
+// whatever its code page; the bytes elsewhere. Same output as printf on POSIX.
+void tool_print(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
 // Installs the Ctrl+C handling, sets standard output to go out line by line, and prints the banner
 // line with an underline of as many "#". Must run first in main, before any other thread exists.
 void tool_begin(const char* banner_line);

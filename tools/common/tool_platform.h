@@ -18,6 +18,10 @@ void tool_platform_catch_interrupt();
 // Makes standard output reach a log or a pipe a whole line at a time, as it does on a console.
 void tool_platform_buffer_lines();
 
+// Writes UTF-8 text to standard output: on a Windows console as UTF-16 (WriteConsoleW), elsewhere
+// as the bytes.
+void tool_platform_write_text(const char* text);
+
 // Takes the lock of standard output for good: nothing is printed after Ctrl+C.
 void tool_platform_lock_console();
 

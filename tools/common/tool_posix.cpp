@@ -49,6 +49,10 @@ void tool_platform_buffer_lines() {
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 }
 
+void tool_platform_write_text(const char* text) {
+    std::fputs(text, stdout);
+}
+
 void tool_platform_lock_console() {
     flockfile(stdout);
 }

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "save_file.h"
 #include "tool.h"
@@ -36,6 +37,19 @@ BOOL WINAPI console_control(DWORD event) {
     // Closing the console window, log-off and shut-down keep the system's default: the process
     // ends.
     return FALSE;
+}
+
+// path (UTF-8, as tool_arguments gives it) as the wide name Windows opens; empty when it is not
+// UTF-8, which then opens nothing.
+std::wstring wide_name(const char* path) {
+    int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    if (length <= 0) {
+        return std::wstring();
+    }
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, &wide[0], length);
+    wide.resize(static_cast<size_t>(length - 1));
+    return wide;
 }
 
 }  // namespace
@@ -81,6 +95,32 @@ void tool_platform_buffer_lines() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
+// A console shows text in its code page, which holds no Japanese on a Western Windows and no emoji
+// anywhere: the text goes to it as UTF-16. Redirected to a file or a pipe, the UTF-8 bytes go out
+// as they are. Under the lock of standard output, like printf, so that Ctrl+C's lock stops it too.
+void tool_platform_write_text(const char* text) {
+    HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    std::wstring wide;
+    if (console != INVALID_HANDLE_VALUE && GetConsoleMode(console, &mode)) {
+        int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+        if (length > 1) {
+            wide.resize(static_cast<size_t>(length));
+            MultiByteToWideChar(CP_UTF8, 0, text, -1, &wide[0], length);
+            wide.resize(static_cast<size_t>(length - 1));
+        }
+    }
+    _lock_file(stdout);
+    if (wide.empty()) {
+        std::fputs(text, stdout);
+    } else {
+        std::fflush(stdout);
+        DWORD written = 0;
+        WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    }
+    _unlock_file(stdout);
+}
+
 void tool_platform_lock_console() {
     _lock_file(stdout);
 }
@@ -92,8 +132,9 @@ void tool_platform_local_time(std::tm* local) {
 
 FILE* tool_platform_create_new(const char* name, int* error) {
     // _O_BINARY: the image is raw bytes, and text mode would turn every 0x0A into CR LF.
-    int fd = _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                   _S_IREAD | _S_IWRITE);
+    std::wstring wide = wide_name(name);
+    int fd = _wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
     if (fd < 0) {
         *error = errno;
         return nullptr;
@@ -102,7 +143,7 @@ FILE* tool_platform_create_new(const char* name, int* error) {
     if (!file) {
         *error = errno;
         _close(fd);
-        _unlink(name);
+        _wunlink(wide.c_str());
     }
     return file;
 }
@@ -115,13 +156,19 @@ void tool_platform_device_group(const char* path, char* group, std::size_t size)
 }
 
 int tool_platform_open_save(const char* path, FILE** file, uint64_t* size, int* error) {
-    int fd = _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    // The wide name: the ANSI calls would turn a Japanese or emoji name into question marks.
+    std::wstring wide = wide_name(path);
+    if (wide.empty()) {
+        *error = ENOENT;
+        return LOAD_NOT_FOUND;
+    }
+    int fd = _wopen(wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     if (fd < 0) {
         int open_error = errno;
         // Windows refuses to open a folder as a file (EACCES), so a dropped folder is recognised
         // by its name instead.
         struct _stat64 named;
-        if (_stat64(path, &named) == 0 && (named.st_mode & _S_IFMT) != _S_IFREG) {
+        if (_wstat64(wide.c_str(), &named) == 0 && (named.st_mode & _S_IFMT) != _S_IFREG) {
             return LOAD_NOT_REGULAR;
         }
         *error = open_error;

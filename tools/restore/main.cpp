@@ -19,16 +19,16 @@ int load_or_complain(const char* path, uint64_t* size) {
         case LOAD_OK:
             return 0;
         case LOAD_NOT_FOUND:
-            std::printf("\n%s \nFile not found\n", path);
+            tool_print("\n%s \nFile not found\n", path);
             break;
         case LOAD_NOT_REGULAR:
-            std::printf("\n%s \nThis is not a save file but a folder or a device.\n", path);
+            tool_print("\n%s \nThis is not a save file but a folder or a device.\n", path);
             break;
         case LOAD_EMPTY:
-            std::printf("\n%s \nFile is empty. Restoring it would erase the save.\n", path);
+            tool_print("\n%s \nFile is empty. Restoring it would erase the save.\n", path);
             break;
         default:
-            std::printf("\n%s \nFile could not be read: %s\n", path, std::strerror(error));
+            tool_print("\n%s \nFile could not be read: %s\n", path, std::strerror(error));
             break;
     }
     return 1;
@@ -67,13 +67,13 @@ int main(int argc, char** argv) {
     char name[100];
     display_name(path, name);
     if (size > SAVE_SIZE) {
-        std::printf(
+        tool_print(
             "\n%s \nFile size is larger than the available save space of 32KB.\nThis might be ok "
             "depending on the game. Press any key to continue the restore.\n",
             path);
         read_one_letter();
     }
-    std::printf("\nGoing to write save from %s...", name);
+    tool_print("\nGoing to write save from %s...", name);
     std::printf("\n\n*** This will erase the save game from your Wonderswan Cartridge ***");
     std::printf("\nPress y to continue or any other key to abort.\n");
     std::printf(">");
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
         read_one_letter();
         tool_exit(0);
     }
-    std::printf("\n\nRestoring save from %s\n", name);
+    tool_print("\n\nRestoring save from %s\n", name);
     std::printf(PROGRESS_HEADER);
     uint32_t written = 0;
     if (com_write_save_image(image, &written) != SAVE_WRITE_OK) {
