@@ -254,6 +254,59 @@ TEST_F(WineTools, RestoresFilesWhateverTheirName) {
               kRestoreBanner + "\n" + wine::windows_path(dir / missing) + " \nFile not found\n");
 }
 
+// The same options as on Linux, from the common code: answered at once, no banner, no config.ini,
+// no port (a box on the default COM8 hears nothing), no key wait (standard input stays open).
+TEST_F(WineTools, HelpAndVersionAnswerAtOnce) {
+    auto& box = add_box(8);
+    for (std::string tool : {"ws_save_backup", "ws_save_restore"}) {
+        for (std::string option : {"--version", "-h"}) {
+            SCOPED_TRACE(tool + " " + option);
+            wine::Program program(tool + ".exe", {option}, dir.path());
+            wine::Result r = program.wait(60);
+            EXPECT_FALSE(r.timed_out) << "waited for a key";
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            if (option == "--version") {
+                EXPECT_EQ(r.out, tool + " 1.1\n");
+            } else {
+                EXPECT_EQ(r.out.find("Usage: " + tool), 0u) << r.out;
+                EXPECT_NE(r.out.find("--version"), std::string::npos) << r.out;
+                EXPECT_EQ(r.out.find("(1)"), std::string::npos) << "no man page on Windows";
+            }
+        }
+    }
+    EXPECT_FALSE(has_file("config.ini"));
+    EXPECT_EQ(written_bytes(box), "");
+}
+
+// A COM port that refuses the open with access denied is one another program holds, on Windows:
+// said once, for the first such port, after the no-device message. wineserver opens the
+// devices, and it answers a refused open(2) with access denied, so the shim of
+// tests/support/deny_open.cpp in its environment stands in for the other program.
+TEST_F(WineTools, AccessDeniedSaysAnotherProgramHoldsThePort) {
+    auto& box3 = add_box(3);
+    auto& box5 = add_box(5);
+    struct ServerAgain {
+        ~ServerAgain() {
+            wine::stop_server();
+        }
+    } server_again;
+    wine::stop_server();
+    wine::Result r = wine::run("ws_save_backup.exe", {}, dir.path(), "\n", 90,
+                               {"LD_PRELOAD=" WS_DENY_OPEN_SHIM,
+                                "WS_DENY_OPEN=" + wine::dos_device(3) + ":" + wine::dos_device(5)});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.out;
+    size_t at = r.out.rfind(kNoDevice);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(at + kNoDevice.size()),
+              "COM3 is in use by another program (access denied): close that program and try "
+              "again.\n");
+    EXPECT_EQ(written_bytes(box3), "");
+    EXPECT_EQ(written_bytes(box5), "");
+    EXPECT_TRUE(backups().empty());
+}
+
 // SIGINT to the wine process reaches the tool as CTRL_C_EVENT on a thread of the console's.
 // Board 4 is stopped in the middle of a working stream; board 5 (which switches the cartridge's
 // power) while it waits for a stream that wine's 1 700 000 never lets through.

@@ -25,6 +25,15 @@ void clear_ports();
 // A host path as a Windows program under wine sees it (Z: is the host's root).
 std::string windows_path(const std::string& host_path);
 
+// The link wine itself opens for COM<number> (the prefix's dosdevices/comN, which leads to
+// port_path): the path a test refuses to show a port Windows would answer with access denied.
+std::string dos_device(int number);
+
+// Ends the run's wineserver. wineserver, not the program, opens the devices, so a test that
+// changes the environment of the opens (an LD_PRELOAD shim) stops it first, lets its own program
+// start a new one, and stops that one again at its end.
+void stop_server();
+
 // Standard output and error with CR LF folded to LF.
 using Result = ToolResult;
 
@@ -32,13 +41,15 @@ using Result = ToolResult;
 class Program : public ToolProcess {
    public:
     Program(const std::string& exe_name, const std::vector<std::string>& args,
-            const std::string& cwd);
+            const std::string& cwd, const std::vector<std::string>& extra_env = {});
     std::string out() const override;  // standard output so far, folded
     Result wait(double timeout_s);     // kills the program once the time is up
 };
 
 // Runs to the end with the given input, then end of input.
+// extra_env: "NAME=value" entries added to wine's environment.
 Result run(const std::string& exe_name, const std::vector<std::string>& args,
-           const std::string& cwd, const std::string& input, double timeout_s = 90);
+           const std::string& cwd, const std::string& input, double timeout_s = 90,
+           const std::vector<std::string>& extra_env = {});
 
 }  // namespace wine
