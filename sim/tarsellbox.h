@@ -50,6 +50,7 @@ struct Faults {
     bool mute = false;             // a silent port: reads everything, never sends anything
     int split_chunks = 0;          // >0: each streamed chunk is sent in up to this many pieces
     int split_delay_us = 0;        // pause between pieces
+    int split_every = 1;           // with split_chunks: only chunks 0, N, 2N, ... are split
     int first_chunk_delay_ms = 0;  // delay before the first chunk after the streamed-read command
     int stray_before_ack = 0;      // this many non-'1' bytes sent before each write-frame ack
     int stray_after_80 = 0;        // this many '1' bytes sent after the 0x80 command (line noise
@@ -62,6 +63,9 @@ struct Faults {
     int hangup_after_chunks = -1;     // >=0: close the master when chunk N is asked for or frame N
                                       // begins (N chunks or frames completed)
     int query_reply_garbage = 0;      // 1: replies to 'h' and 'V' are random; 2: they are 0
+    int flip_in_read = -1;            // >=0: in streamed read N (0-based, one per 0x83) the byte
+    uint32_t flip_address = 0x10000;  // at this address goes out inverted (a contact that
+                                      // fails now and then); the chip keeps it
     uint32_t seed = 1;                // fault randomness and the initial chip pattern
 };
 
