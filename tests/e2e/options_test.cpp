@@ -15,7 +15,9 @@ struct Tool {
 };
 
 std::vector<Tool> tools() {
-    return {{"ws_save_backup", backup_tool()}, {"ws_save_restore", restore_tool()}};
+    return {{"ws_save_backup", backup_tool()},
+            {"ws_save_restore", restore_tool()},
+            {"ws_save_verify", verify_tool()}};
 }
 
 // Standard input stays open: a tool that waited for a key would run into the time-out.
@@ -62,12 +64,30 @@ TEST(Options, AnythingElseKeepsItsMeaning) {
         EXPECT_EQ(first_bytes(box.window(), kSaveSize), pattern_image(kSaveSize, 5));
     }
     {
+        SCOPED_TRACE("a file named --version, given as ./--version, verified");
+        ToolRig rig;
+        auto& box = rig.add(port_name(kDefaultPortIndex));
+        Bytes cartridge = first_bytes(box.window(), kSaveSize);
+        rig.write_file("--version", cartridge);
+        ToolResult r = rig.verify({"./--version"}, "\n");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("Match: the cartridge holds --version."), std::string::npos) << r.out;
+    }
+    {
         SCOPED_TRACE("restore -h with a second argument: a file name");
         ToolRig rig;
         rig.add(port_name(kDefaultPortIndex));
         ToolResult r = rig.restore({"-h", "game.sav"}, "\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, kRestoreBanner + "\n-h \nFile not found\n");
+    }
+    {
+        SCOPED_TRACE("verify --help with a second argument: a file name");
+        ToolRig rig;
+        rig.add(port_name(kDefaultPortIndex));
+        ToolResult r = rig.verify({"--help", "game.sav"}, "\n");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, kVerifyBanner + "\n--help \nFile not found\n");
     }
     {
         SCOPED_TRACE("backup --version with a second argument: both ignored");

@@ -56,11 +56,18 @@ TEST(PortHint, NamesThePortRefusedAndThePortHeld) {
         int error;
         bool held;        // this test holds dev/ttyUSB2's lock
         bool permission;  // the permission line, for dev/ttyUSB3
+        bool verify;      // run through the verify (exit status 2) in place of the backup
     } cases[] = {
-        {"EACCES on two ports: the first is named", {"ttyUSB5", "ttyUSB3"}, EACCES, false, true},
-        {"EPERM", {"ttyUSB3"}, EPERM, false, true},
-        {"held by another program", {}, EACCES, true, false},
-        {"both", {"ttyUSB3", "ttyUSB5"}, EACCES, true, true},
+        {"EACCES on two ports: the first is named",
+         {"ttyUSB5", "ttyUSB3"},
+         EACCES,
+         false,
+         true,
+         false},
+        {"EPERM", {"ttyUSB3"}, EPERM, false, true, false},
+        {"held by another program", {}, EACCES, true, false, false},
+        {"both", {"ttyUSB3", "ttyUSB5"}, EACCES, true, true, false},
+        {"both, from the verify", {"ttyUSB3"}, EACCES, true, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -80,12 +87,12 @@ TEST(PortHint, NamesThePortRefusedAndThePortHeld) {
             ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
         }
         std::string group = group_of(rig.dir / "dev/ttyUSB3");
-        ToolResult r =
-            run_tool(backup_tool(), {}, rig.dir.path(), "\n", 60, denying(list, c.error));
+        ToolResult r = run_tool(c.verify ? verify_tool() : backup_tool(), {}, rig.dir.path(), "\n",
+                                60, denying(list, c.error));
         if (held >= 0) {
             close(held);
         }
-        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.status, c.verify ? 2 : 1) << r.out;
         std::string hints = (c.permission ? permission_line("dev/ttyUSB3", group) : "") +
                             (c.held ? busy_line("dev/ttyUSB2") : "");
         size_t at = r.out.rfind(kNoDevice);

@@ -87,6 +87,9 @@ testing::Environment* const wineRun = testing::AddGlobalTestEnvironment(new Wine
 }  // namespace
 
 std::string windows_exe(const std::string& exe_name) {
+    if (!exe_name.empty() && exe_name[0] == '/') {
+        return exe_name;
+    }
     return std::string(WS_WINDOWS_BUILD_DIR) + "/" + exe_name;
 }
 

@@ -13,7 +13,8 @@ namespace wine {
 // Empty when the run can go ahead; otherwise why the test skips (no wine, no Windows build).
 std::string missing(const std::string& exe_name);
 
-// Path of a program of the Windows build, e.g. "ws_save_backup.exe".
+// Path of a program of the Windows build, e.g. "ws_save_backup.exe"; an absolute host path is
+// taken as it is (a program unpacked from the zip).
 std::string windows_exe(const std::string& exe_name);
 
 // Where a test links the pseudo-terminal that COM<number> shall reach.
