@@ -184,7 +184,7 @@ TEST_F(WineTools, FullBackupEqualsTheSaveMemory) {
     EXPECT_EQ(r.status, 0);
     Texts names = backups();
     ASSERT_EQ(names.size(), 1u) << r.out;
-    EXPECT_EQ(good_backup_name(names[0]), names[0]) << "MoveFileExA gave it its good name";
+    EXPECT_EQ(good_backup_name(names[0]), names[0]) << "MoveFileExW gave it its good name";
     EXPECT_EQ(r.out, backup_text(3, 4, 12, names[0]));
     Bytes window = box.window();
     std::string saved = read_file(names[0]);
