@@ -21,6 +21,9 @@ rs232_handle rs232_slot(int index);
 // Records that a read on the open port of index found the device gone (RS232_PortFailed).
 void rs232_mark_failed(int index);
 
+// Records that a write or drain on the open port of index gave up (RS232_PortStalled).
+void rs232_mark_stalled(int index);
+
 // --- Provided by each back end -------------------------------------------------------------------
 
 // Text put in front of a user's device name by RS232_GetPortnr: the table's root ("\\.\" on
