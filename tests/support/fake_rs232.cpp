@@ -35,6 +35,16 @@ fake::Port* port_of(int index) {
     return index >= 0 && index < RS232_PORTNR ? &fake::ports[index] : nullptr;
 }
 
+// A write the stalled device takes nothing of.
+bool stalls(fake::Port* p) {
+    if (p->stall_writes <= 0) {
+        return false;
+    }
+    p->stall_writes--;
+    p->stalled = true;
+    return true;
+}
+
 void record(int index, const unsigned char* buf, int size) {
     fake::Port* p = port_of(index);
     p->writes.emplace_back(buf, buf + size);
@@ -52,6 +62,7 @@ int RS232_OpenComport(int comport_number, int, const char*) {
     }
     p->opens++;
     p->open = fake::open_result == 0;
+    p->stalled = p->stalled && !p->open;
     return fake::open_result;
 }
 
@@ -79,7 +90,8 @@ int RS232_PollComport(int comport_number, unsigned char* buf, int size) {
 }
 
 int RS232_SendByte(int comport_number, unsigned char byte) {
-    if (port_of(comport_number) && port_of(comport_number)->open) {
+    if (port_of(comport_number) && port_of(comport_number)->open &&
+        !stalls(port_of(comport_number))) {
         record(comport_number, &byte, 1);
     }
     return 0;
@@ -88,6 +100,9 @@ int RS232_SendByte(int comport_number, unsigned char byte) {
 int RS232_SendBuf(int comport_number, const unsigned char* buf, int size) {
     if (!port_of(comport_number) || !port_of(comport_number)->open) {
         return -1;
+    }
+    if (stalls(port_of(comport_number))) {
+        return 0;
     }
     record(comport_number, buf, size);
     return size;
@@ -111,13 +126,29 @@ void RS232_flushRX(int comport_number) {
     }
 }
 
+void RS232_flushTX(int comport_number) {
+    if (fake::Port* p = port_of(comport_number)) {
+        p->tx_flushes++;
+    }
+}
+
 void RS232_drain(int comport_number) {
     if (fake::Port* p = port_of(comport_number)) {
         p->drains++;
+        if (p->stall_drains > 0) {
+            p->stall_drains--;
+            p->stalled = true;
+        }
     }
 }
 
 int RS232_PortFailed(int comport_number) {
     fake::Port* p = port_of(comport_number);
-    return p && p->failed && p->deliveries.empty() ? 1 : 0;
+    return p && (p->failed || (p->fail_when_stalled && p->stalled)) && p->deliveries.empty() ? 1
+                                                                                             : 0;
+}
+
+int RS232_PortStalled(int comport_number) {
+    fake::Port* p = port_of(comport_number);
+    return p && p->stalled ? 1 : 0;
 }
