@@ -12,5 +12,6 @@ set(WS_UNIT_TEST_SOURCES
     ${ws_unit_dir}/config_test.cpp
     ${ws_unit_dir}/tool_files_test.cpp
     ${ws_unit_dir}/key_wait_test.cpp
+    ${ws_unit_dir}/start_up_test.cpp
     ${ws_unit_dir}/../support/fake_rs232.cpp)
 set(WS_SERIAL_TEST_SOURCES ${ws_unit_dir}/serial_test.cpp)

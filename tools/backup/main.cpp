@@ -43,6 +43,9 @@ int main() {
         case SAVE_READ_DISCONNECTED:
             std::printf("\n\nThe device was disconnected.\n%s is incomplete.\n", name);
             break;
+        case SAVE_READ_STALLED:
+            std::printf("\n\nThe device stopped responding.\n%s is incomplete.\n", name);
+            break;
         default:
             std::printf("\n\nCould not write %s: %s\nThe backup in this file is incomplete.\n",
                         name, std::strerror(write_error ? write_error : EIO));

@@ -8,16 +8,19 @@
 void tool_begin(const char* banner_line);
 
 // Start-up: config.ini, discovery, identification, speed switch, power, the commands before a
-// transfer. Returns 0 with the device ready; 1 after the no-device message and its key wait, or
+// transfer. Returns 0 with the device ready; 1 after the no-device message and its key wait,
 // after "The device was disconnected." and its key wait when the port cannot be reopened at the
-// high speed.
+// high speed, or after "The device stopped responding." and its key wait when the device took no
+// byte of a command for RS232_STALL_MS.
 int tool_start_up();
 
 // Ends the process with status through exit(), so buffered output is written. If Ctrl+C is being
 // handled at that moment the handler's exit wins and this never returns either way.
 [[noreturn]] void tool_exit(int status);
 
-// Ctrl+C: stop command, purge input, power down on codes 5-89, exit 0; no text, no key wait.
+// Ctrl+C: stop command, purge input, power down on codes 5-89, exit 0; no text, no key wait. The
+// stop byte and power-off are given up like every write of the link (RS232_STALL_MS, and no wait
+// at all on a port already found stalled), so a device that takes no byte cannot keep it running.
 [[noreturn]] void sigintHandler(int signal_number);
 
 #endif
