@@ -147,11 +147,16 @@ void set_number(uint32_t number, uint8_t command) {
     delay_ms(1);
 }
 
-uint8_t request_value(uint8_t command) {
+namespace {
+
+// The query of request_value; answered tells a reply byte (0 included) from none.
+uint8_t ask(uint8_t command, bool* answered) {
+    *answered = false;
     set_mode(command);
     for (int i = 0; i < QUERY_POLLS && !link_stalled(); i++) {
         unsigned char reply = 0;
         if (RS232_PollComport(cport_nr, &reply, 1) > 0) {
+            *answered = true;
             return reply;
         }
         // An unplugged reader answers nothing: waiting out the time-out of every query left in
@@ -164,12 +169,21 @@ uint8_t request_value(uint8_t command) {
     return 0;
 }
 
+}  // namespace
+
+uint8_t request_value(uint8_t command) {
+    bool answered = false;
+    return ask(command, &answered);
+}
+
 uint8_t ask_board_revision() {
-    uint8_t code = request_value(CMD_BOARD_REVISION);
-    if (code != 0) {
+    bool answered = false;
+    uint8_t code = ask(CMD_BOARD_REVISION, &answered);
+    // A reply, even 0, is the board's word; a stalled or failed port would not answer again.
+    if (answered || link_stalled() || RS232_PortFailed(cport_nr)) {
         return code;
     }
-    code = request_value(CMD_BOARD_REVISION);
+    code = ask(CMD_BOARD_REVISION, &answered);
     delay_ms(QUERY_POLL_MS);
     RS232_flushRX(cport_nr);
     return code;

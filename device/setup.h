@@ -123,7 +123,8 @@ constexpr int QUERY_POLLS = 25;
 constexpr uint16_t QUERY_POLL_MS = 10;
 uint8_t request_value(uint8_t command);
 
-// The board-revision query, asked once more when it gets no reply: a board 5-89 that missed one
+// The board-revision query, asked once more when it gets no reply byte at all (a reply of 0 is
+// an answer; a stalled or failed port is not asked again): a board 5-89 that missed one
 // reply is then still powered and moved to LINK_BAUD_HIGH like the others. After the second
 // query, what a board whose first reply was only late sends again is dropped (one poll interval,
 // then the input is purged), so that the next query does not take it for its reply. 0 when

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# A backup and then a restore of that backup, against the virtual TarsellBox on a pseudo-terminal.
+# A backup, a restore of that backup and a verify of the cartridge against it, against the virtual
+# TarsellBox on a pseudo-terminal.
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -7,6 +8,8 @@ demo="$root/$build/demo"
 rm -rf "$demo"
 mkdir -p "$demo"
 cd "$demo"
+# A cartridge that holds a save (a missing file would be an erased chip, all 0xFF).
+yes 'A WonderSwan save in the virtual cartridge. ' | head -c 65536 >cartridge.sav || true
 "$root/$build/tarsellbox_sim" --link dev/ttyUSB0 --save cartridge.sav --board 5 --firmware 12 \
   >sim.out &
 sim=$!
@@ -24,11 +27,19 @@ echo "== ws_save_restore $backup (answers y, then a line end)"
 printf 'y\n\n' | "$root/$build/testbed/ws_save_restore" "$backup"
 echo
 echo
+echo "== ws_save_verify $backup (the key wait gets a line end)"
+verify=0
+printf '\n' | "$root/$build/testbed/ws_save_verify" "$backup" || verify=$?
+echo
 kill -INT "$sim"
 wait "$sim" || true
 trap - EXIT
 echo "== files in $demo"
 ls -l
+if [ "$verify" -ne 0 ]; then
+  echo "ws_save_verify ended with status $verify" >&2
+  exit 1
+fi
 if cmp -s "$backup" <(head -c 32768 cartridge.sav); then
   echo "$backup equals the first 32 KiB of the virtual cartridge"
 else

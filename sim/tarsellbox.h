@@ -50,6 +50,7 @@ struct Faults {
     bool mute = false;             // a silent port: reads everything, never sends anything
     int split_chunks = 0;          // >0: each streamed chunk is sent in up to this many pieces
     int split_delay_us = 0;        // pause between pieces
+    int split_every = 1;           // with split_chunks: only chunks 0, N, 2N, ... are split
     int first_chunk_delay_ms = 0;  // delay before the first chunk after the streamed-read command
     int stray_before_ack = 0;      // this many non-'1' bytes sent before each write-frame ack
     int stray_after_80 = 0;        // this many '1' bytes sent after the 0x80 command (line noise
@@ -75,11 +76,14 @@ struct Faults {
     int stray_nth = 1;
     int stray_delay_ms = 0;
     int stray_count = 1;
-    int hangup_inside = -1;       // >=0: close the master inside chunk or frame N ...
-    int hangup_inside_bytes = 0;  // ... once k (0-63) of its 64 bytes went out or came in
-    int revision_silent = 0;      // the first N board-revision queries get no reply
-    int revision_late_ms = 0;     // the first reply to the board-revision query comes this late
-    uint32_t seed = 1;            // fault randomness and the initial chip pattern
+    int hangup_inside = -1;           // >=0: close the master inside chunk or frame N ...
+    int hangup_inside_bytes = 0;      // ... once k (0-63) of its 64 bytes went out or came in
+    int revision_silent = 0;          // the first N board-revision queries get no reply
+    int revision_late_ms = 0;         // the first reply to the board-revision query comes this late
+    int flip_in_read = -1;            // >=0: in streamed read N (0-based, one per 0x83) the byte
+    uint32_t flip_address = 0x10000;  // at this address goes out inverted (a contact that
+                                      // fails now and then); the chip keeps it
+    uint32_t seed = 1;                // fault randomness and the initial chip pattern
 };
 
 // What a slot whose cartridge is not powered does with the save memory (boards 5-89 only).

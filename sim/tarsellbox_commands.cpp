@@ -149,6 +149,7 @@ void TarsellBox::Impl::command(uint8_t b, double arrival, Lock& lk) {
             break;
         case 0x83:
             record("83");
+            ++reads_started;
             mode = Mode::Stream;
             send_chunk(due + first_chunk_delay_s(), lk);
             break;
@@ -206,6 +207,7 @@ void TarsellBox::Impl::send_chunk(double due, Lock& lk) {
     for (size_t i = 0; i < kChunk; ++i) {
         data[i] = read_byte(address + static_cast<uint32_t>(i));
     }
+    misread(address, data);
     address += kChunk;
 
     if (opt.faults.hangup_inside >= 0 && index == static_cast<size_t>(opt.faults.hangup_inside)) {
@@ -221,7 +223,7 @@ void TarsellBox::Impl::send_chunk(double due, Lock& lk) {
         hang_up_now_locked();
         return;
     }
-    const std::vector<size_t> cuts = chunk_cuts();
+    const std::vector<size_t> cuts = chunk_cuts(index);
     bool ok = true;
     for (size_t p = 0; ok && p + 1 < cuts.size(); ++p) {
         std::vector<uint8_t> piece(data.begin() + static_cast<std::ptrdiff_t>(cuts[p]),

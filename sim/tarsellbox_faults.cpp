@@ -90,10 +90,11 @@ bool TarsellBox::Impl::silent_from(size_t done) const {
     return reached(opt.faults.silence_after_chunks, done);
 }
 
-std::vector<size_t> TarsellBox::Impl::chunk_cuts() {
+std::vector<size_t> TarsellBox::Impl::chunk_cuts(size_t index) {
     std::vector<size_t> cuts{0, kChunk};
     const int pieces = opt.faults.split_chunks;
-    if (pieces > 1) {
+    const size_t every = static_cast<size_t>(std::max(opt.faults.split_every, 1));
+    if (pieces > 1 && index % every == 0) {
         for (int i = 1; i < pieces; ++i) {
             cuts.push_back(1 + rng() % (kChunk - 1));
         }
@@ -110,6 +111,15 @@ double TarsellBox::Impl::piece_gap_s() const {
 bool TarsellBox::Impl::stray_after_chunk(size_t index) const {
     return opt.faults.stray_in_stream_after_chunk >= 0 &&
            index == static_cast<size_t>(opt.faults.stray_in_stream_after_chunk);
+}
+
+void TarsellBox::Impl::misread(uint32_t chunk_address, std::vector<uint8_t>& data) const {
+    const Faults& f = opt.faults;
+    if (f.flip_in_read < 0 || reads_started != static_cast<size_t>(f.flip_in_read) + 1 ||
+        f.flip_address < chunk_address || f.flip_address - chunk_address >= data.size()) {
+        return;
+    }
+    data[f.flip_address - chunk_address] ^= 0xFF;
 }
 
 uint8_t TarsellBox::Impl::stray_byte() {

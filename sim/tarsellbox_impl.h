@@ -73,11 +73,13 @@ struct TarsellBox::Impl {
     bool hangs_up_inside(size_t index, size_t bytes) const;
     std::vector<uint8_t> noise_after_80() const;
     double first_chunk_delay_s() const;
-    bool hangs_up_at(size_t done) const;  // the master closes instead
-    bool silent_from(size_t done) const;  // no chunk, frames neither stored nor answered
-    std::vector<size_t> chunk_cuts();     // where a chunk is split: 0, ..., kChunk
-    double piece_gap_s() const;           // pause between the pieces of a chunk
+    bool hangs_up_at(size_t done) const;           // the master closes instead
+    bool silent_from(size_t done) const;           // no chunk, frames neither stored nor answered
+    std::vector<size_t> chunk_cuts(size_t index);  // where chunk index is split: 0, ..., kChunk
+    double piece_gap_s() const;                    // pause between the pieces of a chunk
     bool stray_after_chunk(size_t index) const;
+    void misread(uint32_t chunk_address,
+                 std::vector<uint8_t>& data) const;  // of read reads_started
     uint8_t stray_byte();
     bool acknowledges(size_t index) const;  // frame index gets an answer at all
     std::vector<uint8_t> ack_bytes(size_t index) const;
@@ -99,6 +101,7 @@ struct TarsellBox::Impl {
     bool powered;
     uint32_t address = 0;
     size_t chunks_sent = 0;
+    size_t reads_started = 0;  // 0x83 commands received
     size_t frames_received = 0;
     size_t frames_stored = 0;
     size_t early_frames = 0;

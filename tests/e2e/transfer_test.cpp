@@ -1,9 +1,11 @@
 // Backup and restore end to end against the virtual TarsellBox.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -12,6 +14,20 @@
 #include "tool_rig.h"
 
 namespace {
+
+bool named_incomplete(const std::string& name) {
+    const std::string tail = "_incomplete.sav";
+    return name.size() > tail.size() &&
+           name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The one file a failed backup leaves: under its incomplete name, with no file under a good name.
+std::string only_incomplete_backup(const ToolRig& rig) {
+    std::string name = rig.only_backup();
+    EXPECT_TRUE(named_incomplete(name))
+        << "left behind: " << testing::PrintToString(rig.files("Wonderswan_"));
+    return name;
+}
 
 TEST(Backup, CopiesTheSaveMemoryByteForByte) {
     ToolRig rig;
@@ -53,6 +69,29 @@ TEST(Backup, ChunksInPiecesAndALateFirstChunkStillGiveAnExactFile) {
     }
 }
 
+// Gaps inside a chunk that outlast the block read's limit of 20 000 polls finding nothing (some
+// milliseconds): the read comes back with part of the chunk, and the rest must be asked for as
+// what is missing. Read again as a whole chunk, it would wait for bytes the box sends only after
+// a continue byte.
+TEST(Backup, ChunksCutByGapsLongerThanThePollLimitAreCompleted) {
+    ToolRig rig;
+    tbsim::Options options;
+    options.faults.split_chunks = 3;
+    options.faults.split_delay_us = 80000;
+    options.faults.split_every = 64;  // chunks 0, 64, ... 448: two gaps in each of 8 chunks
+    options.faults.seed = 5;
+    auto& box = rig.add("ttyUSB7", options);
+    ToolResult r = rig.backup("\n", 60);
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(rig.read_bytes(rig.only_backup()) == first_bytes(box.window(), kSaveSize));
+    EXPECT_EQ(box.chunks_sent(), 512u);
+    Texts expected{"A10000", "83"};
+    expected.insert(expected.end(), 511, "1");
+    expected.push_back("0");
+    EXPECT_EQ(commands_from(box, "A10000"), expected);
+}
+
 TEST(Backup, ExtraBytesInTheStreamAreNeverReportedComplete) {
     for (int after : {0, 200, 511}) {
         ToolRig rig;
@@ -63,7 +102,7 @@ TEST(Backup, ExtraBytesInTheStreamAreNeverReportedComplete) {
         EXPECT_EQ(r.status, 1) << after;
         EXPECT_EQ(r.out.find("Completed"), std::string::npos) << after;
         EXPECT_NE(r.out.find("The device sent more data than the save memory holds.\n" +
-                             rig.only_backup() + " is incomplete.\n"),
+                             only_incomplete_backup(rig) + " is incomplete.\n"),
                   std::string::npos)
             << r.out;
     }
@@ -150,7 +189,7 @@ TEST(Backup, WriteErrorIsReportedAndTheFileCalledIncomplete) {
     ToolResult r = run_tool(backup_tool(), {}, rig.dir.path(), "\n", 60, full_disk);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(r.out.find("Completed"), std::string::npos);
-    std::string name = rig.only_backup();
+    std::string name = only_incomplete_backup(rig);
     EXPECT_NE(r.out.find("Could not write " + name +
                          ": File too large\n"
                          "The backup in this file is incomplete.\n"),
@@ -166,10 +205,101 @@ TEST(Backup, UnpluggedDeviceEndsTheToolInsteadOfWaiting) {
     ToolResult r = rig.backup("\n", 30);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(
-        r.out.find("The device was disconnected.\n" + rig.only_backup() + " is incomplete.\n"),
-        std::string::npos)
+    EXPECT_NE(r.out.find("The device was disconnected.\n" + only_incomplete_backup(rig) +
+                         " is incomplete.\n"),
+              std::string::npos)
         << r.out;
+}
+
+// However a backup ends early, the bytes it received are kept in order, under a name that says
+// they are incomplete, and no file carries a good name.
+TEST(Backup, EndedEarlyKeepsTheBytesReceivedUnderAnIncompleteName) {
+    enum class End { Unplug, FullDisk, CtrlC, Kill };
+    struct Case {
+        const char* what;
+        End end;
+        int status;
+    } cases[] = {{"unplugged", End::Unplug, 1},
+                 {"full disk", End::FullDisk, 1},
+                 {"Ctrl+C", End::CtrlC, 0},
+                 {"killed", End::Kill, -SIGKILL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolRig rig;
+        tbsim::Options options;
+        ToolLimits limits;
+        if (c.end == End::Unplug) {
+            options.faults.hangup_after_chunks = 100;
+        } else if (c.end == End::FullDisk) {
+            limits.file_size = 10000;
+        } else {
+            // Paced like a real line, so that the backup is still running when it is stopped.
+            options.wire_timing = true;
+        }
+        auto& box = rig.add("ttyUSB7", options);
+        ToolProcess tool(backup_tool(), {}, rig.dir.path(), limits);
+        tool.send("\n");
+        tool.close_input();
+        size_t sent_when_stopped = 0;
+        if (c.end == End::CtrlC || c.end == End::Kill) {
+            // 100 chunks: not a multiple of a stdio buffer, which a kill would lose.
+            ASSERT_TRUE(tbsim::wait_until([&] { return box.chunks_sent() >= 100; }, 30));
+            sent_when_stopped = box.chunks_sent();
+            if (c.end == End::CtrlC) {
+                tool.interrupt();
+            } else {
+                kill(tool.pid(), SIGKILL);
+            }
+        }
+        ToolResult r = tool.wait(30);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(r.out.find("Completed"), std::string::npos);
+        std::string name = only_incomplete_backup(rig);
+        Bytes kept = rig.read_bytes(name);
+        EXPECT_TRUE(kept == first_bytes(box.window(), kept.size()))
+            << "not the device's bytes in order";
+        switch (c.end) {
+            case End::Unplug:
+                EXPECT_EQ(box.chunks_sent(), 100u);
+                EXPECT_EQ(kept.size(), 100u * 64);
+                break;
+            case End::FullDisk:
+                EXPECT_EQ(kept.size(), 10000u) << "every byte up to the limit";
+                break;
+            default:
+                // A chunk is written before the continue byte that asks for the next one, so
+                // all but the chunk in flight are in the file, also after a kill.
+                EXPECT_GE(kept.size(), (sent_when_stopped - 1) * 64);
+                EXPECT_LE(kept.size(), box.chunks_sent() * 64);
+                break;
+        }
+    }
+}
+
+TEST(Backup, FileThatTookTheGoodNameMeanwhileIsNeverReplaced) {
+    ToolRig rig;
+    tbsim::Options options;
+    options.faults.first_chunk_delay_ms = 1500;
+    auto& box = rig.add("ttyUSB7", options);
+    ToolProcess tool(backup_tool(), {}, rig.dir.path());
+    tool.send("\n");
+    tool.close_input();
+    ASSERT_TRUE(tool.wait_for_output(kProgressHeader, 20)) << tool.out();
+    std::string out = tool.out();
+    size_t at = out.find("save to ") + 8;
+    std::string name = out.substr(at, out.find('\n', at) - at);
+    std::string incomplete = name.substr(0, name.size() - 4) + "_incomplete.sav";
+    EXPECT_FALSE(rig.has_file(name)) << "the good name is not used during the transfer";
+    EXPECT_TRUE(rig.has_file(incomplete));
+    rig.write_file(name, "earlier");
+    ToolResult r = tool.wait(30);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.substr(r.out.find(std::string(64, '#')) + 64),
+              "\n\nThe backup is complete, but another file took the name " + name +
+                  " meanwhile and was left alone.\nThe backup is in " + incomplete + ".\n");
+    EXPECT_EQ(rig.read_text(name), "earlier");
+    EXPECT_TRUE(rig.read_bytes(incomplete) == first_bytes(box.window(), kSaveSize));
 }
 
 TEST(Backup, SilentDeviceIsWaitedFor) {
@@ -187,6 +317,31 @@ TEST(Backup, SilentDeviceIsWaitedFor) {
     EXPECT_EQ(r.out.find("Completed"), std::string::npos);
 }
 
+// The LED commands of the step made after chunk (1-512), as the box parses them; guard is the
+// guard command's text, the same before every LED command.
+Texts led_commands_after(int chunk, const std::string& guard) {
+    const int step = led_step_after_chunk(chunk);
+    if (step == 0) {
+        return {};
+    }
+    char mask[16];
+    std::snprintf(mask, sizeof mask, "L%x", static_cast<unsigned>(led_mask(step)));
+    Texts commands{guard, mask};
+    if (led_blink(step) != 0) {
+        char blink[8];
+        std::snprintf(blink, sizeof blink, "B%02x", static_cast<unsigned>(led_blink(step)));
+        commands.push_back(guard);
+        commands.push_back(blink);
+    }
+    return commands;
+}
+
+// The guard command's text: the first command of the first LED step, which the stream must
+// carry right after the first chunk's continue byte (backup) or frame (restore).
+std::string first_guard(const Texts& stream, size_t at) {
+    return at < stream.size() && stream[at].size() == 8 && stream[at][0] == '#' ? stream[at] : "";
+}
+
 TEST(Backup, LumaBoardShowsTheProgressOnItsLeds) {
     ToolRig rig;
     tbsim::Options options;
@@ -196,30 +351,20 @@ TEST(Backup, LumaBoardShowsTheProgressOnItsLeds) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(rig.read_bytes(rig.only_backup()) == first_bytes(box.window(), kSaveSize));
     Texts stream = commands_from(box, "83");
-    // Chunk 1: continue byte first, then the LED step (mask and blink, each after the guard).
-    ASSERT_GE(stream.size(), 6u);
-    EXPECT_EQ(stream[1], "1");
-    EXPECT_EQ(stream[2][0], '#');
-    EXPECT_EQ(stream[3], "L1");
-    EXPECT_EQ(stream[4], stream[2]);
-    EXPECT_EQ(stream[5], "B0e");
-    Texts masks;
-    Texts blinks;
-    size_t continues = 0;
-    for (const auto& c : stream) {
-        continues += c == "1";
-        if (c[0] == 'L') {
-            masks.push_back(c);
-        } else if (c[0] == 'B') {
-            blinks.push_back(c);
+    const std::string guard = first_guard(stream, 2);
+    ASSERT_FALSE(guard.empty()) << "no LED step after the first chunk's continue byte";
+    // After each chunk: the continue byte (none after the last), then the chunk's LED step: 29
+    // masks and 27 blinks in all; the stop byte after the last step.
+    Texts expected{"83"};
+    for (int chunk = 1; chunk <= 512; chunk++) {
+        if (chunk < 512) {
+            expected.push_back("1");
         }
+        Texts led = led_commands_after(chunk, guard);
+        expected.insert(expected.end(), led.begin(), led.end());
     }
-    EXPECT_EQ(continues, 511u);
-    EXPECT_EQ(masks.size(), 29u);
-    EXPECT_EQ(blinks.size(), 27u);
-    EXPECT_EQ(masks.back(), "Lfffffff");
-    EXPECT_EQ(blinks.back(), "B1b");
-    EXPECT_EQ(stream.back(), "0") << "the last LED step comes before the stop byte";
+    expected.push_back("0");
+    EXPECT_EQ(stream, expected);
 }
 
 class Restore : public ::testing::Test {
@@ -420,11 +565,16 @@ TEST_F(Restore, LumaBoardStepsItsLedsAfterAcknowledgements) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(first_bytes(box.window(), kSaveSize) == image);
     Texts stream = commands_from(box, "A10000");
-    ASSERT_GE(stream.size(), 6u);
-    EXPECT_EQ(stream[1], "84");
-    EXPECT_EQ(stream[3], "L1");
-    EXPECT_EQ(stream[5], "B0e");
-    EXPECT_EQ(std::count(stream.begin(), stream.end(), "84"), 512);
+    const std::string guard = first_guard(stream, 2);
+    ASSERT_FALSE(guard.empty()) << "no LED step after the first frame";
+    // Each frame, then the LED step it brings due: 29 masks and 27 blinks in all.
+    Texts expected{"A10000"};
+    for (int chunk = 1; chunk <= 512; chunk++) {
+        expected.push_back("84");
+        Texts led = led_commands_after(chunk, guard);
+        expected.insert(expected.end(), led.begin(), led.end());
+    }
+    EXPECT_EQ(stream, expected);
 }
 
 }  // namespace

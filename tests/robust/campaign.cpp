@@ -242,6 +242,10 @@ void expect_backup_invariant(const ToolResult& r, const ToolRig& rig, const tbsi
     }
     for (const auto& name : names) {
         Bytes file = rig.read_bytes(name);
+        if (good_backup_name(name) == name) {
+            // Ctrl+C can come after the renaming and before "Completed" is printed.
+            EXPECT_TRUE(file == window) << "an incomplete backup under a good name: " << name;
+        }
         EXPECT_LE(file.size(), 32768u);
         size_t checked = std::min(file.size(), trusted);
         EXPECT_TRUE(first_bytes(file, checked) == first_bytes(window, checked))

@@ -73,6 +73,20 @@ TEST(Faults, ShiftedStreamCarriesOneExtraByteAfterTheChunk) {
     EXPECT_EQ(rig.box.chunks_sent(), 3u);
 }
 
+TEST(Faults, MisreadFlipsOneByteOfOneStreamOnly) {
+    Options o = powered();
+    o.faults.flip_in_read = 1;
+    o.faults.flip_address = 0x10047;
+    HostRig rig(o);
+    const Bytes w = slice(rig.box.window(), 0, 192);
+    Bytes flipped = w;
+    flipped[0x47] ^= 0xFF;
+    EXPECT_EQ(stream(rig, 0x10000, 3), w) << "read 0 is clean";
+    EXPECT_EQ(stream(rig, 0x10000, 3), flipped) << "read 1 has the bad byte";
+    EXPECT_EQ(stream(rig, 0x10000, 3), w) << "read 2 is clean again";
+    EXPECT_EQ(slice(rig.box.window(), 0, 192), w) << "the chip itself is unchanged";
+}
+
 TEST(Faults, SilentStreamStaysConnectedAndAnswersQueries) {
     Options o = powered();
     o.faults.silence_after_chunks = 2;

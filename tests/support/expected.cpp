@@ -1,11 +1,14 @@
 #include "expected.h"
 
 #include <algorithm>
+#include <array>
 
 const std::string kBackupBanner =
     "TarsellBox - WS Adapter Backup Save v1.1 by Quenmarkworks\n" + std::string(57, '#') + "\n";
 const std::string kRestoreBanner =
     "TarsellBox - WS Adapter Restore Save v1.1 by Quenmarkworks\n" + std::string(58, '#') + "\n";
+const std::string kVerifyBanner =
+    "TarsellBox - WS Adapter Verify Save v1.1 by Quenmarkworks\n" + std::string(57, '#') + "\n";
 const std::string kNoDevice =
     "Device not connected and couldn't be auto detected. Please make sure the COM port isn't "
     "open elsewhere. If you are using Linux/Mac, make sure you use \"sudo\".\n";
@@ -78,17 +81,85 @@ std::string restore_flow_text(const std::string& name) {
            name + "\n" + kProgressHeader + std::string(64, '#') + "\n\nCompleted";
 }
 
+std::string good_backup_name(const std::string& name) {
+    const std::string tail = "_incomplete.sav";
+    if (name.size() > tail.size() &&
+        name.compare(name.size() - tail.size(), tail.size(), tail) == 0) {
+        return name.substr(0, name.size() - tail.size()) + ".sav";
+    }
+    return name;
+}
+
 std::string backup_text(int port_number, int board, int firmware, const std::string& name) {
-    return kBackupBanner + start_up_text(port_number, board, firmware) + backup_flow_text(name);
+    return kBackupBanner + start_up_text(port_number, board, firmware) +
+           backup_flow_text(good_backup_name(name));
 }
 
 std::string restore_text(int port_number, int board, int firmware, const std::string& name) {
     return kRestoreBanner + start_up_text(port_number, board, firmware) + restore_flow_text(name);
 }
 
+namespace {
+
+constexpr int kChunkBytes = 64;
+constexpr int kLedStepBytes = 1170;
+constexpr int kLedSteps = 29;  // due at the multiples of 1170 from 0 to 32 760
+
+// The blink numbers of the first 27 steps.
+constexpr int kBlinks[] = {14, 28, 15, 2, 16, 3,  17, 4,  18, 5,  19, 6,  20, 7,
+                           21, 8,  22, 9, 23, 10, 24, 11, 25, 12, 26, 13, 27};
+
+}  // namespace
+
+int led_step_after_chunk(int chunk) {
+    // Step s falls due at (s - 1) * 1170 bytes and is made after the first chunk that reaches it.
+    for (int step = 1; step <= kLedSteps; step++) {
+        int due = (step - 1) * kLedStepBytes;
+        int first_chunk = std::max(1, (due + kChunkBytes - 1) / kChunkBytes);
+        if (first_chunk == chunk) {
+            return step;
+        }
+    }
+    return 0;
+}
+
+uint32_t led_mask(int step) {
+    // Odd steps light the next LED of the left bank (bits 0-13), even ones the next of the right
+    // bank (bits 14-27); step 29 is the 15th left step, bit 14 again.
+    uint32_t mask = 0;
+    for (int s = 1; s <= step; s++) {
+        int bit = s % 2 == 1 ? (s - 1) / 2 : 14 + (s / 2 - 1);
+        mask |= 1u << bit;
+    }
+    return mask;
+}
+
+int led_blink(int step) {
+    return step >= 1 && step <= 27 ? kBlinks[step - 1] : 0;
+}
+
 std::string port_name(int index) {
     static const char* const families[] = {"ttyUSB", "ttyACM", "ttyS"};
     return std::string(families[index / 10]) + std::to_string(index % 10);
+}
+
+uint32_t reference_crc32(const Bytes& data) {
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t n = 0; n < 256; n++) {
+            uint32_t c = n;
+            for (int k = 0; k < 8; k++) {
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            }
+            t[n] = c;
+        }
+        return t;
+    }();
+    uint32_t c = 0xFFFFFFFFu;
+    for (uint8_t b : data) {
+        c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+    }
+    return c ^ 0xFFFFFFFFu;
 }
 
 Bytes pattern_image(size_t size, uint32_t seed) {

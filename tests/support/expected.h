@@ -24,6 +24,7 @@ using Texts = std::vector<std::string>;
 
 extern const std::string kBackupBanner;    // banner line and its underline of 57 "#"
 extern const std::string kRestoreBanner;   // banner line and its underline of 58 "#"
+extern const std::string kVerifyBanner;    // banner line and its underline of 57 "#"
 extern const std::string kNoDevice;        // discovery found nothing
 extern const std::string kConfigNotFound;  // read_config's two complaints (standard error)
 extern const std::string kConfigCorrupt;
@@ -47,7 +48,12 @@ std::string backup_flow_text(const std::string& name);
 // nothing goes wrong: the prompt, the answer's line end, the bar and "Completed".
 std::string restore_flow_text(const std::string& name);
 
-// Everything a backup prints when nothing goes wrong; the file name of the run is name.
+// The name a backup file has once complete: name without its "_incomplete" (a backup's data stays
+// under Wonderswan_<stamp>[_N]_incomplete.sav until it is whole), or name itself.
+std::string good_backup_name(const std::string& name);
+
+// Everything a backup prints when nothing goes wrong; the file of the run is name, under its
+// incomplete name or its good one: the text shows the good one.
 std::string backup_text(int port_number, int board, int firmware, const std::string& name);
 
 // Everything a restore of file (display name) prints when nothing goes wrong and y is answered.
@@ -64,6 +70,15 @@ struct Board {
 };
 Board board_info(int code);
 
+// --- The LUMA board's LEDs during a full transfer (512 chunks, a step every 1170 bytes) -------
+
+// The LED step made after chunk n (1-512): 1-29, or 0 for none.
+int led_step_after_chunk(int chunk);
+// The mask a step sends, with the LEDs of every step so far.
+uint32_t led_mask(int step);
+// The LED a step makes blink; 0 for steps 28 and 29, which blink none.
+int led_blink(int step);
+
 // --- Ports -------------------------------------------------------------------------------------
 
 // The index the tools try first when config.ini names none (COM port 8).
@@ -78,6 +93,10 @@ constexpr size_t kSaveSize = 32768;
 
 // A deterministic save image with few repeats, so that a shifted or repeated chunk shows.
 Bytes pattern_image(size_t size, uint32_t seed);
+
+// The CRC-32 of zlib and PNG that the verify tool prints, computed here from a table, another way
+// than the tool's.
+uint32_t reference_crc32(const Bytes& data);
 
 // The first n bytes of b (all of b when it is shorter).
 Bytes first_bytes(const Bytes& b, size_t n);

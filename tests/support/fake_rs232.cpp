@@ -1,15 +1,19 @@
 #include "fake_rs232.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "rs232.h"
+#include "setup.h"
 
 namespace fake {
 
 Port ports[RS232_PORTNR];
 int open_result = 0;
 std::function<void(int, const Bytes&)> on_write;
+std::vector<Event> events;
 
 void reset() {
     for (auto& p : ports) {
@@ -17,6 +21,47 @@ void reset() {
     }
     open_result = 0;
     on_write = nullptr;
+    events.clear();
+}
+
+std::vector<Event> joined_events() {
+    std::vector<Event> joined;
+    for (const Event& e : events) {
+        if (e.kind == EventKind::Write && !joined.empty() &&
+            joined.back().kind == EventKind::Write && joined.back().port == e.port) {
+            joined.back().bytes.insert(joined.back().bytes.end(), e.bytes.begin(), e.bytes.end());
+        } else {
+            joined.push_back(e);
+        }
+    }
+    return joined;
+}
+
+std::string describe(const Event& e) {
+    static const char* const names[] = {"open",  "open failed", "close", "write",
+                                        "drain", "purge",       "pause"};
+    std::string text = names[static_cast<int>(e.kind)];
+    if (e.port >= 0) {
+        text += " " + std::to_string(e.port);
+    }
+    if (e.kind == EventKind::Open || e.kind == EventKind::OpenFailed ||
+        e.kind == EventKind::Pause) {
+        text += " " + std::to_string(e.value);
+    }
+    if (e.kind == EventKind::Write) {
+        text += " \"";
+        for (uint8_t b : e.bytes) {
+            if (b >= 0x20 && b < 0x7F && b != '\\' && b != '"') {
+                text += static_cast<char>(b);
+            } else {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02x", b);
+                text += hex;
+            }
+        }
+        text += "\"";
+    }
+    return text;
 }
 
 Bytes sent(int port) {
@@ -45,9 +90,21 @@ bool stalls(fake::Port* p) {
     return true;
 }
 
+// The Ctrl+C thread's pauses and writes may come while the main flow's do.
+std::mutex& event_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void add_event(fake::EventKind kind, int port, int value, fake::Bytes bytes = {}) {
+    std::lock_guard<std::mutex> hold(event_lock());
+    fake::events.push_back(fake::Event{kind, port, value, std::move(bytes)});
+}
+
 void record(int index, const unsigned char* buf, int size) {
     fake::Port* p = port_of(index);
     p->writes.emplace_back(buf, buf + size);
+    add_event(fake::EventKind::Write, index, 0, p->writes.back());
     if (fake::on_write) {
         fake::on_write(index, p->writes.back());
     }
@@ -55,15 +112,22 @@ void record(int index, const unsigned char* buf, int size) {
 
 }  // namespace
 
-int RS232_OpenComport(int comport_number, int, const char*) {
+int RS232_OpenComport(int comport_number, int baudrate, const char*) {
     fake::Port* p = port_of(comport_number);
     if (!p) {
+        add_event(fake::EventKind::OpenFailed, comport_number, baudrate);
         return 1;
     }
     p->opens++;
-    p->open = fake::open_result == 0;
+    int result = p->missing ? 1 : fake::open_result;
+    p->open = result == 0;
     p->stalled = p->stalled && !p->open;
-    return fake::open_result;
+    if (p->open) {
+        p->baud = baudrate;
+    }
+    add_event(p->open ? fake::EventKind::Open : fake::EventKind::OpenFailed, comport_number,
+              baudrate);
+    return result;
 }
 
 int RS232_PollComport(int comport_number, unsigned char* buf, int size) {
@@ -109,6 +173,7 @@ int RS232_SendBuf(int comport_number, const unsigned char* buf, int size) {
 }
 
 void RS232_CloseComport(int comport_number) {
+    add_event(fake::EventKind::Close, comport_number, 0);
     if (fake::Port* p = port_of(comport_number)) {
         p->open = false;
     }
@@ -121,6 +186,7 @@ void RS232_cputs(int comport_number, const char* text) {
 }
 
 void RS232_flushRX(int comport_number) {
+    add_event(fake::EventKind::Purge, comport_number, 0);
     if (fake::Port* p = port_of(comport_number)) {
         p->rx_flushes++;
     }
@@ -133,6 +199,7 @@ void RS232_flushTX(int comport_number) {
 }
 
 void RS232_drain(int comport_number) {
+    add_event(fake::EventKind::Drain, comport_number, 0);
     if (fake::Port* p = port_of(comport_number)) {
         p->drains++;
         if (p->stall_drains > 0) {
@@ -140,6 +207,10 @@ void RS232_drain(int comport_number) {
             p->stalled = true;
         }
     }
+}
+
+void delay_ms(uint16_t ms) {
+    add_event(fake::EventKind::Pause, -1, ms);
 }
 
 int RS232_PortFailed(int comport_number) {

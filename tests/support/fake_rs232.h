@@ -1,10 +1,13 @@
 // A scripted serial driver for unit tests of the device library: every poll takes the next
-// scripted delivery (an empty one is an empty poll), every write is recorded.
+// scripted delivery (an empty one is an empty poll), every write is recorded. It also stands in
+// for delay_ms, which returns at once: opens, closes, writes, drains, purges and pauses go into
+// one ordered list of events, so a test sees each pause where it falls without a clock.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "rs232.h"
@@ -33,10 +36,35 @@ struct Port {
     // Reads of a stalled port then report it failed too, so that a flow that went on waiting for
     // input after the stall ends (with a result that tells) instead of hanging.
     bool fail_when_stalled = false;
+    bool missing = false;  // RS232_OpenComport fails on this index, whatever open_result holds
+    int baud = 0;          // speed of the last successful open
 };
 
 extern Port ports[RS232_PORTNR];
 extern int open_result;  // result of RS232_OpenComport for every index (0 = opens)
+
+enum class EventKind { Open, OpenFailed, Close, Write, Drain, Purge, Pause };
+
+struct Event {
+    EventKind kind;
+    int port;     // -1 for a pause
+    int value;    // the baud rate of an open, the milliseconds of a pause
+    Bytes bytes;  // what a write handed to the driver
+    bool operator==(const Event& other) const {
+        return kind == other.kind && port == other.port && value == other.value &&
+               bytes == other.bytes;
+    }
+};
+
+// Every event since reset(), in order.
+extern std::vector<Event> events;
+
+// events with each run of writes to one port joined into one write: a command sent byte by byte
+// reads as one entry.
+std::vector<Event> joined_events();
+
+// One event as a line of text, e.g. "open 7 1000000", "write 7 \"A10000\\x00\"", "pause 200".
+std::string describe(const Event& event);
 
 // Called after each recorded write: lets a test answer like a device (e.g. queue a query reply).
 extern std::function<void(int port, const Bytes& written)> on_write;

@@ -25,6 +25,10 @@ std::string restore_tool() {
     return std::string(WS_TESTBED_DIR) + "/ws_save_restore";
 }
 
+std::string verify_tool() {
+    return std::string(WS_TESTBED_DIR) + "/ws_save_verify";
+}
+
 ToolProcess::ToolProcess(const std::string& exe, const std::vector<std::string>& args,
                          const std::string& cwd, ToolLimits limits) {
     int in_pipe[2], out_pipe[2], err_pipe[2];

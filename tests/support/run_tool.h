@@ -70,3 +70,4 @@ double now_seconds();
 // Paths of the testbed tools (ports under the working folder's dev/).
 std::string backup_tool();
 std::string restore_tool();
+std::string verify_tool();

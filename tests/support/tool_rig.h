@@ -74,6 +74,10 @@ class ToolRig {
                        double timeout_s = 60) {
         return run_tool(restore_tool(), args, dir.path(), input, timeout_s);
     }
+    ToolResult verify(const std::vector<std::string>& args, const std::string& input,
+                      double timeout_s = 60) {
+        return run_tool(verify_tool(), args, dir.path(), input, timeout_s);
+    }
 
     TempDir dir;
     std::map<std::string, std::unique_ptr<tbsim::TarsellBox>> boxes;

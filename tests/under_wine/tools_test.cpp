@@ -1,6 +1,6 @@
-// The Windows tools end to end under wine: ws_save_backup.exe and ws_save_restore.exe in a working
-// folder of their own, virtual TarsellBoxes behind COM ports, every other COM port leading
-// nowhere.
+// The Windows tools end to end under wine: ws_save_backup.exe, ws_save_restore.exe and
+// ws_save_verify.exe in a working folder of their own, virtual TarsellBoxes behind COM ports, every
+// other COM port leading nowhere.
 //
 // What wine cannot show:
 // - 1 700 000 baud. wine has no way to put a rate without a termios constant on a Linux line
@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -107,6 +108,9 @@ class WineTools : public ::testing::Test {
         return wine::run("ws_save_restore.exe", {wine::windows_path(dir / file)}, dir.path(),
                          input);
     }
+    wine::Result verify(const std::string& file, const std::string& input) {
+        return wine::run("ws_save_verify.exe", {wine::windows_path(dir / file)}, dir.path(), input);
+    }
 
     TempDir dir;
     std::vector<std::unique_ptr<tbsim::TarsellBox>> boxes;
@@ -179,6 +183,7 @@ TEST_F(WineTools, FullBackupEqualsTheSaveMemory) {
     EXPECT_EQ(r.status, 0);
     Texts names = backups();
     ASSERT_EQ(names.size(), 1u) << r.out;
+    EXPECT_EQ(good_backup_name(names[0]), names[0]) << "MoveFileExA gave it its good name";
     EXPECT_EQ(r.out, backup_text(3, 4, 12, names[0]));
     Bytes window = box.window();
     std::string saved = read_file(names[0]);
@@ -186,6 +191,43 @@ TEST_F(WineTools, FullBackupEqualsTheSaveMemory) {
     EXPECT_TRUE(saved == std::string(window.begin(), window.begin() + 32768))
         << "the file differs from the save memory";
     EXPECT_EQ(box.chunks_sent(), 512u);
+}
+
+TEST_F(WineTools, VerifyMatchAndMismatch) {
+    std::string why = wine::missing("ws_save_verify.exe");
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    auto& box = add_box(3, board(4));
+    box.set_chip(pattern_image(65536, 5));
+    write_file("config.ini", "3\n1000000\n");
+    Bytes cartridge = first_bytes(box.window(), kSaveSize);
+    const std::string head = kVerifyBanner + start_up_text(3, 4, 12) +
+                             "\nComparing the cartridge with game.sav\n" + kProgressHeader +
+                             std::string(64, '#');
+    write_file("game.sav", cartridge);
+    wine::Result same = verify("game.sav", "\n");
+    EXPECT_FALSE(same.timed_out);
+    EXPECT_EQ(same.status, 0);
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08X", reference_crc32(cartridge));
+    EXPECT_EQ(same.out, head + "\n\nMatch: the cartridge holds game.sav.\nCRC32 " + crc + "\n");
+
+    Bytes changed = cartridge;
+    changed[0x100] ^= 0x80;
+    write_file("game.sav", changed);
+    wine::Result differ = verify("game.sav", "\n");
+    EXPECT_FALSE(differ.timed_out);
+    EXPECT_EQ(differ.status, 1);
+    char crcs[40];
+    std::snprintf(crcs, sizeof crcs, "%08X (cartridge), %08X (file)", reference_crc32(cartridge),
+                  reference_crc32(changed));
+    EXPECT_EQ(differ.out, head +
+                              "\n\nMismatch: 1 of 32768 bytes differ, the first at address "
+                              "0x10100.\n  0x10100-0x10100\nCRC32 " +
+                              crcs + "\n");
+    EXPECT_EQ(box.frames_received(), 0u) << "verify never writes";
+    EXPECT_TRUE(backups().empty());
 }
 
 TEST_F(WineTools, FullRestore) {

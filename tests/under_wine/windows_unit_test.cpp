@@ -1,6 +1,6 @@
 // The unit tests of the shared code, cross-built for Windows, run under wine: the serial driver's
 // checks and Windows device table, the config file in text mode, the save files through the
-// Windows C runtime (_open, _fstat64), the key wait and the command link over Sleep.
+// Windows C runtime (_open, _fstat64), the key wait, the command link, and the pause over Sleep.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,8 +31,14 @@ TEST(WindowsUnitTests, DeviceLibraryAndToolsCode) {
     expect_all_pass("unit_tests.exe", "SaveFiles.SizeOfAFileBeyondFourGigabytesIsMeasuredWhole");
 }
 
+TEST(WindowsUnitTests, Pause) {
+    expect_all_pass("delay_tests.exe", "Delay.NeverEndsBeforeItsTime");
+}
+
 TEST(WindowsUnitTests, SerialDriver) {
     expect_all_pass("serial_tests.exe", "ProductTable.WindowsPortsInTheDeviceNamespace");
+    expect_all_pass("serial_comm_state_tests.exe",
+                    "CommState.EveryOpenAsksForDtrAndRtsAndNoHandshake");
 }
 
 }  // namespace

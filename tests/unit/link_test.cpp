@@ -115,6 +115,8 @@ TEST_F(Link, UnansweredRevisionQueryIsAskedOnceMore) {
         Bytes wire;
     } cases[] = {
         {"answers at once", {{37}}, 37, text("h")},
+        // A reply of 0 is an answer, garbled or not: the retry is for silence only.
+        {"answers 0", {{0}}, 0, text("h")},
         {"answers only the second time", {{}, {37}}, 37, text("hh")},
         // The first reply came late: it answers the second query, and the second reply, which
         // follows, must not be left for the firmware query.

@@ -130,6 +130,11 @@ TEST_F(Pty, WritesReachTheFarEndUnchanged) {
 
 TEST_F(Pty, HangUpIsToldApartFromSilence) {
     int result = -1;
+    // A descriptor of our own keeps the pty's number taken after the hang-up: a test running
+    // alongside could otherwise get the same /dev/pts/N, and the reopen below would find a live
+    // device behind the old link. Opened before the driver's open, whose TIOCEXCL would refuse it.
+    int keep = open(ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(keep, 0);
     open_port(0, 1000000, "8N1", &result);
     ASSERT_EQ(result, 0);
     unsigned char buf[64];
@@ -141,6 +146,7 @@ TEST_F(Pty, HangUpIsToldApartFromSilence) {
     EXPECT_EQ(RS232_PortFailed(0), 1);
     RS232_CloseComport(0);
     EXPECT_EQ(open_port(0, 1000000, "8N1", &result), kCannotOpenPort);
+    close(keep);
 }
 
 }  // namespace

@@ -54,9 +54,9 @@ TEST(StartUp, ADeviceThatStopsTakingBytesEndsItWithAMessage) {
         std::string commands;  // all the board got; discovery's probe is "0C"
         int opens;
     } cases[] = {
-        // A revision query not taken is not waited for; its retry is tried without waiting.
-        {"the revision query is not taken", CMD_CART_MODE, 2, false, "0C0Ch", 1},
-        {"the revision query's drain gives up", CMD_BOARD_REVISION, 1, true, "0C0Chh", 1},
+        // A revision query not taken is neither waited for nor asked again.
+        {"the revision query is not taken", CMD_CART_MODE, 2, false, "0C0C", 1},
+        {"the revision query's drain gives up", CMD_BOARD_REVISION, 1, true, "0C0Ch", 1},
         // The port is not reopened at the high speed: that would forget the stall.
         {"the high-speed command is not taken", CMD_BOARD_REVISION, 1, false, "0C0Ch", 1},
         {"the firmware query is not taken", CMD_HIGH_SPEED, 1, false, "0C0Ch>", 2},

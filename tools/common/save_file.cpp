@@ -1,4 +1,5 @@
-// The save files: the backup's new file, the restore's image and its display name.
+// The save files: the backup's file and its renaming once complete, the image of a dropped file
+// and its display name.
 #include "save_file.h"
 
 #include <cerrno>
@@ -8,24 +9,64 @@
 #include "setup.h"
 #include "tool_platform.h"
 
-FILE* create_backup_file(char* name, std::size_t name_size, int* error) {
+FILE* create_backup_file(char* name, std::size_t name_size, char* incomplete,
+                         std::size_t incomplete_size, int* error) {
     char stamp[80];
     std::tm local{};
     tool_platform_local_time(&local);
     std::strftime(stamp, sizeof stamp, "Wonderswan_%Y-%m-%d_%H-%M-%S", &local);
+    *error = EEXIST;
     for (int copy = 1; copy <= 999; copy++) {
-        if (copy == 1) {
-            std::snprintf(name, name_size, "%s.sav", stamp);
-        } else {
-            std::snprintf(name, name_size, "%s_%d.sav", stamp, copy);
+        char suffix[8] = "";
+        if (copy > 1) {
+            std::snprintf(suffix, sizeof suffix, "_%d", copy);
+        }
+        std::snprintf(name, name_size, "%s%s.sav", stamp, suffix);
+        std::snprintf(incomplete, incomplete_size, "%s%s_incomplete.sav", stamp, suffix);
+        if (tool_platform_name_taken(name)) {
+            continue;
         }
         *error = 0;
-        FILE* file = tool_platform_create_new(name, error);
-        if (file || *error != EEXIST) {
+        FILE* file = tool_platform_create_new(incomplete, error);
+        if (file) {
+            std::setvbuf(file, nullptr, _IONBF, 0);
             return file;
+        }
+        if (*error != EEXIST) {
+            return nullptr;
         }
     }
     return nullptr;
+}
+
+int finish_backup_file(FILE* file, const char* incomplete, const char* name, int* error) {
+    *error = 0;
+    errno = 0;
+    if (std::fflush(file) != 0 || std::ferror(file)) {
+        *error = errno ? errno : EIO;
+        std::fclose(file);
+        return FINISH_WRITE_ERROR;
+    }
+    *error = tool_platform_sync_file(file);
+    if (*error != 0) {
+        std::fclose(file);
+        return FINISH_WRITE_ERROR;
+    }
+    if (std::fclose(file) != 0) {
+        *error = errno ? errno : EIO;
+        return FINISH_WRITE_ERROR;
+    }
+    *error = tool_platform_rename_new(incomplete, name);
+    if (*error == EEXIST) {
+        return FINISH_NAME_TAKEN;
+    }
+    if (*error != 0) {
+        return FINISH_RENAME_ERROR;
+    }
+    // The file's data is on the disk already, so losing the new name to a power cut leaves the
+    // complete backup under its incomplete name: a sync that fails costs nothing else.
+    tool_platform_sync_folder();
+    return FINISH_OK;
 }
 
 int load_save_image(const char* path, unsigned char* image, uint64_t* size, int* error) {
@@ -60,6 +101,27 @@ int load_save_image(const char* path, unsigned char* image, uint64_t* size, int*
     }
     fill_short_image(image, got);
     return LOAD_OK;
+}
+
+int load_dropped_file(const char* path, unsigned char* image, uint64_t* size) {
+    int error = 0;
+    switch (load_save_image(path, image, size, &error)) {
+        case LOAD_OK:
+            return 0;
+        case LOAD_NOT_FOUND:
+            std::printf("\n%s \nFile not found\n", path);
+            break;
+        case LOAD_NOT_REGULAR:
+            std::printf("\n%s \nThis is not a save file but a folder or a device.\n", path);
+            break;
+        case LOAD_EMPTY:
+            std::printf("\n%s \nFile is empty. Restoring it would erase the save.\n", path);
+            break;
+        default:
+            std::printf("\n%s \nFile could not be read: %s\n", path, std::strerror(error));
+            break;
+    }
+    return 1;
 }
 
 void fill_short_image(unsigned char* image, std::size_t length) {

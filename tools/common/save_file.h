@@ -1,5 +1,5 @@
-// The save files of both tools: the backup's new time-stamped file, the restore's image, and the
-// name a restore shows for its file.
+// The save files of the tools: the backup's file under its incomplete name and then its good one,
+// the image of a file dropped onto the restore or the verify, and the name they show for it.
 #ifndef WS_TOOLS_SAVE_FILE_H
 #define WS_TOOLS_SAVE_FILE_H
 
@@ -7,10 +7,33 @@
 #include <cstdint>
 #include <cstdio>
 
-// Creates a new backup file in the working folder, exclusively, named after the local time; a
-// name already taken gets "_2", "_3", ... before ".sav". Returns the open file and its name, or
-// nullptr with the name tried and errno's value in *error.
-FILE* create_backup_file(char* name, std::size_t name_size, int* error);
+// A backup's data lives under a name that says it is incomplete until the whole image is safely
+// on disk: a failed, interrupted or killed backup must never leave a file that looks like a good
+// one, or a later restore would write its garbage back.
+//
+// Creates, exclusively, the file that receives a backup in the working folder, named after the
+// local time: Wonderswan_<stamp>_incomplete.sav, and its good name Wonderswan_<stamp>.sav goes to
+// name. A stamp whose good or incomplete name is taken moves on to "_2", "_3", ... for both
+// (Wonderswan_<stamp>_2_incomplete.sav, good name Wonderswan_<stamp>_2.sav). The file is
+// unbuffered: every byte received is in the file at once, even if the process is killed. Returns
+// the open file with both names, or nullptr with the incomplete name tried and errno's value in
+// *error.
+FILE* create_backup_file(char* name, std::size_t name_size, char* incomplete,
+                         std::size_t incomplete_size, int* error);
+
+// Outcome of finish_backup_file.
+enum FinishResult {
+    FINISH_OK,            // the complete backup is under its good name
+    FINISH_WRITE_ERROR,   // the data could not be written, flushed or synced; under incomplete
+    FINISH_NAME_TAKEN,    // complete, but another file took the good name; under incomplete
+    FINISH_RENAME_ERROR,  // complete, but the renaming failed for another reason; under incomplete
+};
+
+// For a backup whose every chunk and stop byte went through: flushes the file and syncs it to the
+// disk, closes it, gives it its good name without ever replacing a file of that name, and syncs
+// the folder. The file is closed whatever the outcome, and nothing is deleted: on any failure the
+// data stays under the incomplete name. *error holds errno's value on failure.
+int finish_backup_file(FILE* file, const char* incomplete, const char* name, int* error);
 
 // Outcome of load_save_image.
 enum LoadResult { LOAD_OK, LOAD_NOT_FOUND, LOAD_NOT_REGULAR, LOAD_EMPTY, LOAD_READ_ERROR };
@@ -20,6 +43,12 @@ enum LoadResult { LOAD_OK, LOAD_NOT_FOUND, LOAD_NOT_REGULAR, LOAD_EMPTY, LOAD_RE
 // regular file is read, and the open does not block, so a FIFO or a device cannot hang the tool.
 // *error holds errno's value on failure.
 int load_save_image(const char* path, unsigned char* image, uint64_t* size, int* error);
+
+// load_save_image for a file the user dropped onto a tool: on failure prints why the file cannot be
+// used ("\n%s \nFile not found\n" and the like, with the full path) and returns 1; 0 when the
+// image is loaded. Both the restore and the verify load their file this way, before the device is
+// touched: a file that cannot be used must not cost a start-up.
+int load_dropped_file(const char* path, unsigned char* image, uint64_t* size);
 
 // Completes an image of which only the first length bytes came from the file: an 8 or 16 KiB chip
 // is mirrored through the 32 KiB window, so a power-of-two length is repeated (the chip ends up

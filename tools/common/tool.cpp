@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "image_check.h"
 #include "rs232.h"
 #include "setup.h"
 #include "tool_platform.h"
@@ -41,10 +42,14 @@ void sigintHandler(int signal_number) {
     link_seize(1000);
     // Nothing may be printed after Ctrl+C: the main flow's next print waits here until exit.
     tool_platform_lock_console();
+    tool_stop_device();
+    std::exit(0);
+}
+
+void tool_stop_device() {
     set_mode(CMD_STOP);
     RS232_flushRX(cport_nr);
     tarsell_cart_power_down();
-    std::exit(0);
 }
 
 void tool_exit(int status) {
@@ -124,4 +129,16 @@ int tool_start_up() {
     }
     delay_ms(200);
     return 0;
+}
+
+bool warn_if_blank_read(const unsigned char* image) {
+    unsigned char value = 0;
+    if (!image_is_blank(image, SAVE_SIZE, &value)) {
+        return false;
+    }
+    std::printf(
+        "\n\nWarning: all %u bytes read as 0x%02X. The cartridge may be missing, badly seated or "
+        "not powered, or its save memory is blank.\n",
+        static_cast<unsigned>(SAVE_SIZE), static_cast<unsigned>(value));
+    return true;
 }

@@ -18,9 +18,18 @@ int tool_start_up();
 // handled at that moment the handler's exit wins and this never returns either way.
 [[noreturn]] void tool_exit(int status);
 
-// Ctrl+C: stop command, purge input, power down on codes 5-89, exit 0; no text, no key wait. The
-// stop byte and power-off are given up like every write of the link (RS232_STALL_MS, and no wait
-// at all on a port already found stalled), so a device that takes no byte cannot keep it running.
+// When all SAVE_SIZE bytes of image hold one value, prints the warning that the cartridge may be
+// missing, badly seated or unpowered, or its save blank, and returns true; else prints nothing.
+bool warn_if_blank_read(const unsigned char* image);
+
+// Ctrl+C: once the main flow's write under way is whole, tool_stop_device, then exit 0; no text,
+// no key wait.
 [[noreturn]] void sigintHandler(int signal_number);
+
+// What Ctrl+C does to the device: stop command, purge input, and on codes 5-89 the power-off
+// command with its 500 ms. Prints nothing and takes no lock beyond the link's own. The stop byte
+// and power-off are given up like every write of the link (RS232_STALL_MS, and no wait at all on
+// a port already found stalled), so a device that takes no byte cannot keep the tool running.
+void tool_stop_device();
 
 #endif

@@ -24,6 +24,20 @@ void tool_platform_local_time(std::tm* local);
 // cannot, EEXIST when the name is taken.
 FILE* tool_platform_create_new(const char* name, int* error);
 
+// True when something, of any kind, exists under name (a dangling link included).
+bool tool_platform_name_taken(const char* name);
+
+// Flushes the file's data from the system's cache to the disk: 0, or errno's value.
+int tool_platform_sync_file(FILE* file);
+
+// Gives the file from the name to, never replacing a file that has that name: 0, EEXIST when to
+// is taken, or another errno value. On failure from keeps the file.
+int tool_platform_rename_new(const char* from, const char* to);
+
+// Puts the working folder's entries (a new name) on the disk, where the system needs that done
+// apart from the file's data. Best effort: a failure changes nothing that matters.
+void tool_platform_sync_folder();
+
 // Opens path for reading in binary without blocking and measures it. Returns LOAD_OK with *file
 // open and its full size (64-bit) in *size; LOAD_NOT_FOUND or LOAD_READ_ERROR with errno's value
 // in *error, or LOAD_NOT_REGULAR for a folder, a FIFO or a device, with nothing left open.

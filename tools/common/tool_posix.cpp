@@ -1,5 +1,5 @@
 // POSIX side of the tools (tool_platform.h): Ctrl+C on a thread of its own, line-buffered output,
-// and the opening of save files.
+// and the save files: their opening, syncing and renaming.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -64,6 +64,50 @@ FILE* tool_platform_create_new(const char* name, int* error) {
         unlink(name);
     }
     return file;
+}
+
+bool tool_platform_name_taken(const char* name) {
+    struct stat info;
+    return lstat(name, &info) == 0;
+}
+
+int tool_platform_sync_file(FILE* file) {
+    if (fsync(fileno(file)) == 0) {
+        return 0;
+    }
+    // EINVAL and ENOTSUP: a file system that offers no sync (some network and FUSE ones). The
+    // data reached it without a write error, which is all such a file system can promise.
+    return errno == EINVAL || errno == ENOTSUP ? 0 : errno;
+}
+
+// Renaming without replacing: rename() would silently replace a file that took the name
+// meanwhile. renameat2 with RENAME_NOREPLACE does it in one step on Linux; where the kernel or the
+// file system refuses the flag, a hard link to the new name (which fails on an existing name)
+// and the removal of the old one do the same in two. Killed between them, both names hold the
+// complete backup.
+int tool_platform_rename_new(const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        return errno;
+    }
+#endif
+    if (link(from, to) != 0) {
+        return errno;
+    }
+    unlink(from);
+    return 0;
+}
+
+// A new name is an entry of the folder: it reaches the disk with the folder's own sync.
+void tool_platform_sync_folder() {
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
 }
 
 int tool_platform_open_save(const char* path, FILE** file, uint64_t* size, int* error) {

@@ -72,6 +72,40 @@ FILE* tool_platform_create_new(const char* name, int* error) {
     return file;
 }
 
+bool tool_platform_name_taken(const char* name) {
+    return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
+}
+
+// _commit is FlushFileBuffers on the file's handle: the data leaves the system's cache.
+int tool_platform_sync_file(FILE* file) {
+    return _commit(_fileno(file)) == 0 ? 0 : errno;
+}
+
+// Without MOVEFILE_REPLACE_EXISTING the move fails on a name that exists; MOVEFILE_WRITE_THROUGH
+// returns only once the new name is on the disk, which stands in for a sync of the folder.
+int tool_platform_rename_new(const char* from, const char* to) {
+    if (MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH)) {
+        return 0;
+    }
+    switch (GetLastError()) {
+        case ERROR_ALREADY_EXISTS:
+        case ERROR_FILE_EXISTS:
+            return EEXIST;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+            return EACCES;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return ENOENT;
+        case ERROR_DISK_FULL:
+            return ENOSPC;
+        default:
+            return EIO;
+    }
+}
+
+void tool_platform_sync_folder() {}
+
 int tool_platform_open_save(const char* path, FILE** file, uint64_t* size, int* error) {
     int fd = _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     if (fd < 0) {

@@ -11,29 +11,6 @@ namespace {
 
 unsigned char image[SAVE_SIZE];
 
-// The file is read whole before the device is touched: a file that cannot be restored must not
-// cost a start-up, and an empty one must never reach the cartridge.
-int load_or_complain(const char* path, uint64_t* size) {
-    int error = 0;
-    switch (load_save_image(path, image, size, &error)) {
-        case LOAD_OK:
-            return 0;
-        case LOAD_NOT_FOUND:
-            std::printf("\n%s \nFile not found\n", path);
-            break;
-        case LOAD_NOT_REGULAR:
-            std::printf("\n%s \nThis is not a save file but a folder or a device.\n", path);
-            break;
-        case LOAD_EMPTY:
-            std::printf("\n%s \nFile is empty. Restoring it would erase the save.\n", path);
-            break;
-        default:
-            std::printf("\n%s \nFile could not be read: %s\n", path, std::strerror(error));
-            break;
-    }
-    return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,7 +22,7 @@ int main(int argc, char** argv) {
     }
     const char* path = argv[1];
     uint64_t size = 0;
-    if (load_or_complain(path, &size) != 0) {
+    if (load_dropped_file(path, image, &size) != 0) {
         read_one_letter();
         tool_exit(1);
     }

@@ -1,0 +1,424 @@
+// Each flow's whole list of port events and pauses on the scripted driver, against the list that
+// the device's rules give (expected_events.h). No clock is read: a pause cut, added or moved fails
+// here however loaded the machine is.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "expected.h"
+#include "expected_events.h"
+#include "fake_rs232.h"
+#include "setup.h"
+#include "temp_dir.h"
+#include "tool.h"
+
+namespace {
+
+using expected_events::Flow;
+
+constexpr int kFirst = 1000000;
+constexpr int kHigh = 1700000;
+
+// A TarsellBox behind one port of the scripted driver: it parses what is written there into
+// commands, as the firmware does, and answers at its link speed only (bytes at another speed
+// are noise to it).
+struct ScriptedBox {
+    int port = kDefaultPortIndex;
+    int speed = kFirst;
+    uint8_t board = 5;
+    uint8_t firmware = 12;
+    uint8_t cart_mode = 1;
+    int reply_after = 0;          // polls that find nothing before each reply comes
+    int revision_unanswered = 0;  // the first this many board-revision queries get no reply
+    Bytes save = pattern_image(kSaveSize, 11);
+    std::vector<Bytes> frames;
+
+    void written(const Bytes& w) {
+        if (fake::ports[port].baud != speed) {
+            return;
+        }
+        if (w.size() > 1) {  // only a write frame goes out in one write of several bytes
+            frames.emplace_back(w.begin() + 1, w.end());
+            reply(REPLY_ACK);
+            return;
+        }
+        const uint8_t b = w[0];
+        if (pending == CMD_LED_BLINK) {  // the LED number
+            pending = 0;
+            return;
+        }
+        if (pending != 0) {  // a hex argument, up to its 0x00
+            pending = b == CMD_ARG_END ? 0 : pending;
+            return;
+        }
+        switch (b) {
+            case CMD_ADDRESS:
+            case CMD_LED_GUARD:
+            case CMD_LED_MASK:
+            case CMD_LED_BLINK:
+                pending = b;
+                break;
+            case CMD_CART_MODE:
+                reply(cart_mode);
+                break;
+            case CMD_BOARD_REVISION:
+                if (revision_unanswered > 0) {
+                    revision_unanswered--;
+                } else {
+                    reply(board);
+                }
+                break;
+            case CMD_FIRMWARE_VERSION:
+                reply(firmware);
+                break;
+            case CMD_POWER_STATE:
+                reply(0);
+                break;
+            case CMD_HIGH_SPEED:
+                speed = kHigh;
+                break;
+            case CMD_STREAM_READ:
+                streaming = true;
+                send_chunk();
+                break;
+            case CMD_CONTINUE:
+                if (streaming) {
+                    send_chunk();
+                }
+                break;
+            case CMD_STOP:
+                streaming = false;
+                break;
+            default:
+                break;
+        }
+    }
+
+   private:
+    void reply(uint8_t byte) {
+        auto& queue = fake::ports[port].deliveries;
+        for (int i = 0; i < reply_after; i++) {
+            queue.push_back({});
+        }
+        queue.push_back({byte});
+    }
+    void send_chunk() {
+        auto at = save.begin() + static_cast<std::ptrdiff_t>(next_chunk * CHUNK_SIZE);
+        fake::ports[port].deliveries.push_back(Bytes(at, at + CHUNK_SIZE));
+        next_chunk++;
+    }
+    uint8_t pending = 0;
+    uint32_t next_chunk = 0;
+    bool streaming = false;
+};
+
+class FlowEvents : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        fake::reset();
+        cport_nr = kDefaultPortIndex;
+        bdrate = kFirst;
+        tarsellPcbVersion = 0;
+        bytesReadPrevious = 0;
+        ledStatus = 0;
+        ledSegment = 0;
+        ledCountLeft = 0;
+        ledCountRight = 0;
+        ledBlinking = 0;
+        ledProgress = 0;
+        fake::on_write = [this](int index, const Bytes& written) {
+            for (auto& box : boxes) {
+                if (box->port == index) {
+                    box->written(written);
+                }
+            }
+        };
+    }
+    void TearDown() override {
+        fake::on_write = nullptr;
+    }
+
+   public:
+    ScriptedBox& add_box(int port) {
+        boxes.push_back(std::make_unique<ScriptedBox>());
+        boxes.back()->port = port;
+        return *boxes.back();
+    }
+
+   protected:
+    // A port that is open already, as the start-up leaves it.
+    void open_port(int port) {
+        cport_nr = port;
+        fake::ports[port].open = true;
+        fake::ports[port].baud = kFirst;
+    }
+    std::vector<std::unique_ptr<ScriptedBox>> boxes;
+    TempDir dir{true};  // discovery may write config.ini
+};
+
+// The probe of discovery: stop command, the purge on the saved port only, cartridge-mode query.
+void probe(Flow& f, bool purge, int empty_polls) {
+    f.bare(CMD_STOP);
+    if (purge) {
+        f.purge();
+    }
+    f.query(CMD_CART_MODE, empty_polls);
+}
+
+constexpr int kSilent = 25;
+
+TEST_F(FlowEvents, DiscoveryWithItsFailedProbes) {
+    struct Case {
+        const char* what;
+        std::function<void(FlowEvents&)> arrange;
+        std::function<void(Flow&)> expect;
+        uint8_t found;
+        int port;
+    } cases[] = {
+        {"the box on the saved port", [](FlowEvents& t) { t.add_box(kDefaultPortIndex); },
+         [](Flow& f) {
+             f.open(kFirst);
+             probe(f, true, 0);
+         },
+         1, kDefaultPortIndex},
+        {"the box left at 1 700 000 on the saved port, answering at the third poll",
+         [](FlowEvents& t) {
+             ScriptedBox& box = t.add_box(kDefaultPortIndex);
+             box.speed = kHigh;
+             box.reply_after = 2;
+         },
+         [](Flow& f) {
+             f.open(kFirst);
+             probe(f, true, kSilent);
+             f.close();
+             f.open(kHigh);
+             probe(f, true, 2);
+         },
+         1, kDefaultPortIndex},
+        {"a silent saved port, two missing ports, a silent one, one answering 3, then the box",
+         [](FlowEvents& t) {
+             fake::ports[0].missing = true;
+             fake::ports[1].missing = true;
+             t.add_box(3).cart_mode = 3;
+             ScriptedBox& box = t.add_box(4);
+             box.cart_mode = 2;
+             box.reply_after = 4;
+         },
+         [](Flow& f) {
+             f.open(kFirst);
+             probe(f, true, kSilent);
+             f.close();
+             f.open(kHigh);
+             probe(f, true, kSilent);
+             f.close();
+             for (int port : {0, 1}) {
+                 f.on_port(port);
+                 f.open_fails(kFirst);
+             }
+             f.on_port(2);
+             f.open(kFirst);
+             probe(f, false, kSilent);
+             f.close();
+             f.on_port(3);
+             f.open(kFirst);
+             probe(f, false, 0);
+             f.close();
+             f.on_port(4);
+             f.open(kFirst);
+             probe(f, false, 4);
+         },
+         1, 4},
+        {"no box: a missing saved port, one silent port in the scan",
+         [](FlowEvents&) {
+             for (int port = 0; port < RS232_PORTNR; port++) {
+                 fake::ports[port].missing = port != 12;
+             }
+         },
+         [](Flow& f) {
+             f.open_fails(kFirst);
+             for (int port = 0; port < RS232_PORTNR; port++) {
+                 f.on_port(port);
+                 if (port != 12) {
+                     f.open_fails(kFirst);
+                     continue;
+                 }
+                 f.open(kFirst);
+                 probe(f, false, kSilent);
+                 f.close();
+             }
+         },
+         0, 12},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        boxes.clear();
+        c.arrange(*this);
+        testing::internal::CaptureStdout();
+        const uint8_t found = com_test_port();
+        testing::internal::GetCapturedStdout();
+        Flow f(kDefaultPortIndex);
+        c.expect(f);
+        EXPECT_EQ(found, c.found) << c.what;
+        EXPECT_EQ(cport_nr.load(), c.port) << c.what;
+        EXPECT_TRUE(same_events(fake::joined_events(), f.events())) << c.what;
+    }
+}
+
+TEST_F(FlowEvents, StartUpOnEachKindOfBoard) {
+    struct Case {
+        uint8_t board;
+        int reply_after;
+        int revision_unanswered;
+    } cases[] = {
+        {BOARD_REV_D, 0, 0}, {5, 1, 0},          {BOARD_LUMA, 0, 0}, {BOARD_KOVA_REV_B, 3, 0},
+        {5, 0, 1},           {BOARD_LUMA, 2, 1}, {5, 0, 2}};
+    for (const auto& c : cases) {
+        SetUp();
+        boxes.clear();
+        ScriptedBox& box = add_box(kDefaultPortIndex);
+        box.board = c.board;
+        box.reply_after = c.reply_after;
+        box.revision_unanswered = c.revision_unanswered;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int result = tool_start_up();
+        const std::string out = testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        // Two silent revision queries: the board is taken as code 0.
+        const uint8_t code = c.revision_unanswered >= 2 ? 0 : c.board;
+        const std::string what = "board " + std::to_string(c.board) + ", " +
+                                 std::to_string(c.revision_unanswered) +
+                                 " revision queries unanswered";
+        ASSERT_EQ(result, 0) << what;
+        EXPECT_EQ(out, start_up_text(kDefaultPortIndex + 1, code, box.firmware)) << what;
+
+        const Board b = board_info(code);
+        const int k = c.reply_after;
+        Flow f(kDefaultPortIndex);
+        f.open(kFirst);
+        probe(f, true, k);
+        f.bare(CMD_STOP);
+        f.purge();
+        f.query(CMD_CART_MODE, k);
+        // A second revision query only after a silent first one.
+        f.query(CMD_BOARD_REVISION, c.revision_unanswered >= 1 ? kSilent : k);
+        if (c.revision_unanswered >= 1) {
+            f.revision_asked_again(c.revision_unanswered >= 2 ? kSilent : k);
+        }
+        if (b.luma) {
+            f.wake_up();
+        }
+        if (b.high_speed) {
+            f.speed_switch();
+        }
+        f.query(CMD_FIRMWARE_VERSION, k);
+        f.bare(CMD_PRE_POWER);
+        if (b.switches_power) {
+            f.power_up(k);
+        }
+        f.purge();
+        f.query(CMD_CART_MODE, k);
+        f.pre_transfer();
+        EXPECT_TRUE(same_events(fake::joined_events(), f.events())) << what;
+    }
+}
+
+// The streamed read: stray input purged, address command, 0x83, a continue byte after every chunk
+// but the last and before that chunk's LED step, the stop byte after the last step.
+Flow backup_events(int port, bool luma) {
+    Flow f(port);
+    f.purge();
+    f.hex(CMD_ADDRESS, SAVE_BASE);
+    f.bare(CMD_STREAM_READ);
+    for (int chunk = 1; chunk <= 512; chunk++) {
+        if (chunk < 512) {
+            f.stream_byte(CMD_CONTINUE, luma);
+        }
+        if (luma && led_step_after_chunk(chunk) != 0) {
+            f.led_step(led_step_after_chunk(chunk));
+        }
+    }
+    f.stream_byte(CMD_STOP, luma);
+    return f;
+}
+
+TEST_F(FlowEvents, BackupWithAndWithoutTheLedSteps) {
+    for (uint8_t board : {uint8_t{5}, BOARD_LUMA}) {
+        for (bool to_file : {false, true}) {
+            SetUp();
+            boxes.clear();
+            open_port(2);
+            tarsellPcbVersion = board;
+            ScriptedBox& box = add_box(2);
+            box.board = board;
+            Bytes image(SAVE_SIZE, 0);
+            FILE* file = to_file ? std::tmpfile() : nullptr;
+            testing::internal::CaptureStdout();
+            const SaveReadResult result =
+                to_file ? com_read_save_to_file(file) : com_read_save_to_memory(image.data());
+            testing::internal::GetCapturedStdout();
+            if (file) {
+                std::rewind(file);
+                EXPECT_EQ(std::fread(image.data(), 1, image.size(), file), image.size());
+                std::fclose(file);
+            }
+            EXPECT_EQ(result, SAVE_READ_OK) << int(board) << to_file;
+            EXPECT_TRUE(image == box.save) << int(board) << to_file;
+            EXPECT_TRUE(
+                same_events(fake::joined_events(), backup_events(2, board_is_luma(board)).events()))
+                << int(board) << (to_file ? " into a file" : " into memory");
+        }
+    }
+}
+
+TEST_F(FlowEvents, RestoreWithAndWithoutTheLedSteps) {
+    for (uint8_t board : {uint8_t{5}, BOARD_LUMA}) {
+        SetUp();
+        boxes.clear();
+        open_port(2);
+        tarsellPcbVersion = board;
+        ScriptedBox& box = add_box(2);
+        box.reply_after = 3;
+        const Bytes image = pattern_image(SAVE_SIZE, 5);
+        uint32_t acknowledged = 0;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(com_write_save_image(image.data(), &acknowledged), SAVE_WRITE_OK);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(acknowledged, SAVE_SIZE);
+
+        // Stray input purged, the address command, then each frame (no pause: the next goes
+        // once the acknowledgement is in), and the LED step after the frame that brings it due.
+        Flow f(2);
+        f.purge();
+        f.hex(CMD_ADDRESS, SAVE_BASE);
+        for (int chunk = 1; chunk <= 512; chunk++) {
+            auto at = image.begin() + (chunk - 1) * 64;
+            f.frame(Bytes(at, at + 64));
+            if (board_info(board).luma && led_step_after_chunk(chunk) != 0) {
+                f.led_step(led_step_after_chunk(chunk));
+            }
+        }
+        EXPECT_TRUE(same_events(fake::joined_events(), f.events())) << "board " << int(board);
+    }
+}
+
+TEST_F(FlowEvents, CtrlCStopsTheDeviceAndPowersDownWhereThePowerIsSwitched) {
+    for (uint8_t board : {uint8_t{0}, uint8_t{5}, uint8_t{89}, BOARD_LUMA, BOARD_KOVA_REV_B}) {
+        SetUp();
+        open_port(2);
+        tarsellPcbVersion = board;
+        tool_stop_device();
+        Flow f(2);
+        f.bare(CMD_STOP);
+        f.purge();
+        if (board_info(board).switches_power) {
+            f.power_down();
+        }
+        EXPECT_TRUE(same_events(fake::joined_events(), f.events())) << "board " << int(board);
+    }
+}
+
+}  // namespace

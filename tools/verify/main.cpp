@@ -1,0 +1,114 @@
+// ws_save_verify: compares the cartridge's 32 KiB save memory with a save file dropped onto the
+// tool, or, started without one, with a second read of itself. Reads exactly as the backup does,
+// into memory; writes nothing to the cartridge or the disk.
+#include <cstdio>
+#include <cstring>
+
+#include "image_check.h"
+#include "save_file.h"
+#include "setup.h"
+#include "tool.h"
+
+namespace {
+
+// Exit statuses as cmp(1) has them: equal, different, trouble.
+const int VERIFY_SAME = 0;
+const int VERIFY_DIFFERENT = 1;
+const int VERIFY_TROUBLE = 2;
+
+unsigned char fileImage[SAVE_SIZE];
+unsigned char firstRead[SAVE_SIZE];
+unsigned char secondRead[SAVE_SIZE];
+
+[[noreturn]] void finish(int status) {
+    read_one_letter();
+    tool_exit(status);
+}
+
+// One whole streamed read under its own progress header; false after the message when it failed.
+bool read_cartridge(unsigned char* image) {
+    std::printf(PROGRESS_HEADER);
+    switch (com_read_save_to_memory(image)) {
+        case SAVE_READ_OK:
+            return true;
+        case SAVE_READ_EXTRA_BYTES:
+            std::printf("\n\nThe device sent more data than the save memory holds.\n");
+            break;
+        default:
+            std::printf("\n\nThe device was disconnected.\n");
+            break;
+    }
+    return false;
+}
+
+void print_mismatch(const unsigned char* read, const char* read_role, const unsigned char* other,
+                    const char* other_role) {
+    ImageDiff diff;
+    compare_images(read, other, SAVE_SIZE, SAVE_BASE, &diff);
+    std::printf("\n\nMismatch: %u of %u bytes differ, the first at address 0x%05X.\n",
+                static_cast<unsigned>(diff.differing), static_cast<unsigned>(SAVE_SIZE),
+                static_cast<unsigned>(diff.first));
+    for (uint32_t i = 0; i < diff.range_count; i++) {
+        std::printf("  0x%05X-0x%05X\n", static_cast<unsigned>(diff.ranges[i][0]),
+                    static_cast<unsigned>(diff.ranges[i][1]));
+    }
+    if (diff.more) {
+        std::printf("  ...\n");
+    }
+    std::printf("CRC32 %08X (%s), %08X (%s)\n", static_cast<unsigned>(crc32_of(read, SAVE_SIZE)),
+                read_role, static_cast<unsigned>(crc32_of(other, SAVE_SIZE)), other_role);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tool_begin("TarsellBox - WS Adapter Verify Save v1.1 by Quenmarkworks");
+    const char* path = argc >= 2 ? argv[1] : nullptr;
+    // The file is loaded as the restore loads it, before the device is touched, so that the
+    // cartridge is compared with the very image a restore of it would write.
+    if (path) {
+        uint64_t size = 0;
+        if (load_dropped_file(path, fileImage, &size) != 0) {
+            finish(VERIFY_TROUBLE);
+        }
+    }
+    if (tool_start_up() != 0) {
+        tool_exit(VERIFY_TROUBLE);
+    }
+    if (path) {
+        char name[100];
+        display_name(path, name);
+        std::printf("\nComparing the cartridge with %s\n", name);
+        if (!read_cartridge(firstRead)) {
+            finish(VERIFY_TROUBLE);
+        }
+        warn_if_blank_read(firstRead);
+        if (std::memcmp(firstRead, fileImage, SAVE_SIZE) == 0) {
+            std::printf("\n\nMatch: the cartridge holds %s.\nCRC32 %08X\n", name,
+                        static_cast<unsigned>(crc32_of(firstRead, SAVE_SIZE)));
+            finish(VERIFY_SAME);
+        }
+        print_mismatch(firstRead, "cartridge", fileImage, "file");
+        finish(VERIFY_DIFFERENT);
+    }
+    // Two full reads, one after the other: reads that disagree are the sign of dirty contacts.
+    std::printf("\nReading the cartridge twice\n");
+    if (!read_cartridge(firstRead)) {
+        finish(VERIFY_TROUBLE);
+    }
+    std::printf("\n");
+    if (!read_cartridge(secondRead)) {
+        finish(VERIFY_TROUBLE);
+    }
+    // Two reads that agree are one warning; of two that do not, the first blank one is told.
+    if (!warn_if_blank_read(firstRead)) {
+        warn_if_blank_read(secondRead);
+    }
+    if (std::memcmp(firstRead, secondRead, SAVE_SIZE) == 0) {
+        std::printf("\n\nBoth reads agree.\nCRC32 %08X\n",
+                    static_cast<unsigned>(crc32_of(firstRead, SAVE_SIZE)));
+        finish(VERIFY_SAME);
+    }
+    print_mismatch(firstRead, "first read", secondRead, "second read");
+    finish(VERIFY_DIFFERENT);
+}
