@@ -44,6 +44,11 @@ void Flow::bare(uint8_t command) {
     pause(1);
 }
 
+void Flow::bare_not_taken() {
+    drain();
+    pause(1);
+}
+
 void Flow::hex(uint8_t command, uint32_t number) {
     char digits[16];
     std::snprintf(digits, sizeof digits, "%x", static_cast<unsigned>(number));

@@ -38,6 +38,9 @@ class Flow {
 
     // A bare command: the byte (nothing for 0x00), drained, 1 ms.
     void bare(uint8_t command);
+    // A bare command the device took nothing of (a stalled port): drained, 1 ms, no further
+    // pause of the command.
+    void bare_not_taken();
     // A hex-argument command: the byte, the number in lower-case hex, 0x00; drained, 1 ms.
     void hex(uint8_t command, uint32_t number);
     // A query answered after empty_polls polls that found nothing (25 or more: no answer at all):

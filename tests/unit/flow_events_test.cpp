@@ -421,4 +421,53 @@ TEST_F(FlowEvents, CtrlCStopsTheDeviceAndPowersDownWhereThePowerIsSwitched) {
     }
 }
 
+// A device that stops taking bytes: the stop byte and the power-off are each tried once, the
+// power-off's 500 ms is not waited, and what the device never took is dropped so that the close
+// at exit does not wait for it. (The real driver bounds each try:
+// Pty.WriteToAFarEndThatTakesNothingEndsAndMarksThePortStalled.)
+TEST_F(FlowEvents, CtrlCOnADeviceThatTakesNothingGivesUpWithoutPausing) {
+    struct Case {
+        const char* what;
+        std::function<void(fake::Port&)> arrange;
+        bool stop_taken, power_off_taken;
+    } cases[] = {
+        {"takes no byte from the stop byte on", [](fake::Port& p) { p.stall_writes = 99; }, false,
+         false},
+        {"found stalled by the main flow already",
+         [](fake::Port& p) {
+             p.stalled = true;
+             p.stall_writes = 99;
+         },
+         false, false},
+        // The stop byte was taken but never left: the power-off then goes at once.
+        {"the stop byte's drain gives up", [](fake::Port& p) { p.stall_drains = 1; }, true, true},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        open_port(2);
+        tarsellPcbVersion = 5;
+        c.arrange(fake::ports[2]);
+        tool_stop_device();
+        Flow f(2);
+        if (c.stop_taken) {
+            f.bare(CMD_STOP);
+        } else {
+            f.bare_not_taken();
+        }
+        f.purge();
+        if (c.power_off_taken) {
+            f.bare(CMD_POWER_OFF);
+        } else {
+            f.bare_not_taken();
+        }
+        EXPECT_TRUE(same_events(fake::joined_events(), f.events())) << c.what;
+        EXPECT_EQ(fake::ports[2].tx_flushes, 1) << c.what << ": unsent output dropped";
+    }
+    SetUp();
+    open_port(2);
+    tarsellPcbVersion = 5;
+    tool_stop_device();
+    EXPECT_EQ(fake::ports[2].tx_flushes, 0) << "a device that takes its bytes keeps them";
+}
+
 }  // namespace

@@ -88,7 +88,7 @@ int main() {
             std::printf("\n\nThe device was disconnected.\n%s is incomplete.\n", incomplete);
             break;
         case SAVE_READ_STALLED:
-            std::printf("\n\nThe device stopped responding.\n%s is incomplete.\n", name);
+            std::printf("\n\nThe device stopped responding.\n%s is incomplete.\n", incomplete);
             break;
         default:
             std::printf("\n\nCould not write %s: %s\nThe backup in this file is incomplete.\n",

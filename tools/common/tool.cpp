@@ -28,6 +28,14 @@ int stopped_responding() {
     return 1;
 }
 
+// The port is closed by the process's end, and closing a terminal waits for its output to leave:
+// up to 30 s on Linux (the tty's closing_wait) with bytes a stalled USB reader will never take.
+void drop_unsent_output() {
+    if (link_stalled()) {
+        RS232_flushTX(cport_nr);
+    }
+}
+
 }  // namespace
 
 void sigintHandler(int signal_number) {
@@ -50,12 +58,14 @@ void tool_stop_device() {
     set_mode(CMD_STOP);
     RS232_flushRX(cport_nr);
     tarsell_cart_power_down();
+    drop_unsent_output();
 }
 
 void tool_exit(int status) {
     if (exiting.exchange(true)) {
         wait_for_the_end();
     }
+    drop_unsent_output();
     std::exit(status);
 }
 
