@@ -156,7 +156,7 @@ void run_case(const CaseId& id) {
     if (p.strays_after_80 > 0) {
         options.faults.stray_after = "80";
         options.faults.stray_count = p.strays_after_80;
-        options.faults.stray_delay_ms = static_cast<int>(rng() % 150);
+        options.faults.stray_delay_ms = static_cast<int>(rng() % 100);
     }
     bool device = !(p.moment == Moment::Prompt && p.prompt == Prompt::NoDevice);
     auto& box = device ? rig.add("ttyUSB7", options) : rig.add_silent("ttyUSB7");
@@ -229,9 +229,9 @@ void run_case(const CaseId& id) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_LT(r.ended_at - tool.interrupted_at(), 2.0) << "Ctrl+C took too long";
     expect_clean_stderr(r);
-    // The box reads nothing while it holds back a late reply or its strays (at most 150 ms after
+    // The box reads nothing while it holds back a late reply or its strays (at most 100 ms after
     // 0x80): what came meanwhile is parsed after.
-    usleep(static_cast<useconds_t>(p.revision_late_ms + (p.strays_after_80 ? 150 : 0)) * 1000);
+    usleep(static_cast<useconds_t>(p.revision_late_ms + (p.strays_after_80 ? 100 : 0)) * 1000);
     settle(box);
 
     if (p.moment == Moment::Prompt) {

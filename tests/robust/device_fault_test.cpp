@@ -171,11 +171,12 @@ Plan draw(std::mt19937_64& rng) {
         f.revision_late_ms = pick(rng, 260, 400);
     }
     // Stray bytes where no transfer runs: in the pause after 0x80, which for the restore goes on
-    // while it waits at its prompt.
+    // while it waits at its prompt. Early in the pause, so that a loaded machine cannot move them
+    // past the purge before the transfer (there they would shift the image, loudly).
     if (chance(rng, 0.15)) {
         f.stray_after = "80";
         f.stray_count = pick(rng, 1, 3);
-        f.stray_delay_ms = pick(rng, 0, 150);
+        f.stray_delay_ms = pick(rng, 0, 100);
     }
 
     int roll = pick(rng, 0, 99);
