@@ -87,7 +87,7 @@ void expect_backup_invariant(const ToolResult& r, const ToolRig& rig, const tbsi
 void expect_restore_invariant(const ToolResult& r, const tbsim::TarsellBox& box,
                               const Bytes& intended, const Bytes& before, bool interrupted);
 
-// Invariant 8: the verify says Match (exit 0) only when the device's memory equals file, and
+// Invariant 5: the verify says Match (exit 0) only when the device's memory equals file, and
 // "Both reads agree" (exit 0) only with the CRC-32 of the memory; Mismatch exits 1, and every other
 // end 2 (0 after Ctrl+C). file is null for the verify of two reads.
 void expect_verify_invariant(const ToolResult& r, const tbsim::TarsellBox& box, const Bytes* file,

@@ -6,7 +6,7 @@
 // 0x80 or at the restore's prompt) and at most one that breaks the transfer (strays in the stream
 // or after the stop byte, silence, hang-up after or inside a chunk or frame, the reader unplugged
 // at a random instant, missing or wrong acknowledgements, a port that is no TarsellBox, a box
-// left fast on a port other than the saved one). Then it checks invariants 1-4 and 8: the outcome
+// left fast on a port other than the saved one). Then it checks invariants 1-5: the outcome
 // the fault calls for, and never a wrong file or memory reported complete, nor a Match that is
 // not one.
 #include <gtest/gtest.h>
@@ -358,7 +358,7 @@ void run_through_fault(const Plan& p, Scene& s, ToolResult* r, bool* interrupted
     }
 }
 
-// Invariants 1 and 2: never a wrong file or memory reported complete.
+// Invariants 1, 2 and 5: never a wrong file or memory reported complete, nor a wrong Match.
 void expect_transfer_invariant(const Plan& p, const Scene& s, const ToolResult& r,
                                bool interrupted) {
     if (p.tool == Tool::Verify) {
@@ -456,7 +456,7 @@ bool expect_outcome(const Plan& p, const Scene& s, const ToolResult& r, const st
             }
             return true;
         case Fatal::Unplug:
-            // The verify's ends that compared are checked by invariant 8.
+            // The verify's ends that compared are checked by invariant 5.
             if (!completed && (verify ? r.status == 2 : true)) {
                 EXPECT_EQ(r.status, failed) << r.out;
                 bool told = r.out.find(kNoDevice) != std::string::npos ||
