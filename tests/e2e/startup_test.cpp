@@ -133,10 +133,10 @@ TEST(StartUp, BoardRevisionsDecideSpeedLabelAndCommands) {
         {101,
          "1.7M Baud\nPCB version: Kova revB, Firmware version: 12\n",
          {"0", "C", "0", "C", "h", ">", "V", "3", "C", "80"}},
-        // A revision query answered 0 is taken for one left unanswered, and asked once more.
+        // A revision query answered 0 has its answer: it is not asked again.
         {0,
          "1M Baud\nPCB version: unknown, Firmware version: 12\n",
-         {"0", "C", "0", "C", "h", "h", "V", "3", "C", "80"}},
+         {"0", "C", "0", "C", "h", "V", "3", "C", "80"}},
         {97,
          "1M Baud\nPCB version: unknown, Firmware version: 12\n",
          {"0", "C", "0", "C", "h", "V", "3", "C", "80"}},
