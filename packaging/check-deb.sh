@@ -123,6 +123,16 @@ expect_no_device() {  # expect_no_device NAME STATUS
   [ -z "$(ls -A "$dir")" ] || fail "$1: left files in its working folder: $(ls -A "$dir")"
 }
 
+# --version answers at once with the upstream version of the changelog's, and touches nothing.
+upstream=${version%-*}
+for tool in "${tools[@]}"; do
+  run "$tool" --version
+  [ "$rc" = 0 ] || fail "$tool --version: exit status $rc, expected 0"
+  [ "$out" = "$tool $upstream" ] || fail "$tool --version printed '$out', not '$tool $upstream'"
+  [ -z "$err" ] || fail "$tool --version wrote to standard error"
+  [ -z "$(ls -A "$dir")" ] || fail "$tool --version left files: $(ls -A "$dir")"
+done
+
 head -c 32768 /dev/zero | tr '\0' '\377' >"$work/save.sav"
 for tool in "${tools[@]}"; do
   case $tool in

@@ -81,6 +81,22 @@ int RS232_PortFailed(int comport_number);
 // index.
 int RS232_PortStalled(int comport_number);
 
+// Why the last RS232_OpenComport of an index did not get the device (captured at the failing OS
+// call): RS232_OPEN_NONE after a successful open and before any; MISSING when the device does not
+// exist; PERMISSION when the OS refused access to the device node (EACCES, EPERM); BUSY when
+// another program holds it (the lock, TIOCEXCL's EBUSY; on Windows access denied or a sharing
+// violation); OTHER for every other failure, those of the line settings included. A call whose
+// arguments fail the checks leaves it as it was. The open still prints only its own line; the
+// caller decides what to tell the user.
+enum RS232_OpenFailure {
+    RS232_OPEN_NONE,
+    RS232_OPEN_MISSING,
+    RS232_OPEN_PERMISSION,
+    RS232_OPEN_BUSY,
+    RS232_OPEN_OTHER
+};
+int RS232_OpenError(int comport_number);
+
 // The device path of an index as the platform opens it ("\\.\COM1", "/dev/ttyUSB0"); NULL for an
 // index outside the table.
 const char* RS232_DeviceName(int comport_number);

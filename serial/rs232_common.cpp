@@ -15,6 +15,7 @@ namespace {
 std::atomic<rs232_handle> Cport[RS232_PORTNR];
 std::atomic<int> portFailed[RS232_PORTNR];
 std::atomic<int> portStalled[RS232_PORTNR];
+std::atomic<int> openError[RS232_PORTNR];
 char mode_str[RS232_MODE_STR_SIZE];
 
 struct SlotsInit {
@@ -23,6 +24,7 @@ struct SlotsInit {
             Cport[i] = RS232_NO_HANDLE;
             portFailed[i] = 0;
             portStalled[i] = 0;
+            openError[i] = RS232_OPEN_NONE;
         }
     }
 } slotsInit;
@@ -125,6 +127,16 @@ rs232_handle rs232_slot(int index) {
     return in_table(index) ? Cport[index].load() : RS232_NO_HANDLE;
 }
 
+void rs232_note_open_error(int index, int failure) {
+    if (in_table(index)) {
+        openError[index] = failure;
+    }
+}
+
+int RS232_OpenError(int comport_number) {
+    return in_table(comport_number) ? openError[comport_number].load() : RS232_OPEN_NONE;
+}
+
 void rs232_mark_failed(int index) {
     if (in_table(index)) {
         portFailed[index] = 1;
@@ -146,6 +158,8 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode) {
         return 1;
     }
     Cport[comport_number] = RS232_NO_HANDLE;
+    // A back end that fails without naming a reason still leaves one.
+    openError[comport_number] = RS232_OPEN_OTHER;
     const char* failure = "";
     rs232_handle handle = rs232_platform_open(comport_number, mode_str, baudrate, mode, &failure);
     if (handle == RS232_NO_HANDLE) {
@@ -154,6 +168,7 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode) {
     }
     portFailed[comport_number] = 0;
     portStalled[comport_number] = 0;
+    openError[comport_number] = RS232_OPEN_NONE;
     Cport[comport_number] = handle;
     return 0;
 }

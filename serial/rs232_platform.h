@@ -24,6 +24,9 @@ void rs232_mark_failed(int index);
 // Records that a write or drain on the open port of index gave up (RS232_PortStalled).
 void rs232_mark_stalled(int index);
 
+// Records why the open of index failed (RS232_OpenFailure), from the back end's failing call.
+void rs232_note_open_error(int index, int failure);
+
 // --- Provided by each back end -------------------------------------------------------------------
 
 // Text put in front of a user's device name by RS232_GetPortnr: the table's root ("\\.\" on
@@ -36,7 +39,8 @@ const char* rs232_platform_device(int index);
 // Opens the device of a valid index and applies the line: settings is the settings text of
 // RS232_BuildSettings, baud and mode (three characters, already checked) the same settings for
 // back ends that do not take a text. Returns the handle; or RS232_NO_HANDLE with nothing left
-// open and, in *failure, the line RS232_OpenComport prints ("unable to open comport\n", ...).
+// open and, in *failure, the line RS232_OpenComport prints ("unable to open comport\n", ...),
+// after rs232_note_open_error with the reason.
 rs232_handle rs232_platform_open(int index, const char* settings, int baud, const char* mode,
                                  const char** failure);
 

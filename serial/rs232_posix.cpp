@@ -119,6 +119,25 @@ int set_line(int fd, int baud, int data_bits, char parity, int stop_bits) {
 #endif
 }
 
+// What a failed open(2) of a port tells the user. ENXIO and ENODEV: a node whose hardware is
+// gone (an unplugged adapter's ttyUSB that udev has not yet removed); EBUSY: TIOCEXCL held by
+// another program.
+int open_failure_of(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENXIO:
+        case ENODEV:
+            return RS232_OPEN_MISSING;
+        case EACCES:
+        case EPERM:
+            return RS232_OPEN_PERMISSION;
+        case EBUSY:
+            return RS232_OPEN_BUSY;
+        default:
+            return RS232_OPEN_OTHER;
+    }
+}
+
 int slot_fd(int comport_number) {
     return static_cast<int>(rs232_slot(comport_number));
 }
@@ -145,13 +164,16 @@ rs232_handle rs232_platform_open(int index, const char* settings, int baud, cons
     const char* path = table().names[index];
     // O_NONBLOCK so that the open itself cannot hang on a port waiting for carrier detect.
     int fd = path[0] ? open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+    int reason = path[0] ? open_failure_of(errno) : RS232_OPEN_MISSING;
     if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
         // Held by another program, or by an earlier opening in this process: TIOCEXCL does not
         // stop root, the lock does.
+        reason = errno == EWOULDBLOCK ? RS232_OPEN_BUSY : RS232_OPEN_OTHER;
         close(fd);
         fd = -1;
     }
     if (fd < 0) {
+        rs232_note_open_error(index, reason);
         *failure = "unable to open comport\n";
         return RS232_NO_HANDLE;
     }

@@ -41,6 +41,21 @@ HANDLE slot_handle(int comport_number) {
     return reinterpret_cast<HANDLE>(rs232_slot(comport_number));
 }
 
+// What a failed CreateFileA of a port tells the user. A COM port refuses a second opening with
+// access denied (or, through some drivers, a sharing violation): another program holds it.
+int open_failure_of(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return RS232_OPEN_MISSING;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+            return RS232_OPEN_BUSY;
+        default:
+            return RS232_OPEN_OTHER;
+    }
+}
+
 rs232_handle open_failure(HANDLE handle, const char* message, const char** failure) {
     CloseHandle(handle);
     *failure = message;
@@ -65,6 +80,7 @@ rs232_handle rs232_platform_open(int index, const char* settings, int baud, cons
     HANDLE handle = CreateFileA(table().names[index], GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
+        rs232_note_open_error(index, open_failure_of(GetLastError()));
         *failure = "unable to open comport\n";
         return RS232_NO_HANDLE;
     }

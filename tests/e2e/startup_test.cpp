@@ -104,7 +104,9 @@ TEST(StartUp, OnlyCartridgeModesOneAndTwoMarkADevice) {
             // Three probes on freshly opened ports: 1 000 000, 1 700 000 (line noise to a
             // board at 1 000 000, so no commands) and the scan's.
             EXPECT_EQ(command_texts(box), (Texts{"0", "C", "0", "C"})) << c.mode;
-            EXPECT_FALSE(box.slave_open()) << "the port was closed again";
+            // The box notices the hang-up on its own poll, a moment after the tool has exited.
+            EXPECT_TRUE(tbsim::wait_until([&] { return !box.slave_open(); }, 5))
+                << "the port was closed again";
         }
     }
 }

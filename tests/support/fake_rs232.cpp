@@ -223,3 +223,12 @@ int RS232_PortStalled(int comport_number) {
     fake::Port* p = port_of(comport_number);
     return p && p->stalled ? 1 : 0;
 }
+
+// Every scripted open succeeds or fails as open_result says, for no reason a user could mend.
+int RS232_OpenError(int) {
+    return RS232_OPEN_NONE;
+}
+
+const char* RS232_DeviceName(int comport_number) {
+    return port_of(comport_number) ? "fake" : nullptr;
+}

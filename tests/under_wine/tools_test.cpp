@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -47,12 +48,12 @@ int refused_ports(const std::string& out) {
 class WineTools : public ::testing::Test {
    protected:
     void SetUp() override {
-        std::string why = wine::missing("ws_save_backup.exe");
-        if (why.empty()) {
-            why = wine::missing("ws_save_restore.exe");
-        }
-        if (!why.empty()) {
-            GTEST_SKIP() << why;
+        for (const char* exe :
+             {"ws_save_backup.exe", "ws_save_restore.exe", "ws_save_verify.exe"}) {
+            std::string why = wine::missing(exe);
+            if (!why.empty()) {
+                GTEST_SKIP() << why;
+            }
         }
         wine::clear_ports();
     }
@@ -183,7 +184,7 @@ TEST_F(WineTools, FullBackupEqualsTheSaveMemory) {
     EXPECT_EQ(r.status, 0);
     Texts names = backups();
     ASSERT_EQ(names.size(), 1u) << r.out;
-    EXPECT_EQ(good_backup_name(names[0]), names[0]) << "MoveFileExA gave it its good name";
+    EXPECT_EQ(good_backup_name(names[0]), names[0]) << "MoveFileExW gave it its good name";
     EXPECT_EQ(r.out, backup_text(3, 4, 12, names[0]));
     Bytes window = box.window();
     std::string saved = read_file(names[0]);
@@ -194,10 +195,6 @@ TEST_F(WineTools, FullBackupEqualsTheSaveMemory) {
 }
 
 TEST_F(WineTools, VerifyMatchAndMismatch) {
-    std::string why = wine::missing("ws_save_verify.exe");
-    if (!why.empty()) {
-        GTEST_SKIP() << why;
-    }
     auto& box = add_box(3, board(4));
     box.set_chip(pattern_image(65536, 5));
     write_file("config.ini", "3\n1000000\n");
@@ -263,6 +260,153 @@ TEST_F(WineTools, DeclinedRestoreSendsNothingAfterThePreparation) {
     EXPECT_EQ(commands_from(box, "80"), (Texts{"80"}));
     EXPECT_EQ(box.frames_received(), 0u);
     EXPECT_TRUE(box.window() == pattern_image(65536, 3));
+}
+
+// Dropped as full Z:\ paths, names outside any ANSI code page arrive, open and show whole (the
+// output is a pipe here, so the tool writes UTF-8 bytes; a console would get them through
+// WriteConsoleW, which wine's pipes cannot show). Each file is restored, then verified against
+// the cartridge it was written to.
+TEST_F(WineTools, RestoresAndVerifiesFilesWhateverTheirName) {
+    const std::string names[] = {"\u30dd\u30b1\u30e2\u30f3_\u30bb\u30fc\u30d6.sav",
+                                 "Sauvegarde_\u00e9t\u00e9.sav", "save_\U0001F3AE.sav"};
+    uint32_t seed = 20;
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        boxes.clear();
+        wine::clear_ports();
+        auto& box = add_box(3, board(4));
+        write_file("config.ini", "3\n1000000\n");
+        Bytes image = pattern_image(32768, seed++);
+        write_file(name, image);
+        wine::Result r = restore(name, "y\n\n");
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, restore_text(3, 4, 12, name));
+        Bytes window = box.window();
+        EXPECT_TRUE(Bytes(window.begin(), window.begin() + 32768) == image)
+            << "the save memory differs from the file";
+
+        wine::Result v = verify(name, "\n");
+        EXPECT_FALSE(v.timed_out);
+        EXPECT_EQ(v.status, 0) << v.out;
+        char crc[9];
+        std::snprintf(crc, sizeof crc, "%08X", reference_crc32(image));
+        EXPECT_EQ(v.out, kVerifyBanner + start_up_text(3, 4, 12) +
+                             "\nComparing the cartridge with " + name + "\n" + kProgressHeader +
+                             std::string(64, '#') + "\n\nMatch: the cartridge holds " + name +
+                             ".\nCRC32 " + crc + "\n");
+    }
+    // A missing one is named in full in the complaint, before any port is opened.
+    std::string missing = "\u30dd\u30b1\u30e2\u30f3_\U0001F3AE_\u00e9.sav";
+    std::string complaint = "\n" + wine::windows_path(dir / missing) + " \nFile not found\n";
+    wine::Result r = restore(missing, "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kRestoreBanner + complaint);
+    wine::Result v = verify(missing, "\n");
+    EXPECT_EQ(v.status, 2);
+    EXPECT_EQ(v.out, kVerifyBanner + complaint);
+}
+
+// The same options as on Linux, from the common code: answered at once, no banner, no config.ini,
+// no port (a box on the default COM8 hears nothing), no key wait (standard input stays open).
+TEST_F(WineTools, HelpAndVersionAnswerAtOnce) {
+    auto& box = add_box(8);
+    for (std::string tool : {"ws_save_backup", "ws_save_restore", "ws_save_verify"}) {
+        for (std::string option : {"--version", "-h"}) {
+            SCOPED_TRACE(tool + " " + option);
+            wine::Program program(tool + ".exe", {option}, dir.path());
+            wine::Result r = program.wait(60);
+            EXPECT_FALSE(r.timed_out) << "waited for a key";
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            if (option == "--version") {
+                EXPECT_EQ(r.out, tool + " 1.1\n");
+            } else {
+                EXPECT_EQ(r.out.find("Usage: " + tool), 0u) << r.out;
+                EXPECT_NE(r.out.find("--version"), std::string::npos) << r.out;
+                EXPECT_EQ(r.out.find("(1)"), std::string::npos) << "no man page on Windows";
+            }
+        }
+    }
+    EXPECT_FALSE(has_file("config.ini"));
+    EXPECT_EQ(written_bytes(box), "");
+}
+
+// The zip as a user unpacks it: one folder with the three programs and README.txt, whose CR LF
+// lines name each program; every program runs from there.
+TEST_F(WineTools, TheZipCarriesTheThreeToolsAndTheirReadme) {
+    Texts zips;
+    for (const auto& entry : std::filesystem::directory_iterator(WS_WINDOWS_BUILD_DIR)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() > 16 && name.compare(name.size() - 16, 16, "-windows-x64.zip") == 0) {
+            zips.push_back(entry.path().string());
+        }
+    }
+    ASSERT_EQ(zips.size(), 1u) << "one zip in " WS_WINDOWS_BUILD_DIR " (make windows)";
+    TempDir unpacked;
+    std::string command =
+        "cd '" + unpacked.path() + "' && '" WS_CMAKE_COMMAND "' -E tar xf '" + zips[0] + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    Texts folders;
+    for (const auto& entry : std::filesystem::directory_iterator(unpacked.path())) {
+        folders.push_back(entry.path().string());
+    }
+    ASSERT_EQ(folders.size(), 1u) << "one top folder";
+    Texts files;
+    for (const auto& entry : std::filesystem::directory_iterator(folders[0])) {
+        files.push_back(entry.path().filename().string());
+    }
+    std::sort(files.begin(), files.end());
+    const Texts tools = {"ws_save_backup", "ws_save_restore", "ws_save_verify"};
+    EXPECT_EQ(files, (Texts{"README.txt", "ws_save_backup.exe", "ws_save_restore.exe",
+                            "ws_save_verify.exe"}));
+
+    std::ifstream in(folders[0] + "/README.txt", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string readme = text.str();
+    size_t bare = 0;
+    for (size_t at = readme.find('\n'); at != std::string::npos; at = readme.find('\n', at + 1)) {
+        bare += at == 0 || readme[at - 1] != '\r';
+    }
+    EXPECT_EQ(bare, 0u) << "lines that end without CR";
+    for (const auto& tool : tools) {
+        SCOPED_TRACE(tool);
+        EXPECT_NE(readme.find("\r\n" + tool + ".exe\r\n"), std::string::npos)
+            << "README.txt has no section for it";
+        wine::Result r = wine::run(folders[0] + "/" + tool + ".exe", {"--version"}, dir.path(), "");
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, tool + " 1.1\n");
+    }
+}
+
+// A COM port that refuses the open with access denied is one another program holds, on Windows:
+// said once, for the first such port, after the no-device message. wineserver opens the
+// devices, and it answers a refused open(2) with access denied, so the shim of
+// tests/support/deny_open.cpp in its environment stands in for the other program.
+TEST_F(WineTools, AccessDeniedSaysAnotherProgramHoldsThePort) {
+    auto& box3 = add_box(3);
+    auto& box5 = add_box(5);
+    struct ServerAgain {
+        ~ServerAgain() {
+            wine::stop_server();
+        }
+    } server_again;
+    wine::stop_server();
+    wine::Result r = wine::run("ws_save_backup.exe", {}, dir.path(), "\n", 90,
+                               {"LD_PRELOAD=" WS_DENY_OPEN_SHIM,
+                                "WS_DENY_OPEN=" + wine::dos_device(3) + ":" + wine::dos_device(5)});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.out;
+    size_t at = r.out.rfind(kNoDevice);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(at + kNoDevice.size()),
+              "COM3 is in use by another program (access denied): close that program and try "
+              "again.\n");
+    EXPECT_EQ(written_bytes(box3), "");
+    EXPECT_EQ(written_bytes(box5), "");
+    EXPECT_TRUE(backups().empty());
 }
 
 // SIGINT to the wine process reaches the tool as CTRL_C_EVENT on a thread of the console's.

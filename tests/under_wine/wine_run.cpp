@@ -87,6 +87,9 @@ testing::Environment* const wineRun = testing::AddGlobalTestEnvironment(new Wine
 }  // namespace
 
 std::string windows_exe(const std::string& exe_name) {
+    if (!exe_name.empty() && exe_name[0] == '/') {
+        return exe_name;
+    }
     return std::string(WS_WINDOWS_BUILD_DIR) + "/" + exe_name;
 }
 
@@ -114,6 +117,17 @@ void clear_ports() {
     }
 }
 
+std::string dos_device(int number) {
+    return prefix_dir() + "/dosdevices/com" + std::to_string(number);
+}
+
+void stop_server() {
+    std::string command = "WINEPREFIX='" + prefix_dir() + "' wineserver -k >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        // No server was running: nothing to stop.
+    }
+}
+
 std::string windows_path(const std::string& host_path) {
     std::string path = "Z:" + host_path;
     for (char& c : path) {
@@ -133,19 +147,24 @@ std::vector<std::string> wine_args(const std::string& exe_name,
     return all;
 }
 
-ToolLimits wine_environment() {
+ToolLimits wine_environment(const std::vector<std::string>& extra_env) {
     ToolLimits limits;
     // No wine diagnostics on the program's standard error, which the tests compare.
+    // wine turns the command line and the host's file names into Windows' wide characters
+    // through the Unix locale's character set: UTF-8, whatever locale the test runs in, so that a
+    // Japanese or emoji name arrives whole.
     limits.env = {"WINEPREFIX=" + prefix_dir(), "WINEDEBUG=-all",
-                  "WINEDLLOVERRIDES=mscoree,mshtml="};
+                  "WINEDLLOVERRIDES=mscoree,mshtml=", "LC_ALL=C.UTF-8"};
+    limits.env.insert(limits.env.end(), extra_env.begin(), extra_env.end());
     return limits;
 }
 
 }  // namespace
 
 Program::Program(const std::string& exe_name, const std::vector<std::string>& args,
-                 const std::string& cwd)
-    : ToolProcess(find_in_path("wine"), wine_args(exe_name, args), cwd, wine_environment()) {}
+                 const std::string& cwd, const std::vector<std::string>& extra_env)
+    : ToolProcess(find_in_path("wine"), wine_args(exe_name, args), cwd,
+                  wine_environment(extra_env)) {}
 
 std::string Program::out() const {
     return fold_line_ends(ToolProcess::out());
@@ -159,8 +178,9 @@ Result Program::wait(double timeout_s) {
 }
 
 Result run(const std::string& exe_name, const std::vector<std::string>& args,
-           const std::string& cwd, const std::string& input, double timeout_s) {
-    Program program(exe_name, args, cwd);
+           const std::string& cwd, const std::string& input, double timeout_s,
+           const std::vector<std::string>& extra_env) {
+    Program program(exe_name, args, cwd, extra_env);
     program.send(input);
     program.close_input();
     return program.wait(timeout_s);

@@ -50,10 +50,13 @@ TEST(CommState, EveryOpenAsksForDtrAndRtsAndNoHandshake) {
         RS232_OpenComport(c.index, c.baud, "8N1");
         const std::string out = testing::internal::GetCapturedStdout();
         RS232_CloseComport(c.index);
-        if (appliedBlocks.empty()) {
+        // Only a port that is not there at all excuses the missing block: a settings text that
+        // BuildCommDCBA refuses is the driver's own fault.
+        if (appliedBlocks.empty() && out.find("unable to open comport") != std::string::npos) {
             GTEST_SKIP() << "COM" << c.index + 1 << " did not open (" << out
                          << "): no settings reached the port";
         }
+        ASSERT_FALSE(appliedBlocks.empty()) << "COM" << c.index + 1 << ": " << out;
         ASSERT_EQ(appliedBlocks.size(), 1u) << c.index;
         const DCB& block = appliedBlocks[0];
         EXPECT_EQ(block.fDtrControl, static_cast<DWORD>(DTR_CONTROL_ENABLE)) << c.index;

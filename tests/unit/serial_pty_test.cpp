@@ -95,6 +95,30 @@ TEST_F(Pty, MissingDeviceAndFailedChecksDoNotTouchTheSlot) {
     EXPECT_EQ(RS232_SendBuf(0, &byte, 1), 1) << "a refused rate leaves the open slot alone";
 }
 
+// The reason a tool's hint is built on, taken where the open failed; the argument checks leave
+// it alone and a good open clears it.
+TEST_F(Pty, OpenErrorTellsMissingFromHeldAndClearsOnSuccess) {
+    int result = -1;
+    EXPECT_EQ(RS232_OpenError(3), RS232_OPEN_NONE) << "never opened";
+    open_port(3, 1000000, "8N1", &result);
+    EXPECT_EQ(RS232_OpenError(3), RS232_OPEN_MISSING);
+    open_port(3, 1234, "8N1", &result);
+    EXPECT_EQ(RS232_OpenError(3), RS232_OPEN_MISSING) << "a refused rate never reached the device";
+    open_port(0, 1000000, "8N1", &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(RS232_OpenError(0), RS232_OPEN_NONE);
+    ASSERT_EQ(symlink(ptsname(master), "dev/ttyUSB1"), 0);
+    open_port(1, 1000000, "8N1", &result);
+    EXPECT_EQ(RS232_OpenError(1), RS232_OPEN_BUSY) << "the device is locked by index 0";
+    RS232_CloseComport(0);
+    open_port(1, 1000000, "8N1", &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(RS232_OpenError(1), RS232_OPEN_NONE);
+    ASSERT_EQ(symlink("/proc/self/status", "dev/ttyUSB2"), 0);
+    open_port(2, 1000000, "8N1", &result);
+    EXPECT_EQ(RS232_OpenError(2), RS232_OPEN_OTHER) << "a file that is no terminal";
+}
+
 TEST_F(Pty, PollsNeverWaitAndTakeAtMostTheSizeAsked) {
     int result = -1;
     open_port(0, 1000000, "8N1", &result);

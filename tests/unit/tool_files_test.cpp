@@ -32,6 +32,20 @@ TEST(DisplayName, LastNonEmptyComponent) {
         {long_path, "ab"},
         {"\\\\", "\\\\"},
         {"", ""},
+        {"Z:\\saves\\\u30dd\u30b1\u30e2\u30f3_\u30bb\u30fc\u30d6.sav",
+         "\u30dd\u30b1\u30e2\u30f3_\u30bb\u30fc\u30d6.sav"},
+        // Cuts that would split a UTF-8 sequence drop the whole character instead (the cuts
+        // stay counted in bytes): 2, 3 and 4 byte characters across byte 99, and across byte
+        // 253 of the path copy.
+        {std::string(97, 'x') + "\u00e9", std::string(97, 'x') + "\u00e9"},
+        {std::string(98, 'x') + "\u00e9", std::string(98, 'x')},
+        {std::string(97, 'x') + "\u30dd", std::string(97, 'x')},
+        {std::string(96, 'x') + "\U0001F3AE", std::string(96, 'x')},
+        {std::string(95, 'x') + "\U0001F3AE", std::string(95, 'x') + "\U0001F3AE"},
+        {std::string(248, 'd') + "\\\u30dd\u30b1", "\u30dd"},
+        // Not UTF-8 (more continuation bytes than a sequence has): cut at the byte limit.
+        {std::string(95, 'x') + std::string(6, '\x80'),
+         std::string(95, 'x') + std::string(4, '\x80')},
     };
     for (const auto& c : cases) {
         char out[100];

@@ -9,6 +9,15 @@
 
 namespace {
 
+const char* const usage =
+    "ws_save_backup\n"
+    "       ws_save_backup --help | -h | --version\n"
+    "\n"
+    "Backs up the 32 KiB save memory of the WonderSwan cartridge in a TarsellBox into a new file\n"
+    "in the working folder, Wonderswan_YYYY-MM-DD_HH-MM-SS.sav after the local time (_2, _3, ...\n"
+    "when the name is taken), and waits for Enter before it exits.\n"
+    "Exit status: 0 backup complete or Ctrl+C; 1 no device found, or the backup failed.\n";
+
 // The stream goes to the file as it arrives, and its first SAVE_SIZE bytes to memory as well, for
 // the blank-read check once the backup is complete.
 struct Received {
@@ -29,7 +38,9 @@ bool to_file_and_image(void* context, const unsigned char* bytes, size_t count) 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    argv = tool_arguments(argc, argv, &argc);
+    tool_answer_option(argc, argv, "ws_save_backup", usage);
     tool_begin("TarsellBox - WS Adapter Backup Save v1.1 by Quenmarkworks");
     if (tool_start_up() != 0) {
         tool_exit(1);

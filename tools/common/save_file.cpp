@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "setup.h"
+#include "tool.h"
 #include "tool_platform.h"
 
 FILE* create_backup_file(char* name, std::size_t name_size, char* incomplete,
@@ -109,16 +110,16 @@ int load_dropped_file(const char* path, unsigned char* image, uint64_t* size) {
         case LOAD_OK:
             return 0;
         case LOAD_NOT_FOUND:
-            std::printf("\n%s \nFile not found\n", path);
+            tool_print("\n%s \nFile not found\n", path);
             break;
         case LOAD_NOT_REGULAR:
-            std::printf("\n%s \nThis is not a save file but a folder or a device.\n", path);
+            tool_print("\n%s \nThis is not a save file but a folder or a device.\n", path);
             break;
         case LOAD_EMPTY:
-            std::printf("\n%s \nFile is empty. Restoring it would erase the save.\n", path);
+            tool_print("\n%s \nFile is empty. Restoring it would erase the save.\n", path);
             break;
         default:
-            std::printf("\n%s \nFile could not be read: %s\n", path, std::strerror(error));
+            tool_print("\n%s \nFile could not be read: %s\n", path, std::strerror(error));
             break;
     }
     return 1;
@@ -134,9 +135,34 @@ void fill_short_image(unsigned char* image, std::size_t length) {
     }
 }
 
+namespace {
+
+// The length of text cut to at most limit bytes without leaving the first bytes of a UTF-8
+// sequence at the end: a name cut inside a Japanese character or an emoji would show as a broken
+// glyph (and a Windows console refuses to convert it). Gives up after a sequence's three
+// continuation bytes, so a name that is not UTF-8 is cut at the limit as before.
+size_t utf8_cut(const char* text, size_t length, size_t limit) {
+    if (length <= limit) {
+        return length;
+    }
+    size_t cut = limit;
+    for (int back = 0;
+         back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; back++) {
+        cut--;
+    }
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        return limit;
+    }
+    return cut;
+}
+
+}  // namespace
+
 void display_name(const char* path, char* out) {
     char copy[254];
-    std::snprintf(copy, sizeof copy, "%s", path);
+    size_t kept = utf8_cut(path, std::strlen(path), sizeof copy - 1);
+    std::memcpy(copy, path, kept);
+    copy[kept] = '\0';
     const char* last = nullptr;
     size_t last_length = 0;
     for (const char* p = copy; *p;) {
@@ -154,9 +180,7 @@ void display_name(const char* path, char* out) {
         last = copy;
         last_length = std::strlen(copy);
     }
-    if (last_length > 99) {
-        last_length = 99;
-    }
+    last_length = utf8_cut(last, last_length, 99);
     std::memcpy(out, last, last_length);
     out[last_length] = '\0';
 }

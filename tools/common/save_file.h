@@ -55,8 +55,9 @@ int load_dropped_file(const char* path, unsigned char* image, uint64_t* size);
 // holding the file); any other length is padded with ERASED_BYTE.
 void fill_short_image(unsigned char* image, std::size_t length);
 
-// Last non-empty component of the path (cut to 253 characters first), split at '\' and '/', cut
-// to 99 characters; the cut path itself when it has no component. out holds 100 bytes.
+// Last non-empty component of the path (cut to 253 bytes first), split at '\' and '/', cut to 99
+// bytes; the cut path itself when it has no component. out holds 100 bytes. Neither cut leaves a
+// partial UTF-8 sequence: the cut moves back to the start of the character it would split.
 void display_name(const char* path, char* out);
 
 #endif

@@ -2,11 +2,14 @@
 #include "tool.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "image_check.h"
+#include "port_hint.h"
 #include "rs232.h"
 #include "setup.h"
 #include "tool_platform.h"
@@ -14,6 +17,33 @@
 namespace {
 
 std::atomic<bool> exiting{false};
+
+// After the no-device message: one line for the first port refused for lack of permission and
+// one for the first held by another program, so that the user learns which of the driver's
+// "unable to open comport" lines matter and what to do.
+void explain_open_failures() {
+    int first[] = {-1, -1};
+    const int failures[] = {RS232_OPEN_PERMISSION, RS232_OPEN_BUSY};
+    for (int index = 0; index < RS232_PORTNR; index++) {
+        for (int which = 0; which < 2; which++) {
+            if (first[which] < 0 && RS232_OpenError(index) == failures[which]) {
+                first[which] = index;
+            }
+        }
+    }
+    for (int which = 0; which < 2; which++) {
+        if (first[which] < 0) {
+            continue;
+        }
+        const char* device = RS232_DeviceName(first[which]);
+        char group[256];
+        tool_platform_device_group(device, group, sizeof group);
+        char line[512];
+        if (port_hint(failures[which], device, group, line, sizeof line)) {
+            std::printf("%s", line);
+        }
+    }
+}
 
 [[noreturn]] void wait_for_the_end() {
     for (;;) {
@@ -69,6 +99,52 @@ void tool_exit(int status) {
     std::exit(status);
 }
 
+char** tool_arguments(int argc, char** argv, int* count) {
+    return tool_platform_arguments(argc, argv, count);
+}
+
+void tool_answer_option(int argc, char** argv, const char* program, const char* usage) {
+    if (argc != 2) {
+        return;
+    }
+    const char* option = argv[1];
+    if (std::strcmp(option, "--version") == 0) {
+        std::printf("%s %s\n", program, WS_TOOLS_VERSION);
+        std::exit(0);
+    }
+    if (std::strcmp(option, "--help") != 0 && std::strcmp(option, "-h") != 0) {
+        return;
+    }
+    std::printf("Usage: %s", usage);
+    std::printf(
+        "\n"
+        "Options, recognised only as the sole argument:\n"
+        "  --help, -h   print this usage and exit\n"
+        "  --version    print the name and version and exit\n"
+        "\n"
+        "The device is looked for on the port saved in config.ini in the working folder, then\n"
+        "on ports 1 to 30; a scan that finds it saves its port there.\n");
+#ifndef _WIN32
+    std::printf("See %s(1).\n", program);
+#endif
+    std::exit(0);
+}
+
+void tool_print(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (length >= 0) {
+        std::vector<char> text(static_cast<size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, again);
+        tool_platform_write_text(text.data());
+    }
+    va_end(again);
+}
+
 void tool_begin(const char* banner_line) {
     tool_platform_catch_interrupt();
     tool_platform_buffer_lines();
@@ -86,6 +162,7 @@ int tool_start_up() {
         std::printf(
             "Device not connected and couldn't be auto detected. Please make sure the COM port "
             "isn't open elsewhere. If you are using Linux/Mac, make sure you use \"sudo\".\n");
+        explain_open_failures();
         read_one_letter();
         return 1;
     }

@@ -3,6 +3,29 @@
 #ifndef WS_TOOLS_TOOL_H
 #define WS_TOOLS_TOOL_H
 
+// The version that --version prints, the same as the banners'.
+#define WS_TOOLS_VERSION "1.1"
+
+// The command line as UTF-8 texts: argv itself on POSIX; on Windows the wide command line,
+// converted, so that a file name outside the ANSI code page arrives whole. *count gets the number
+// of entries; the array lives until the process ends.
+char** tool_arguments(int argc, char** argv, int* count);
+
+// When the only argument is exactly "--help" or "-h", prints "Usage: " and usage (the tool's own
+// lines) followed by the lines every tool shares, and exits 0; when it is "--version", prints
+// program, a space and WS_TOOLS_VERSION, and exits 0. Both print to standard output and end at
+// once: no banner, no config.ini, no port, no key wait. Any other command line returns, so
+// "./--help" is a file name. Call it first in main, before tool_begin.
+void tool_answer_option(int argc, char** argv, const char* program, const char* usage);
+
+// Formatted printing for texts that carry a file name (UTF-8): shown whole on a Windows console,
+// whatever its code page; the bytes elsewhere. Same output as printf on POSIX.
+void tool_print(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
 // Installs the Ctrl+C handling, sets standard output to go out line by line, and prints the banner
 // line with an underline of as many "#". Must run first in main, before any other thread exists.
 void tool_begin(const char* banner_line);

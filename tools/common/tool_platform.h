@@ -3,9 +3,13 @@
 #ifndef WS_TOOLS_TOOL_PLATFORM_H
 #define WS_TOOLS_TOOL_PLATFORM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+
+// tool_arguments: argv on POSIX, the converted wide command line on Windows.
+char** tool_platform_arguments(int argc, char** argv, int* count);
 
 // Arranges for sigintHandler to run on Ctrl+C, in ordinary thread context rather than in a signal
 // handler (it takes locks, writes to the port and exits). Called once, before any other thread.
@@ -13,6 +17,10 @@ void tool_platform_catch_interrupt();
 
 // Makes standard output reach a log or a pipe a whole line at a time, as it does on a console.
 void tool_platform_buffer_lines();
+
+// Writes UTF-8 text to standard output: on a Windows console as UTF-16 (WriteConsoleW), elsewhere
+// as the bytes.
+void tool_platform_write_text(const char* text);
 
 // Takes the lock of standard output for good: nothing is printed after Ctrl+C.
 void tool_platform_lock_console();
@@ -23,6 +31,10 @@ void tool_platform_local_time(std::tm* local);
 // Creates name for writing in binary, exclusively: nullptr with errno's value in *error when it
 // cannot, EEXIST when the name is taken.
 FILE* tool_platform_create_new(const char* name, int* error);
+
+// The name of the group that owns the device node path, for the permission hint; "" when it
+// cannot be told (and always on Windows, whose ports have no group).
+void tool_platform_device_group(const char* path, char* group, std::size_t size);
 
 // True when something, of any kind, exists under name (a dangling link included).
 bool tool_platform_name_taken(const char* name);

@@ -2,6 +2,7 @@
 // and the save files: their opening, syncing and renaming.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,6 +29,12 @@ void wait_for_interrupt() {
 
 }  // namespace
 
+// File names are bytes here: argv is passed on as it is.
+char** tool_platform_arguments(int argc, char** argv, int* count) {
+    *count = argc;
+    return argv;
+}
+
 // SIGINT is blocked in every thread and taken by sigwait on a thread of its own, so the handler's
 // steps (locks, port writes, exit) run in ordinary thread context instead of a signal handler,
 // where none of them would be safe.
@@ -40,6 +47,10 @@ void tool_platform_catch_interrupt() {
 
 void tool_platform_buffer_lines() {
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
+
+void tool_platform_write_text(const char* text) {
+    std::fputs(text, stdout);
 }
 
 void tool_platform_lock_console() {
@@ -64,6 +75,20 @@ FILE* tool_platform_create_new(const char* name, int* error) {
         unlink(name);
     }
     return file;
+}
+
+void tool_platform_device_group(const char* path, char* group, std::size_t size) {
+    group[0] = '\0';
+    struct stat info;
+    if (stat(path, &info) != 0) {
+        return;
+    }
+    struct group entry;
+    struct group* found = nullptr;
+    char buffer[4096];
+    if (getgrgid_r(info.st_gid, &entry, buffer, sizeof buffer, &found) == 0 && found) {
+        std::snprintf(group, size, "%s", found->gr_name);
+    }
 }
 
 bool tool_platform_name_taken(const char* name) {

@@ -13,9 +13,14 @@
 #include <sys/types.h>
 #include <windows.h>
 
+// After windows.h, which it needs.
+#include <shellapi.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "save_file.h"
 #include "tool.h"
@@ -34,7 +39,51 @@ BOOL WINAPI console_control(DWORD event) {
     return FALSE;
 }
 
+// path (UTF-8, as tool_arguments gives it) as the wide name Windows opens; empty when it is not
+// UTF-8, which then opens nothing.
+std::wstring wide_name(const char* path) {
+    int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    if (length <= 0) {
+        return std::wstring();
+    }
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, &wide[0], length);
+    wide.resize(static_cast<size_t>(length - 1));
+    return wide;
+}
+
 }  // namespace
+
+// The argv of main holds the command line in the ANSI code page, where a Japanese or emoji
+// name dropped onto the tool turns into question marks: the wide command line is the whole name.
+// Kept as UTF-8 from here on, and made wide again where a file is opened or a name shown.
+char** tool_platform_arguments(int argc, char** argv, int* count) {
+    int wide_count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &wide_count);
+    if (!wide) {
+        *count = argc;
+        return argv;
+    }
+    char** utf8 =
+        static_cast<char**>(std::calloc(static_cast<size_t>(wide_count) + 1, sizeof(char*)));
+    for (int i = 0; utf8 && i < wide_count; i++) {
+        int bytes = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        utf8[i] = static_cast<char*>(std::malloc(bytes > 0 ? static_cast<size_t>(bytes) : 1));
+        if (!utf8[i] || bytes <= 0 ||
+            WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, utf8[i], bytes, nullptr, nullptr) <= 0) {
+            LocalFree(wide);
+            *count = argc;
+            return argv;
+        }
+    }
+    LocalFree(wide);
+    if (!utf8) {
+        *count = argc;
+        return argv;
+    }
+    *count = wide_count;
+    return utf8;
+}
 
 void tool_platform_catch_interrupt() {
     SetConsoleCtrlHandler(console_control, TRUE);
@@ -44,6 +93,32 @@ void tool_platform_catch_interrupt() {
 // at all is the nearest.
 void tool_platform_buffer_lines() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
+// A console shows text in its code page, which holds no Japanese on a Western Windows and no emoji
+// anywhere: the text goes to it as UTF-16. Redirected to a file or a pipe, the UTF-8 bytes go out
+// as they are. Under the lock of standard output, like printf, so that Ctrl+C's lock stops it too.
+void tool_platform_write_text(const char* text) {
+    HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    std::wstring wide;
+    if (console != INVALID_HANDLE_VALUE && GetConsoleMode(console, &mode)) {
+        int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+        if (length > 1) {
+            wide.resize(static_cast<size_t>(length));
+            MultiByteToWideChar(CP_UTF8, 0, text, -1, &wide[0], length);
+            wide.resize(static_cast<size_t>(length - 1));
+        }
+    }
+    _lock_file(stdout);
+    if (wide.empty()) {
+        std::fputs(text, stdout);
+    } else {
+        std::fflush(stdout);
+        DWORD written = 0;
+        WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    }
+    _unlock_file(stdout);
 }
 
 void tool_platform_lock_console() {
@@ -57,8 +132,9 @@ void tool_platform_local_time(std::tm* local) {
 
 FILE* tool_platform_create_new(const char* name, int* error) {
     // _O_BINARY: the image is raw bytes, and text mode would turn every 0x0A into CR LF.
-    int fd = _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                   _S_IREAD | _S_IWRITE);
+    std::wstring wide = wide_name(name);
+    int fd = _wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
     if (fd < 0) {
         *error = errno;
         return nullptr;
@@ -67,13 +143,20 @@ FILE* tool_platform_create_new(const char* name, int* error) {
     if (!file) {
         *error = errno;
         _close(fd);
-        _unlink(name);
+        _wunlink(wide.c_str());
     }
     return file;
 }
 
+void tool_platform_device_group(const char* path, char* group, std::size_t size) {
+    (void)path;
+    if (size > 0) {
+        group[0] = '\0';
+    }
+}
+
 bool tool_platform_name_taken(const char* name) {
-    return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(wide_name(name).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // _commit is FlushFileBuffers on the file's handle: the data leaves the system's cache.
@@ -84,7 +167,7 @@ int tool_platform_sync_file(FILE* file) {
 // Without MOVEFILE_REPLACE_EXISTING the move fails on a name that exists; MOVEFILE_WRITE_THROUGH
 // returns only once the new name is on the disk, which stands in for a sync of the folder.
 int tool_platform_rename_new(const char* from, const char* to) {
-    if (MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH)) {
+    if (MoveFileExW(wide_name(from).c_str(), wide_name(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
         return 0;
     }
     switch (GetLastError()) {
@@ -107,13 +190,19 @@ int tool_platform_rename_new(const char* from, const char* to) {
 void tool_platform_sync_folder() {}
 
 int tool_platform_open_save(const char* path, FILE** file, uint64_t* size, int* error) {
-    int fd = _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    // The wide name: the ANSI calls would turn a Japanese or emoji name into question marks.
+    std::wstring wide = wide_name(path);
+    if (wide.empty()) {
+        *error = ENOENT;
+        return LOAD_NOT_FOUND;
+    }
+    int fd = _wopen(wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     if (fd < 0) {
         int open_error = errno;
         // Windows refuses to open a folder as a file (EACCES), so a dropped folder is recognised
         // by its name instead.
         struct _stat64 named;
-        if (_stat64(path, &named) == 0 && (named.st_mode & _S_IFMT) != _S_IFREG) {
+        if (_wstat64(wide.c_str(), &named) == 0 && (named.st_mode & _S_IFMT) != _S_IFREG) {
             return LOAD_NOT_REGULAR;
         }
         *error = open_error;

@@ -11,9 +11,21 @@ namespace {
 
 unsigned char image[SAVE_SIZE];
 
+const char* const usage =
+    "ws_save_restore FILE\n"
+    "       ws_save_restore --help | -h | --version\n"
+    "\n"
+    "Writes the first 32 KiB of FILE into the save memory of the WonderSwan cartridge in a\n"
+    "TarsellBox, after asking for y, and waits for Enter before it exits. To restore a file\n"
+    "whose name is an option, give its path: ./--help\n"
+    "Exit status: 0 restore complete, declined, no FILE given, or Ctrl+C; 1 FILE cannot be used,\n"
+    "no device found, or the transfer failed.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    argv = tool_arguments(argc, argv, &argc);
+    tool_answer_option(argc, argv, "ws_save_restore", usage);
     tool_begin("TarsellBox - WS Adapter Restore Save v1.1 by Quenmarkworks");
     if (argc < 2) {
         std::printf("\n*** Please drag and drop your rom file to this program***\n");
@@ -32,13 +44,13 @@ int main(int argc, char** argv) {
     char name[100];
     display_name(path, name);
     if (size > SAVE_SIZE) {
-        std::printf(
+        tool_print(
             "\n%s \nFile size is larger than the available save space of 32KB.\nThis might be ok "
             "depending on the game. Press any key to continue the restore.\n",
             path);
         read_one_letter();
     }
-    std::printf("\nGoing to write save from %s...", name);
+    tool_print("\nGoing to write save from %s...", name);
     std::printf("\n\n*** This will erase the save game from your Wonderswan Cartridge ***");
     std::printf("\nPress y to continue or any other key to abort.\n");
     std::printf(">");
@@ -46,7 +58,7 @@ int main(int argc, char** argv) {
         read_one_letter();
         tool_exit(0);
     }
-    std::printf("\n\nRestoring save from %s\n", name);
+    tool_print("\n\nRestoring save from %s\n", name);
     std::printf(PROGRESS_HEADER);
     uint32_t written = 0;
     SaveWriteResult result = com_write_save_image(image, &written);

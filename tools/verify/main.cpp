@@ -62,9 +62,22 @@ void print_mismatch(const unsigned char* read, const char* read_role, const unsi
                 read_role, static_cast<unsigned>(crc32_of(other, SAVE_SIZE)), other_role);
 }
 
+const char* const usage =
+    "ws_save_verify [FILE]\n"
+    "       ws_save_verify --help | -h | --version\n"
+    "\n"
+    "Reads the save memory of the WonderSwan cartridge in a TarsellBox, writing nothing, and\n"
+    "compares it with FILE as ws_save_restore would write it; without FILE, reads it twice and\n"
+    "compares the two reads. Waits for Enter before it exits. To verify a file whose name is an\n"
+    "option, give its path: ./--help\n"
+    "Exit status: 0 match, or Ctrl+C; 1 mismatch; 2 FILE cannot be used, no device found, or a\n"
+    "read failed.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    argv = tool_arguments(argc, argv, &argc);
+    tool_answer_option(argc, argv, "ws_save_verify", usage);
     tool_begin("TarsellBox - WS Adapter Verify Save v1.1 by Quenmarkworks");
     const char* path = argc >= 2 ? argv[1] : nullptr;
     // The file is loaded as the restore loads it, before the device is touched, so that the
@@ -81,14 +94,14 @@ int main(int argc, char** argv) {
     if (path) {
         char name[100];
         display_name(path, name);
-        std::printf("\nComparing the cartridge with %s\n", name);
+        tool_print("\nComparing the cartridge with %s\n", name);
         if (!read_cartridge(firstRead)) {
             finish(VERIFY_TROUBLE);
         }
         warn_if_blank_read(firstRead);
         if (std::memcmp(firstRead, fileImage, SAVE_SIZE) == 0) {
-            std::printf("\n\nMatch: the cartridge holds %s.\nCRC32 %08X\n", name,
-                        static_cast<unsigned>(crc32_of(firstRead, SAVE_SIZE)));
+            tool_print("\n\nMatch: the cartridge holds %s.\nCRC32 %08X\n", name,
+                       static_cast<unsigned>(crc32_of(firstRead, SAVE_SIZE)));
             finish(VERIFY_SAME);
         }
         print_mismatch(firstRead, "cartridge", fileImage, "file");
