@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Puts each listed plausible bug into the product code, one at a time, rebuilds and runs the
+suite three times against it, and prints which tests failed in each run; the source is put back
+after each. Run from a checkout whose default (and, for the Windows cases, windows) preset is
+built: scripts/mutation_check.py [INDEX ...]. docs/reliability.md lists what it found."""
+import os
+import re
+import subprocess
+import sys
+
+os.chdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+# (what the bug is, file, text, text put in its place, 'wine' where only the Windows build has it)
+MUTATIONS = [
+ ('wake-up pause 50 ms cut to 0', 'device/link.cpp', 'set_mode(CMD_WAKE_UP);\n    delay_ms(50);', 'set_mode(CMD_WAKE_UP);\n    delay_ms(0);', None),
+ ('DTR and RTS never raised (POSIX)', 'serial/rs232_posix.cpp', 'if (line == 0 && !modem_ioctl(fd, TIOCMBIS, TIOCM_DTR | TIOCM_RTS))', 'if (line == 0 && false && !modem_ioctl(fd, TIOCMBIS, TIOCM_DTR | TIOCM_RTS))', None),
+ ('DTR and RTS never raised (Windows)', 'serial/rs232_common.cpp', 'dtr=on rts=on"', 'dtr=off rts=off"', 'wine'),
+ ('200 ms pause before the reopen removed', 'tools/common/tool.cpp', 'com_close_port(cport_nr);\n        delay_ms(200);\n', 'com_close_port(cport_nr);\n', None),
+ ('200 ms pause after 0x80 removed', 'tools/common/tool.cpp', 'set_mode(CMD_PRE_TRANSFER);\n    delay_ms(200);\n', 'set_mode(CMD_PRE_TRANSFER);\n', None),
+ ('split chunk read again', 'device/transfer.cpp', 'have += com_read_to_sink(checked_sink, &checked, chunk - have);', 'have = com_read_to_sink(checked_sink, &checked, chunk);', None),
+ ('DTR and RTS not asked for (Windows settings text without them)', 'serial/rs232_common.cpp', ' dtr=on rts=on"', '"', 'wine'),
+ ('restore LED step 1170 -> 1024', 'device/transfer.cpp', '        print_progress_percent(done, PROGRESS_STEP);\n        led_progress_percent(done, LED_STEP);\n    }\n    return SAVE_WRITE_OK;', '        print_progress_percent(done, PROGRESS_STEP);\n        led_progress_percent(done, 1024);\n    }\n    return SAVE_WRITE_OK;', None),
+]
+
+
+def sh(cmd):
+    return subprocess.run(cmd, shell=True, capture_output=True, text=True)
+
+
+def failed_tests(ctest_output):
+    if 'The following tests FAILED:' not in ctest_output:
+        return []
+    tail = ctest_output.split('The following tests FAILED:')[-1]
+    return re.findall(r'^\s*\d+ - (\S+) \(\w+\)', tail, re.M)
+
+
+def check(name, path, old, new, kind):
+    source = open(path).read()
+    assert source.count(old) == 1, (name, source.count(old))
+    open(path, 'w').write(source.replace(old, new))
+    try:
+        if kind == 'wine':
+            build = sh('cmake --build --preset windows -j 8 && cd build-windows && cpack -G ZIP')
+            selection = '-L wine'
+        else:
+            build = sh('cmake --build --preset default -j 8')
+            selection = "-LE 'wine|fuzz|valgrind|package|docs'"
+        if build.returncode:
+            print(name, '| the build failed', build.stdout[-2000:], flush=True)
+            return
+        for run in range(3):
+            result = sh(f'ctest --preset default {selection} -j 6 2>&1')
+            summary = [line for line in result.stdout.splitlines() if 'tests passed' in line]
+            print(f'{name} | run {run + 1} | {summary} | {failed_tests(result.stdout)}',
+                  flush=True)
+    finally:
+        open(path, 'w').write(source)
+
+
+def main():
+    only = sys.argv[1:]
+    for index, mutation in enumerate(MUTATIONS):
+        if not only or str(index) in only:
+            check(*mutation)
+
+
+if __name__ == '__main__':
+    main()
