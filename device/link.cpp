@@ -93,22 +93,38 @@ int com_open_port(int index, int baud) {
 
 void com_close_port(int index) {
     link_write_begin();
+    // Closing a terminal waits for its output to leave (up to 30 s on Linux): bytes a stalled
+    // device will never take are dropped first.
+    if (RS232_PortStalled(index)) {
+        RS232_flushTX(index);
+    }
     RS232_CloseComport(index);
     link_write_end();
 }
 
-void link_send(const unsigned char* bytes, int count, LinkWrite how) {
+int link_send(const unsigned char* bytes, int count, LinkWrite how) {
     int port = cport_nr;
     link_write_begin();
     if (how == LINK_ONE_WRITE) {
         RS232_SendBuf(port, bytes, count);
     } else {
+        // The rest of a command whose byte was not taken is not sent; on a port already
+        // stalled every byte is still tried (the driver then waits for none).
+        bool stalled_before = RS232_PortStalled(port) != 0;
         for (int i = 0; i < count; i++) {
             RS232_SendByte(port, bytes[i]);
+            if (!stalled_before && RS232_PortStalled(port)) {
+                break;
+            }
         }
     }
     link_write_end();
     RS232_drain(port);
+    return RS232_PortStalled(port) ? 1 : 0;
+}
+
+bool link_stalled() {
+    return RS232_PortStalled(cport_nr) != 0;
 }
 
 void set_mode(uint8_t command) {
@@ -131,11 +147,16 @@ void set_number(uint32_t number, uint8_t command) {
     delay_ms(1);
 }
 
-uint8_t request_value(uint8_t command) {
+namespace {
+
+// The query of request_value; answered tells a reply byte (0 included) from none.
+uint8_t ask(uint8_t command, bool* answered) {
+    *answered = false;
     set_mode(command);
-    for (int i = 0; i < 25; i++) {
+    for (int i = 0; i < QUERY_POLLS && !link_stalled(); i++) {
         unsigned char reply = 0;
         if (RS232_PollComport(cport_nr, &reply, 1) > 0) {
+            *answered = true;
             return reply;
         }
         // An unplugged reader answers nothing: waiting out the time-out of every query left in
@@ -143,19 +164,42 @@ uint8_t request_value(uint8_t command) {
         if (RS232_PortFailed(cport_nr)) {
             return 0;
         }
-        delay_ms(10);
+        delay_ms(QUERY_POLL_MS);
     }
     return 0;
+}
+
+}  // namespace
+
+uint8_t request_value(uint8_t command) {
+    bool answered = false;
+    return ask(command, &answered);
+}
+
+uint8_t ask_board_revision() {
+    bool answered = false;
+    uint8_t code = ask(CMD_BOARD_REVISION, &answered);
+    // A reply, even 0, is the board's word; a stalled or failed port would not answer again.
+    if (answered || link_stalled() || RS232_PortFailed(cport_nr)) {
+        return code;
+    }
+    code = ask(CMD_BOARD_REVISION, &answered);
+    delay_ms(QUERY_POLL_MS);
+    RS232_flushRX(cport_nr);
+    return code;
 }
 
 void tarsell_cart_power_up() {
     if (!board_switches_power(tarsellPcbVersion)) {
         return;
     }
-    if (request_value(CMD_POWER_STATE) != 0) {
+    if (request_value(CMD_POWER_STATE) != 0 || link_stalled()) {
         return;
     }
     set_mode(CMD_POWER_ON);
+    if (link_stalled()) {
+        return;
+    }
     delay_ms(500);
     unsigned char dropped[CHUNK_SIZE];
     RS232_PollComport(cport_nr, dropped, sizeof dropped);
@@ -166,6 +210,9 @@ void tarsell_cart_power_down() {
         return;
     }
     set_mode(CMD_POWER_OFF);
+    if (link_stalled()) {
+        return;
+    }
     delay_ms(500);
 }
 

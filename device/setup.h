@@ -117,14 +117,27 @@ void set_mode(uint8_t command);
 // then 1 ms. The address command with 0x10000 is 41 31 30 30 30 30 00.
 void set_number(uint32_t number, uint8_t command);
 
-// Query: bare command, then up to 25 polls 10 ms apart for one reply byte. 0 when none came.
+// Query: bare command, then up to QUERY_POLLS polls QUERY_POLL_MS apart for one reply byte. 0
+// when none came, at once when the port failed or the command was not taken (link_stalled).
+constexpr int QUERY_POLLS = 25;
+constexpr uint16_t QUERY_POLL_MS = 10;
 uint8_t request_value(uint8_t command);
 
+// The board-revision query, asked once more when it gets no reply byte at all (a reply of 0 is
+// an answer; a stalled or failed port is not asked again): a board 5-89 that missed one
+// reply is then still powered and moved to LINK_BAUD_HIGH like the others. After the second
+// query, what a board whose first reply was only late sends again is dropped (one poll interval,
+// then the input is purged), so that the next query does not take it for its reply. 0 when
+// neither query was answered.
+uint8_t ask_board_revision();
+
 // Codes 5-89: power-state query, and on a 0 reply the power-on command, 500 ms, and one read of up
-// to 64 bytes that are dropped. Other codes: nothing.
+// to 64 bytes that are dropped; after a command not taken (link_stalled) nothing more. Other
+// codes: nothing.
 void tarsell_cart_power_up();
 
-// Codes 5-89: power-off command and 500 ms. Other codes (0 before identification): nothing.
+// Codes 5-89: power-off command and 500 ms (no pause when the command was not taken,
+// link_stalled). Other codes (0 before identification): nothing.
 void tarsell_cart_power_down();
 
 // Code 90: wake-up command and 50 ms. Other codes: nothing.
@@ -149,8 +162,14 @@ enum LinkWrite {
 
 // The one write sequence of the link: under the write lock, count bytes to cport_nr; then, with
 // the lock released, waits until they have left the port (RS232_drain). Count 0 writes nothing
-// and still drains. The results of the writes are not examined.
-void link_send(const unsigned char* bytes, int count, LinkWrite how);
+// and still drains. Returns 0, or 1 when the device stopped taking bytes: a write or the drain
+// gave up after RS232_STALL_MS (link_stalled), and what is left of the bytes is not sent.
+int link_send(const unsigned char* bytes, int count, LinkWrite how);
+
+// True once a write or drain on the port cport_nr gave up on a device that took no byte for
+// RS232_STALL_MS (RS232_PortStalled); cleared when the port is opened again. Every later command
+// is then tried without waiting, and every query answers 0 at once.
+bool link_stalled();
 
 // Takes the write lock for the rest of the process, waiting at most timeout_ms (a main flow stuck
 // in a write must not keep Ctrl+C from working). Returns true when the lock was taken.
@@ -196,15 +215,20 @@ enum SaveReadResult {
                              // bytes delivered are shifted somewhere
     SAVE_READ_DISCONNECTED,  // the port failed (reader unplugged); the stream is left as it was
     SAVE_READ_WRITE_ERROR,   // the sink could not store bytes
+    SAVE_READ_STALLED,       // the device stopped taking bytes (link_stalled): a command or a
+                             // continue byte was not taken
 };
 
-// Streamed read of the save memory into sink: address command with SAVE_BASE, CMD_STREAM_READ,
+// Streamed read of the save memory into sink: purges stray input (a byte left from the start-up
+// would pass for the first byte of the image and shift all of it), address command with
+// SAVE_BASE, CMD_STREAM_READ,
 // then SAVE_CHUNKS chunks of CHUNK_SIZE bytes. A chunk that arrives in pieces is completed by
 // asking for what is still missing, never read again (the device sends the next chunk only after
 // the continue byte). The continue byte follows every chunk but the last, before its progress
 // calls. The stop byte ends the stream after the last chunk, and at once after a chunk that came
 // with extra bytes or that the sink refused; after the last chunk a few milliseconds must pass
-// without a byte. Waits as long as the device keeps sending or the port stays up.
+// without a byte. Waits as long as the device keeps sending or the port stays up; a command not
+// taken (SAVE_READ_STALLED) ends the read at once.
 SaveReadResult com_read_save_image(ByteSink sink, void* context);
 
 // com_read_save_image into an open file (a write error is ferror(file)), or into image, SAVE_SIZE
@@ -215,6 +239,8 @@ SaveReadResult com_read_save_to_memory(unsigned char* image);
 enum SaveWriteResult {
     SAVE_WRITE_OK,            // every frame acknowledged
     SAVE_WRITE_DISCONNECTED,  // the port failed before a frame was acknowledged
+    SAVE_WRITE_STALLED,       // the device stopped taking bytes (link_stalled): the address
+                              // command or a frame was not taken, and no acknowledgement waited for
 };
 
 // Writes image (SAVE_SIZE bytes) into the save memory: purges stray input (a byte left from the

@@ -43,7 +43,9 @@ bool memory_sink(void* context, const unsigned char* bytes, size_t count) {
 }
 
 void stream_byte(uint8_t byte) {
-    link_send(&byte, 1, LINK_BYTEWISE);
+    if (link_send(&byte, 1, LINK_BYTEWISE) != 0) {
+        return;
+    }
     if (board_is_luma(tarsellPcbVersion)) {
         delay_ms(1);
     }
@@ -143,8 +145,15 @@ int com_wait_for_ack() {
 SaveReadResult com_read_save_image(ByteSink sink, void* context) {
     CheckedSink checked = {sink, context, false};
     const int32_t chunk = static_cast<int32_t>(CHUNK_SIZE);
+    RS232_flushRX(cport_nr);
     set_number(SAVE_BASE, CMD_ADDRESS);
+    if (link_stalled()) {
+        return SAVE_READ_STALLED;
+    }
     set_mode(CMD_STREAM_READ);
+    if (link_stalled()) {
+        return SAVE_READ_STALLED;
+    }
     for (uint32_t done = 0; done < SAVE_SIZE;) {
         int32_t have = 0;
         while (have < chunk) {
@@ -166,9 +175,16 @@ SaveReadResult com_read_save_image(ByteSink sink, void* context) {
             com_read_cont();
         }
         print_progress_percent(done, PROGRESS_STEP);
+        // A continue byte not taken asks for no chunk: waiting for one would be for ever.
+        if (link_stalled()) {
+            return SAVE_READ_STALLED;
+        }
         led_progress_percent(done, LED_STEP);
     }
     com_read_stop();
+    if (link_stalled()) {
+        return SAVE_READ_STALLED;
+    }
     if (stream_has_more(quietAfterStreamMs)) {
         return SAVE_READ_EXTRA_BYTES;
     }
@@ -191,9 +207,17 @@ SaveWriteResult com_write_save_image(const unsigned char* image, uint32_t* ackno
     *acknowledged = 0;
     RS232_flushRX(cport_nr);
     set_number(SAVE_BASE, CMD_ADDRESS);
+    // A frame after an address command not taken would land elsewhere.
+    if (link_stalled()) {
+        return SAVE_WRITE_STALLED;
+    }
     for (uint32_t done = 0; done < SAVE_SIZE;) {
         std::memcpy(writeBuffer, image + done, CHUNK_SIZE);
         com_write_bytes_from_file(CMD_WRITE_FRAME, nullptr, static_cast<int32_t>(CHUNK_SIZE));
+        // A frame not taken is never acknowledged.
+        if (link_stalled()) {
+            return SAVE_WRITE_STALLED;
+        }
         if (com_wait_for_ack() != 0) {
             return SAVE_WRITE_DISCONNECTED;
         }

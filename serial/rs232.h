@@ -22,11 +22,19 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode);
 // many (0 when nothing has arrived, when the read failed, or when the slot is not open).
 int RS232_PollComport(int comport_number, unsigned char* buf, int size);
 
-// One write of one byte. Always returns 0.
+// How long a write or a drain waits for a device that takes no byte before it gives up and marks
+// the port stalled (RS232_PortStalled): a USB reader whose endpoint stalls, or whose adapter's
+// buffer is full, would otherwise keep the caller waiting for ever.
+#define RS232_STALL_MS 2000
+
+// One write of one byte, given up as RS232_SendBuf gives up. Always returns 0; a byte not taken
+// shows in RS232_PortStalled.
 int RS232_SendByte(int comport_number, unsigned char byte);
 
 // One write of size bytes. Returns the count written, or -1 when the write failed or the slot is
-// not open. Returns once the platform has taken the bytes; RS232_drain waits for the line.
+// not open. Returns once the platform has taken the bytes (RS232_drain waits for the line), or
+// with fewer than size once RS232_STALL_MS have passed without the device taking a byte: the port
+// is then marked stalled. On a port marked stalled it takes what goes at once and waits no more.
 int RS232_SendBuf(int comport_number, const unsigned char* buf, int size);
 
 // Closes the port; the slot becomes not open. No effect on a slot that is not open.
@@ -50,7 +58,9 @@ void RS232_flushRX(int comport_number);
 void RS232_flushTX(int comport_number);
 void RS232_flushRXTX(int comport_number);
 
-// Returns once every byte written so far has been transmitted.
+// Returns once every byte written so far has been transmitted, or once RS232_STALL_MS have passed
+// without the output queue going down: the port is then marked stalled. On a port marked stalled
+// it looks at the queue once and waits no more.
 void RS232_drain(int comport_number);
 
 // Port index of a device name (the name without the table's root, e.g. "COM1" on Windows,
@@ -64,6 +74,12 @@ int RS232_GetPortnr(const char* devname);
 // only count bytes are unchanged; a caller that must not wait forever asks this. Cleared by a
 // successful RS232_OpenComport of the index.
 int RS232_PortFailed(int comport_number);
+
+// 1 once a write or drain on the open port gave up on a device that took no byte for
+// RS232_STALL_MS, 0 otherwise. Stays set, so that every later write and drain, the Ctrl+C thread's
+// included, is tried without waiting again. Cleared by a successful RS232_OpenComport of the
+// index.
+int RS232_PortStalled(int comport_number);
 
 // Why the last RS232_OpenComport of an index did not get the device (captured at the failing OS
 // call): RS232_OPEN_NONE after a successful open and before any; MISSING when the device does not

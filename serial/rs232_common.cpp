@@ -14,6 +14,7 @@ namespace {
 // Atomics because the Ctrl+C thread writes to the port that the main flow uses.
 std::atomic<rs232_handle> Cport[RS232_PORTNR];
 std::atomic<int> portFailed[RS232_PORTNR];
+std::atomic<int> portStalled[RS232_PORTNR];
 std::atomic<int> openError[RS232_PORTNR];
 char mode_str[RS232_MODE_STR_SIZE];
 
@@ -22,6 +23,7 @@ struct SlotsInit {
         for (int i = 0; i < RS232_PORTNR; i++) {
             Cport[i] = RS232_NO_HANDLE;
             portFailed[i] = 0;
+            portStalled[i] = 0;
             openError[i] = RS232_OPEN_NONE;
         }
     }
@@ -141,6 +143,12 @@ void rs232_mark_failed(int index) {
     }
 }
 
+void rs232_mark_stalled(int index) {
+    if (in_table(index)) {
+        portStalled[index] = 1;
+    }
+}
+
 int RS232_OpenComport(int comport_number, int baudrate, const char* mode) {
     // Sized from the mode text: the mode message shows the whole text, however long.
     std::vector<char> message((mode ? std::strlen(mode) : 0) + RS232_MESSAGE_ROOM);
@@ -159,6 +167,7 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode) {
         return 1;
     }
     portFailed[comport_number] = 0;
+    portStalled[comport_number] = 0;
     openError[comport_number] = RS232_OPEN_NONE;
     Cport[comport_number] = handle;
     return 0;
@@ -176,4 +185,8 @@ void RS232_CloseComport(int comport_number) {
 
 int RS232_PortFailed(int comport_number) {
     return in_table(comport_number) ? portFailed[comport_number].load() : 0;
+}
+
+int RS232_PortStalled(int comport_number) {
+    return in_table(comport_number) ? portStalled[comport_number].load() : 0;
 }

@@ -21,6 +21,9 @@ rs232_handle rs232_slot(int index);
 // Records that a read on the open port of index found the device gone (RS232_PortFailed).
 void rs232_mark_failed(int index);
 
+// Records that a write or drain on the open port of index gave up (RS232_PortStalled).
+void rs232_mark_stalled(int index);
+
 // Records why the open of index failed (RS232_OpenFailure), from the back end's failing call.
 void rs232_note_open_error(int index, int failure);
 

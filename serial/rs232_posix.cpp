@@ -7,9 +7,11 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -183,12 +185,8 @@ rs232_handle rs232_platform_open(int index, const char* settings, int baud, cons
     if (line != 0) {
         return open_failure(fd, "unable to set comport cfg settings\n", failure);
     }
-    // Reads return at once through VMIN = VTIME = 0; writes block until the driver has taken all
-    // bytes, so a full output queue never turns into a short write.
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return open_failure(fd, "unable to set comport time-out settings\n", failure);
-    }
+    // The descriptor stays non-blocking: reads return at once, and a write to a device that takes
+    // no byte returns EAGAIN instead of waiting for ever (bounded_write).
     return fd;
 }
 
@@ -229,11 +227,58 @@ int RS232_PollComport(int comport_number, unsigned char* buf, int size) {
     return 0;
 }
 
+namespace {
+
+using StallClock = std::chrono::steady_clock;
+
+// Milliseconds left of the stall bound since the device last took a byte; 0 once it is over, and
+// at once on a port already marked stalled (the Ctrl+C thread's write then ends together with the
+// main flow's that found the stall).
+int stall_ms_left(int comport_number, StallClock::time_point progress) {
+    if (RS232_PortStalled(comport_number)) {
+        return 0;
+    }
+    auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(StallClock::now() - progress);
+    return waited.count() >= RS232_STALL_MS ? 0 : RS232_STALL_MS - static_cast<int>(waited.count());
+}
+
+// Writes until every byte is taken, the write fails (-1 when nothing was taken), or the device
+// has taken no byte for RS232_STALL_MS (the count taken, the port marked stalled).
+int bounded_write(int comport_number, int fd, const unsigned char* buf, int size) {
+    int sent = 0;
+    auto progress = StallClock::now();
+    while (sent < size) {
+        ssize_t n = write(fd, buf + sent, static_cast<size_t>(size - sent));
+        if (n > 0) {
+            sent += static_cast<int>(n);
+            progress = StallClock::now();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return sent > 0 ? sent : -1;
+        }
+        int left = stall_ms_left(comport_number, progress);
+        if (left == 0) {
+            rs232_mark_stalled(comport_number);
+            break;
+        }
+        // Short slices, so that a stall found by the other thread's write ends this one too.
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        poll(&pfd, 1, std::min(left, 20));
+    }
+    return sent;
+}
+
+}  // namespace
+
 int RS232_SendByte(int comport_number, unsigned char byte) {
     int fd = slot_fd(comport_number);
     if (fd >= 0) {
-        while (write(fd, &byte, 1) < 0 && errno == EINTR) {
-        }
+        bounded_write(comport_number, fd, &byte, 1);
     }
     return 0;
 }
@@ -243,18 +288,7 @@ int RS232_SendBuf(int comport_number, const unsigned char* buf, int size) {
     if (fd < 0) {
         return -1;
     }
-    int sent = 0;
-    while (sent < size) {
-        ssize_t n = write(fd, buf + sent, static_cast<size_t>(size - sent));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        sent += static_cast<int>(n);
-    }
-    return sent;
+    return bounded_write(comport_number, fd, buf, size);
 }
 
 namespace {
@@ -322,8 +356,36 @@ void RS232_flushTX(int comport_number) {
 
 void RS232_drain(int comport_number) {
     int fd = slot_fd(comport_number);
-    if (fd >= 0) {
-        while (tcdrain(fd) != 0 && errno == EINTR) {
+    if (fd < 0) {
+        return;
+    }
+    // tcdrain has no time-out: a reader that stops taking bytes would keep it waiting for ever.
+    // The output queue is watched instead, and the wait given up once it has not gone down for
+    // RS232_STALL_MS. A pseudo-terminal reports 0 at once (it takes every byte); a port without
+    // TIOCOUTQ is left to tcdrain.
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) != 0) {
+        if (errno == ENOTTY || errno == EINVAL) {
+            while (tcdrain(fd) != 0 && errno == EINTR) {
+            }
+        }
+        return;
+    }
+    auto progress = StallClock::now();
+    while (queued > 0) {
+        if (stall_ms_left(comport_number, progress) == 0) {
+            rs232_mark_stalled(comport_number);
+            return;
+        }
+        // At 1 000 000 baud a byte takes 10 us: a short nap keeps the drain close to the line.
+        struct timespec nap = {0, 50 * 1000};
+        nanosleep(&nap, nullptr);
+        int before = queued;
+        if (ioctl(fd, TIOCOUTQ, &queued) != 0) {
+            return;
+        }
+        if (queued < before) {
+            progress = StallClock::now();
         }
     }
 }

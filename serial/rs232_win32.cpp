@@ -94,11 +94,12 @@ rs232_handle rs232_platform_open(int index, const char* settings, int baud, cons
         return open_failure(handle, "unable to set comport cfg settings\n", failure);
     }
     // MAXDWORD with both read totals 0 is the one combination that makes ReadFile return at once
-    // with what has arrived; the zero write totals make WriteFile wait until it has taken every
-    // byte instead of timing out on a slow line.
+    // with what has arrived. The write constant bounds each WriteFile: a reader that stops taking
+    // bytes ends the write after RS232_STALL_MS with fewer bytes written.
     COMMTIMEOUTS timeouts;
     std::memset(&timeouts, 0, sizeof timeouts);
     timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.WriteTotalTimeoutConstant = RS232_STALL_MS;
     if (!SetCommTimeouts(handle, &timeouts)) {
         return open_failure(handle, "unable to set comport time-out settings\n", failure);
     }
@@ -127,11 +128,46 @@ int RS232_PollComport(int comport_number, unsigned char* buf, int size) {
     return static_cast<int>(got);
 }
 
+namespace {
+
+// Bytes the driver still holds for the line; 0 when it cannot tell.
+DWORD output_queued(HANDLE handle) {
+    DWORD errors = 0;
+    COMSTAT status;
+    std::memset(&status, 0, sizeof status);
+    return ClearCommError(handle, &errors, &status) ? status.cbOutQue : 0;
+}
+
+// WriteFile calls until every byte is taken, a call fails (-1 when nothing was taken), or a call
+// ends on the write time-out having taken nothing: the port is then marked stalled. On a port
+// marked stalled only a write into an empty output queue is tried, so that the Ctrl+C thread's
+// bytes never wait out the time-out again.
+int bounded_write(int comport_number, HANDLE handle, const unsigned char* buf, int size) {
+    int sent = 0;
+    while (sent < size) {
+        if (RS232_PortStalled(comport_number) && output_queued(handle) != 0) {
+            break;
+        }
+        DWORD written = 0;
+        BOOL ok = WriteFile(handle, buf + sent, static_cast<DWORD>(size - sent), &written, nullptr);
+        sent += static_cast<int>(written);
+        if (!ok && GetLastError() != ERROR_TIMEOUT) {
+            return sent > 0 ? sent : -1;
+        }
+        if (written == 0) {
+            rs232_mark_stalled(comport_number);
+            break;
+        }
+    }
+    return sent;
+}
+
+}  // namespace
+
 int RS232_SendByte(int comport_number, unsigned char byte) {
     HANDLE handle = slot_handle(comport_number);
     if (handle != INVALID_HANDLE_VALUE) {
-        DWORD written = 0;
-        WriteFile(handle, &byte, 1, &written, nullptr);
+        bounded_write(comport_number, handle, &byte, 1);
     }
     return 0;
 }
@@ -144,11 +180,7 @@ int RS232_SendBuf(int comport_number, const unsigned char* buf, int size) {
     if (size <= 0) {
         return 0;
     }
-    DWORD written = 0;
-    if (!WriteFile(handle, buf, static_cast<DWORD>(size), &written, nullptr)) {
-        return -1;
-    }
-    return static_cast<int>(written);
+    return bounded_write(comport_number, handle, buf, size);
 }
 
 namespace {
@@ -216,7 +248,24 @@ void RS232_flushTX(int comport_number) {
 
 void RS232_drain(int comport_number) {
     HANDLE handle = slot_handle(comport_number);
-    if (handle != INVALID_HANDLE_VALUE) {
-        FlushFileBuffers(handle);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    // FlushFileBuffers has no time-out: a reader that stops taking bytes would keep it waiting for
+    // ever. The output queue is watched instead, and the wait given up once it has not gone down
+    // for RS232_STALL_MS.
+    DWORD queued = output_queued(handle);
+    ULONGLONG progress = GetTickCount64();
+    while (queued > 0) {
+        if (RS232_PortStalled(comport_number) || GetTickCount64() - progress >= RS232_STALL_MS) {
+            rs232_mark_stalled(comport_number);
+            return;
+        }
+        SwitchToThread();
+        DWORD before = queued;
+        queued = output_queued(handle);
+        if (queued < before) {
+            progress = GetTickCount64();
+        }
     }
 }

@@ -33,6 +33,20 @@ void usage(FILE* out) {
                  "                    timer: packets of up to 62 bytes, a shorter rest held N ms,\n"
                  "                    and 1 ms of USB frame before each response (0: off)\n"
                  "  --log FILE        write the wire log on exit: t dir byte speed garbage\n"
+                 "Faults:\n"
+                 "  --garble MODE     replies to the garbled queries: random, zero or none\n"
+                 "  --garble-queries Q  which queries (any of h V ] C; default hV)\n"
+                 "  --garble-after CMD  only the queries after this command (e.g. 3)\n"
+                 "  --stray-after CMD   send '1' bytes after this command (e.g. 80, 0)\n"
+                 "  --stray-nth N     ... the Nth time it comes (default 1)\n"
+                 "  --stray-delay-ms N  ... this long after it (default 0)\n"
+                 "  --stray-count N   ... this many (default 1)\n"
+                 "  --hangup-inside N   hang up inside chunk or frame N ...\n"
+                 "  --hangup-inside-bytes K  ... after K of its 64 bytes (default 0)\n"
+                 "  --revision-silent N  no reply to the first N board-revision queries\n"
+                 "  --revision-late-ms N  the first reply to it comes this late\n"
+                 "  --unpowered-slot MODE  acks (default) or silent: what an unpowered slot\n"
+                 "                    does with write frames (it never stores them)\n"
                  "Runs until SIGINT or SIGTERM.\n");
 }
 
@@ -113,6 +127,44 @@ int main(int argc, char** argv) {
             opt.faults.mute = true;
         } else if (a == "--timing") {
             opt.wire_timing = true;
+        } else if (a == "--garble") {
+            const std::string mode = text();
+            opt.faults.query_reply_garbage = mode == "random" ? 1
+                                             : mode == "zero" ? 2
+                                             : mode == "none" ? 3
+                                                              : -1;
+            if (opt.faults.query_reply_garbage < 0) {
+                std::fprintf(stderr, "tarsellbox_sim: --garble takes random, zero or none\n");
+                return 2;
+            }
+        } else if (a == "--garble-queries") {
+            opt.faults.garbled_queries = text();
+        } else if (a == "--garble-after") {
+            opt.faults.garble_after = text();
+        } else if (a == "--stray-after") {
+            opt.faults.stray_after = text();
+        } else if (a == "--stray-nth") {
+            opt.faults.stray_nth = static_cast<int>(number());
+        } else if (a == "--stray-delay-ms") {
+            opt.faults.stray_delay_ms = static_cast<int>(number());
+        } else if (a == "--stray-count") {
+            opt.faults.stray_count = static_cast<int>(number());
+        } else if (a == "--hangup-inside") {
+            opt.faults.hangup_inside = static_cast<int>(number());
+        } else if (a == "--hangup-inside-bytes") {
+            opt.faults.hangup_inside_bytes = static_cast<int>(number());
+        } else if (a == "--revision-silent") {
+            opt.faults.revision_silent = static_cast<int>(number());
+        } else if (a == "--revision-late-ms") {
+            opt.faults.revision_late_ms = static_cast<int>(number());
+        } else if (a == "--unpowered-slot") {
+            const std::string mode = text();
+            if (mode != "acks" && mode != "silent") {
+                std::fprintf(stderr, "tarsellbox_sim: --unpowered-slot takes acks or silent\n");
+                return 2;
+            }
+            opt.unpowered_slot = mode == "acks" ? tbsim::UnpoweredSlot::ErasedAcknowledged
+                                                : tbsim::UnpoweredSlot::ErasedSilent;
         } else {
             std::fprintf(stderr, "tarsellbox_sim: unknown option %s\n", a.c_str());
             usage(stderr);

@@ -62,11 +62,34 @@ struct Faults {
     int wrong_ack_after_frames = -1;  // >=0: frames after this many are acknowledged with '0'
     int hangup_after_chunks = -1;     // >=0: close the master when chunk N is asked for or frame N
                                       // begins (N chunks or frames completed)
-    int query_reply_garbage = 0;      // 1: replies to 'h' and 'V' are random; 2: they are 0
+    int query_reply_garbage = 0;      // replies to the queries of garbled_queries: 1 random,
+                                      // 2 zero, 3 none at all
+    std::string garbled_queries = "hV";  // any of 'h', 'V', ']', 'C'
+    std::string garble_after;  // "": every such query; else only those after this command (a
+                               // Command text: "3" leaves discovery alone and takes the power-
+                               // state query and the start-up's second cartridge-mode query)
+    // Stray bytes outside a transfer: stray_count bytes '1' (they read as an acknowledgement and
+    // as save data) stray_delay_ms after the stray_nth time (from 1) the device got the command
+    // stray_after ("80": in the pause before a transfer, or later while a restore waits at its
+    // prompt; "0" with nth 3: after a backup's stop byte, the start-up having sent two).
+    std::string stray_after;
+    int stray_nth = 1;
+    int stray_delay_ms = 0;
+    int stray_count = 1;
+    int hangup_inside = -1;           // >=0: close the master inside chunk or frame N ...
+    int hangup_inside_bytes = 0;      // ... once k (0-63) of its 64 bytes went out or came in
+    int revision_silent = 0;          // the first N board-revision queries get no reply
+    int revision_late_ms = 0;         // the first reply to the board-revision query comes this late
     int flip_in_read = -1;            // >=0: in streamed read N (0-based, one per 0x83) the byte
     uint32_t flip_address = 0x10000;  // at this address goes out inverted (a contact that
                                       // fails now and then); the chip keeps it
     uint32_t seed = 1;                // fault randomness and the initial chip pattern
+};
+
+// What a slot whose cartridge is not powered does with the save memory (boards 5-89 only).
+enum class UnpoweredSlot {
+    ErasedAcknowledged,  // reads 0xFF, acknowledges write frames and stores nothing
+    ErasedSilent,        // reads 0xFF, neither stores nor acknowledges write frames
 };
 
 struct Options {
@@ -82,6 +105,7 @@ struct Options {
     unsigned latency_us = 0;           // added before the response to each command/frame/continue
     unsigned usb_latency_timer_ms = 0;  // >0: the host reaches the board through a USB serial
                                         // adapter with this latency timer (see usb_packets)
+    UnpoweredSlot unpowered_slot = UnpoweredSlot::ErasedAcknowledged;
     Faults faults;
 };
 

@@ -55,6 +55,10 @@ void TarsellBox::Impl::feed(uint8_t b, double arrival, Lock& lk) {
             return;
         case Mode::Frame:
             frame.push_back(b);
+            if (hangs_up_inside(frames_received, frame.size())) {
+                hang_up_now_locked();
+                return;
+            }
             if (frame.size() == kChunk) {
                 mode = Mode::Idle;
                 finish_frame(arrival, lk);
@@ -105,26 +109,20 @@ void TarsellBox::Impl::command(uint8_t b, double arrival, Lock& lk) {
             }
             break;
         }
-        case 'C': {
-            record("C");
-            const int v = cart_mode_answer();
-            if (v >= 0) {
-                send({static_cast<uint8_t>(v)}, due, lk);
+        case 'C':
+        case 'h':
+        case 'V':
+        case ']': {
+            record(std::string(1, static_cast<char>(b)));
+            const int value = b == 'C'   ? cart_mode_answer()
+                              : b == 'h' ? query_reply(b, opt.board)
+                              : b == 'V' ? query_reply(b, opt.firmware)
+                                         : query_reply(b, powered ? 1 : 0);
+            if (value >= 0) {
+                send({static_cast<uint8_t>(value)}, due + query_delay_s(b), lk);
             }
             break;
         }
-        case 'h':
-            record("h");
-            send({query_reply(opt.board)}, due, lk);
-            break;
-        case 'V':
-            record("V");
-            send({query_reply(opt.firmware)}, due, lk);
-            break;
-        case ']':
-            record("]");
-            send({static_cast<uint8_t>(powered ? 1 : 0)}, due, lk);
-            break;
         case '>':
             record(">");
             link_speed = kHighSpeed;
@@ -162,6 +160,9 @@ void TarsellBox::Impl::command(uint8_t b, double arrival, Lock& lk) {
             }
             mode = Mode::Frame;
             frame.clear();
+            if (hangs_up_inside(frames_received, 0)) {
+                hang_up_now_locked();
+            }
             break;
         default:
             record("?" + hex2(b));
@@ -209,6 +210,19 @@ void TarsellBox::Impl::send_chunk(double due, Lock& lk) {
     misread(address, data);
     address += kChunk;
 
+    if (opt.faults.hangup_inside >= 0 && index == static_cast<size_t>(opt.faults.hangup_inside)) {
+        // The first k bytes go out, then the reader is gone.
+        const long k = std::clamp(opt.faults.hangup_inside_bytes, 0, 63);
+        if (k > 0 && send(std::vector<uint8_t>(data.begin(), data.begin() + k), due, lk)) {
+            // A pty drops what the host has not read when the master closes: give the host,
+            // which polls for the rest of the chunk, time to take these bytes first.
+            lk.unlock();
+            sleep_until(now() + 0.05);
+            lk.lock();
+        }
+        hang_up_now_locked();
+        return;
+    }
     const std::vector<size_t> cuts = chunk_cuts(index);
     bool ok = true;
     for (size_t p = 0; ok && p + 1 < cuts.size(); ++p) {
@@ -238,7 +252,7 @@ void TarsellBox::Impl::finish_frame(double arrival, Lock& lk) {
         ++frames_stored;
     }
     address += kChunk;
-    if (!acknowledges(index)) {
+    if (!acknowledges(index) || (gated() && opt.unpowered_slot == UnpoweredSlot::ErasedSilent)) {
         return;
     }
     send(ack_bytes(index), response_due(arrival), lk, true);

@@ -2,6 +2,7 @@
 // shows it. Random choices draw from the box's one generator, in the order the steps come.
 #include <algorithm>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "tarsellbox_impl.h"
@@ -20,19 +21,57 @@ bool reached(int limit, size_t done) {
 
 }  // namespace
 
-uint8_t TarsellBox::Impl::query_reply(int value) {
-    switch (opt.faults.query_reply_garbage) {
+int TarsellBox::Impl::query_reply(uint8_t query, int value) {
+    const Faults& f = opt.faults;
+    if (query == 'h' && ++revision_asked <= static_cast<size_t>(std::max(f.revision_silent, 0))) {
+        return -1;
+    }
+    const bool garbled = f.garbled_queries.find(static_cast<char>(query)) != std::string::npos &&
+                         (f.garble_after.empty() || garbling);
+    if (!garbled || value < 0) {
+        return value;
+    }
+    switch (f.query_reply_garbage) {
         case 1:
             return static_cast<uint8_t>(rng());
         case 2:
             return 0;
+        case 3:
+            return -1;
         default:
-            return static_cast<uint8_t>(value);
+            return value;
     }
 }
 
-int TarsellBox::Impl::cart_mode_answer() const {
-    return opt.faults.cart_mode_reply == -2 ? opt.cart_mode : opt.faults.cart_mode_reply;
+double TarsellBox::Impl::query_delay_s(uint8_t query) const {
+    const Faults& f = opt.faults;
+    // revision_asked already counts this query: the first one that gets a reply is late.
+    const bool first_reply =
+        revision_asked == static_cast<size_t>(std::max(f.revision_silent, 0)) + 1;
+    return query == 'h' && first_reply ? f.revision_late_ms * 1e-3 : 0;
+}
+
+int TarsellBox::Impl::cart_mode_answer() {
+    const int v = opt.faults.cart_mode_reply == -2 ? opt.cart_mode : opt.faults.cart_mode_reply;
+    return query_reply('C', v);
+}
+
+std::vector<uint8_t> TarsellBox::Impl::strays_after(const std::string& command, double* due) {
+    const Faults& f = opt.faults;
+    if (!f.garble_after.empty() && command == f.garble_after) {
+        garbling = true;
+    }
+    if (f.stray_after.empty() || command != f.stray_after || ++stray_seen != f.stray_nth) {
+        return {};
+    }
+    *due = now() + f.stray_delay_ms * 1e-3;
+    return std::vector<uint8_t>(static_cast<size_t>(std::max(f.stray_count, 0)), '1');
+}
+
+bool TarsellBox::Impl::hangs_up_inside(size_t index, size_t bytes) const {
+    const Faults& f = opt.faults;
+    return f.hangup_inside >= 0 && index == static_cast<size_t>(f.hangup_inside) &&
+           bytes == static_cast<size_t>(std::max(f.hangup_inside_bytes, 0));
 }
 
 std::vector<uint8_t> TarsellBox::Impl::noise_after_80() const {

@@ -67,8 +67,11 @@ struct TarsellBox::Impl {
 
     // tarsellbox_faults.cpp: what the configured faults make of each step. `done` counts the
     // chunks or frames completed before the one at hand.
-    uint8_t query_reply(int value);  // to 'h' and 'V'
-    int cart_mode_answer() const;    // to 'C'; -1 for none
+    int query_reply(uint8_t query, int value);  // to 'h', 'V', ']' and 'C'; -1 for none
+    double query_delay_s(uint8_t query) const;  // before that reply
+    int cart_mode_answer();                     // to 'C'; -1 for none
+    std::vector<uint8_t> strays_after(const std::string& command, double* due);
+    bool hangs_up_inside(size_t index, size_t bytes) const;
     std::vector<uint8_t> noise_after_80() const;
     double first_chunk_delay_s() const;
     bool hangs_up_at(size_t done) const;           // the master closes instead
@@ -108,6 +111,9 @@ struct TarsellBox::Impl {
     std::vector<uint8_t> host_bytes;
     std::vector<Command> commands;
     std::vector<std::string> links;
+    size_t revision_asked = 0;  // board-revision queries so far
+    int stray_seen = 0;         // times the device got Faults::stray_after
+    bool garbling = false;      // Faults::garble_after has come
 
     // Parser and wire clock, touched by the emulator thread only.
     Mode mode = Mode::Idle;

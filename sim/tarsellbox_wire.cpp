@@ -252,9 +252,17 @@ void TarsellBox::Impl::handle_batch(const uint8_t* data, size_t n) {
         }
         host_bytes.push_back(b);
         cur_t = t;
+        const size_t parsed = commands.size();
         feed(b, arrival, lk);
         if (dead || aborting()) {
             return;
+        }
+        if (commands.size() > parsed) {
+            double due = 0;
+            const std::vector<uint8_t> strays = strays_after(commands.back().text, &due);
+            if (!strays.empty()) {
+                send(strays, due, lk);
+            }
         }
     }
 }

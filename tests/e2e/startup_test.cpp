@@ -135,6 +135,7 @@ TEST(StartUp, BoardRevisionsDecideSpeedLabelAndCommands) {
         {101,
          "1.7M Baud\nPCB version: Kova revB, Firmware version: 12\n",
          {"0", "C", "0", "C", "h", ">", "V", "3", "C", "80"}},
+        // A revision query answered 0 has its answer: it is not asked again.
         {0,
          "1M Baud\nPCB version: unknown, Firmware version: 12\n",
          {"0", "C", "0", "C", "h", "V", "3", "C", "80"}},
@@ -160,6 +161,36 @@ TEST(StartUp, BoardRevisionsDecideSpeedLabelAndCommands) {
             EXPECT_FALSE(e.garbage && e.dir == tbsim::Dir::DeviceToHost) << c.code;
         }
         EXPECT_EQ(box.cart_powered(), c.code == 5 || c.code == 89) << c.code;
+    }
+}
+
+// A board 5-89 that misses one revision reply is asked once more, and so is still moved to the
+// high speed and powered: otherwise its unpowered slot would serve a blank save.
+TEST(StartUp, RevisionQueryWithoutReplyIsAskedOnceMore) {
+    struct Case {
+        const char* board;
+        int silent, late_ms;
+    } cases[] = {{"answers only the second time", 1, 0},
+                 {"answers the first time just too late", 0, 300}};
+    for (const auto& c : cases) {
+        ToolRig rig;
+        tbsim::Options options;
+        options.board = 37;
+        options.unpowered_slot = tbsim::UnpoweredSlot::ErasedAcknowledged;
+        options.faults.revision_silent = c.silent;
+        options.faults.revision_late_ms = c.late_ms;
+        auto& box = rig.add("ttyUSB7", options);
+        ToolResult r = rig.backup("\n");
+        ASSERT_EQ(r.status, 0) << c.board << r.out;
+        EXPECT_EQ(r.out, backup_text(8, 37, 12, rig.only_backup())) << c.board;
+        Texts got = command_texts(box);
+        ASSERT_GE(got.size(), 13u) << c.board;
+        EXPECT_EQ(Texts(got.begin(), got.begin() + 13),
+                  (Texts{"0", "C", "0", "C", "h", "h", ">", "V", "3", "]", "/", "C", "80"}))
+            << c.board;
+        EXPECT_TRUE(box.cart_powered()) << c.board;
+        EXPECT_TRUE(rig.read_bytes(rig.only_backup()) == first_bytes(box.window(), kSaveSize))
+            << c.board << ": a backup of the powered cartridge, not of a blank slot";
     }
 }
 

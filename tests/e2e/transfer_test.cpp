@@ -108,6 +108,23 @@ TEST(Backup, ExtraBytesInTheStreamAreNeverReportedComplete) {
     }
 }
 
+TEST(Backup, StrayBytesBeforeTheTransferDoNotShiftTheImage) {
+    // Right after the 0x80 command, and late in the pause that follows it.
+    for (int delay_ms : {0, 150}) {
+        ToolRig rig;
+        tbsim::Options options;
+        options.faults.stray_after = "80";
+        options.faults.stray_delay_ms = delay_ms;
+        options.faults.stray_count = 2;
+        auto& box = rig.add("ttyUSB7", options);
+        ToolResult r = rig.backup("\n");
+        ASSERT_EQ(r.status, 0) << delay_ms << r.out;
+        EXPECT_EQ(r.out.substr(r.out.find("\nBacking up")), backup_flow_text(rig.only_backup()));
+        EXPECT_TRUE(rig.read_bytes(rig.only_backup()) == first_bytes(box.window(), kSaveSize))
+            << delay_ms;
+    }
+}
+
 TEST(Backup, NeverReplacesAnEarlierFile) {
     ToolRig rig;
     rig.add("ttyUSB7");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -281,4 +282,37 @@ void expect_restore_invariant(const ToolResult& r, const tbsim::TarsellBox& box,
         << "memory past the frames stored was changed";
     EXPECT_LE(progress_marks(r.out) * 512, box.frames_received() * 64)
         << "progress ran ahead of the frames";
+}
+
+void expect_verify_invariant(const ToolResult& r, const tbsim::TarsellBox& box, const Bytes* file,
+                             bool interrupted) {
+    EXPECT_FALSE(r.timed_out) << "hung";
+    EXPECT_GE(r.status, 0) << "killed by signal " << -r.status;
+    expect_clean_stderr(r);
+    const Bytes window = first_bytes(box.window(), kSaveSize);
+    const bool match = r.out.find("\n\nMatch: ") != std::string::npos;
+    const bool agree = r.out.find("\n\nBoth reads agree.\n") != std::string::npos;
+    const bool mismatch = r.out.find("\n\nMismatch: ") != std::string::npos;
+    EXPECT_EQ(r.out.find("Completed"), std::string::npos);
+    EXPECT_LE(match + agree + mismatch, 1) << r.out;
+    if (match) {
+        ASSERT_NE(file, nullptr) << "a Match of two reads";
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(*file == window) << "Match, but the memory differs from the file";
+    } else if (agree) {
+        EXPECT_EQ(file, nullptr) << "two reads compared where a file was given";
+        EXPECT_EQ(r.status, 0);
+        char crc[32];
+        std::snprintf(crc, sizeof crc, "CRC32 %08X\n", reference_crc32(window));
+        EXPECT_NE(r.out.find(crc), std::string::npos)
+            << "the reads agree, but not with the memory:\n"
+            << r.out;
+    } else if (mismatch) {
+        EXPECT_EQ(r.status, 1);
+        if (file) {
+            EXPECT_FALSE(*file == window) << "Mismatch, but the memory equals the file";
+        }
+    } else {
+        EXPECT_EQ(r.status, interrupted ? 0 : 2) << r.out;
+    }
 }

@@ -87,6 +87,12 @@ void expect_backup_invariant(const ToolResult& r, const ToolRig& rig, const tbsi
 void expect_restore_invariant(const ToolResult& r, const tbsim::TarsellBox& box,
                               const Bytes& intended, const Bytes& before, bool interrupted);
 
+// Invariant 5: the verify says Match (exit 0) only when the device's memory equals file, and
+// "Both reads agree" (exit 0) only with the CRC-32 of the memory; Mismatch exits 1, and every other
+// end 2 (0 after Ctrl+C). file is null for the verify of two reads.
+void expect_verify_invariant(const ToolResult& r, const tbsim::TarsellBox& box, const Bytes* file,
+                             bool interrupted);
+
 // The tools write nothing to standard error but the two complaints about config.ini; anything
 // else there is a report of a sanitizer the tool was built with, or a crash.
 void expect_clean_stderr(const ToolResult& r);

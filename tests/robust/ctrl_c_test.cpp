@@ -1,5 +1,7 @@
-// Campaign 2: Ctrl+C at a random instant. Each case draws a board and one of: a backup or a
-// restore interrupted a random time after the start or after a random chunk or frame, a LUMA
+// Campaign 2: Ctrl+C at a random instant. Each case draws a board, a tool (backup, restore, or
+// verify against the save the cartridge holds), now and then a fault the tools live through (a
+// board-revision reply missed once or late, stray bytes in the pause after 0x80), and one of: a
+// transfer interrupted a random time after the start or after a random chunk or frame, a LUMA
 // transfer interrupted a random time after one of its LED steps began (so that Ctrl+C often
 // comes while the main flow is inside an LED command), or one of the waits for the user (the
 // confirmation, the oversized-file warning, the final key wait, the drag-and-drop message, the
@@ -36,8 +38,14 @@ const char* prompt_name(Prompt p) {
     }
 }
 
+enum class Tool { Backup, Restore, Verify };
+
 struct Plan {
+    Tool tool = Tool::Backup;
     bool restore = false;
+    int revision_silent = 0;
+    int revision_late_ms = 0;
+    int strays_after_80 = 0;
     int board = 1;
     Moment moment = Moment::AfterStart;
     Prompt prompt = Prompt::Confirm;
@@ -46,7 +54,11 @@ struct Plan {
 
     std::string describe() const {
         std::ostringstream s;
-        s << (restore ? "restore" : "backup") << ", board " << board << ", Ctrl+C ";
+        s << (restore                ? "restore"
+              : tool == Tool::Verify ? "verify"
+                                     : "backup")
+          << ", board " << board << " (revision silent " << revision_silent << ", late "
+          << revision_late_ms << " ms; strays after 0x80 " << strays_after_80 << "), Ctrl+C ";
         switch (moment) {
             case Moment::AfterStart:
                 s << delay_us / 1000 << " ms after the start";
@@ -67,8 +79,18 @@ struct Plan {
 
 Plan draw(std::mt19937_64& rng) {
     Plan p;
-    p.restore = chance(rng, 0.5);
+    p.tool = one_of(rng, std::vector<Tool>{Tool::Backup, Tool::Backup, Tool::Restore, Tool::Restore,
+                                           Tool::Verify});
+    p.restore = p.tool == Tool::Restore;
     p.board = one_of(rng, std::vector<int>{1, 4, 5, 37, 90, 90, 101});
+    if (chance(rng, 0.1)) {
+        p.revision_silent = 1;
+    } else if (chance(rng, 0.1)) {
+        p.revision_late_ms = pick(rng, 260, 400);
+    }
+    if (chance(rng, 0.15)) {
+        p.strays_after_80 = pick(rng, 1, 3);
+    }
     int roll = pick(rng, 0, 99);
     if (roll < 35) {
         p.moment = Moment::AfterStart;
@@ -93,6 +115,9 @@ Plan draw(std::mt19937_64& rng) {
                                             Prompt::Refused, Prompt::NoDevice});
         p.restore = p.restore || p.prompt == Prompt::Confirm || p.prompt == Prompt::Oversized ||
                     p.prompt == Prompt::NoFile || p.prompt == Prompt::Refused;
+        if (p.restore) {
+            p.tool = Tool::Restore;
+        }
         p.delay_us = pick(rng, 0, 100) * 1000;
     }
     return p;
@@ -106,7 +131,7 @@ std::string prompt_text(const Plan& p) {
         case Prompt::Oversized:
             return "continue the restore.\n";
         case Prompt::FinalKey:
-            return "Completed";
+            return p.tool == Tool::Verify ? "\nCRC32 " : "Completed";
         case Prompt::NoFile:
             return "program***\n";
         case Prompt::Refused:
@@ -126,6 +151,13 @@ void run_case(const CaseId& id) {
     tbsim::Options options;
     options.board = p.board;
     options.faults.seed = static_cast<uint32_t>(rng());
+    options.faults.revision_silent = p.revision_silent;
+    options.faults.revision_late_ms = p.revision_late_ms;
+    if (p.strays_after_80 > 0) {
+        options.faults.stray_after = "80";
+        options.faults.stray_count = p.strays_after_80;
+        options.faults.stray_delay_ms = static_cast<int>(rng() % 100);
+    }
     bool device = !(p.moment == Moment::Prompt && p.prompt == Prompt::NoDevice);
     auto& box = device ? rig.add("ttyUSB7", options) : rig.add_silent("ttyUSB7");
     const Bytes before = first_bytes(box.window(), 32768);
@@ -133,13 +165,21 @@ void run_case(const CaseId& id) {
                                    ? 32768 + static_cast<size_t>(pick(rng, 1, 5000))
                                    : 32768,
                                static_cast<uint32_t>(rng()));
+    if (p.tool == Tool::Verify) {
+        file = before;
+    }
     rig.write_file("game.sav", file);
     std::vector<std::string> args;
-    if (p.restore && !(p.moment == Moment::Prompt && p.prompt == Prompt::NoFile)) {
+    if (p.tool == Tool::Verify) {
+        args.push_back("game.sav");
+    } else if (p.restore && !(p.moment == Moment::Prompt && p.prompt == Prompt::NoFile)) {
         args.push_back(p.moment == Moment::Prompt && p.prompt == Prompt::Refused ? "gone.sav"
                                                                                  : "game.sav");
     }
-    ToolProcess tool(p.restore ? restore_tool() : backup_tool(), args, rig.dir.path());
+    ToolProcess tool(p.restore                ? restore_tool()
+                     : p.tool == Tool::Verify ? verify_tool()
+                                              : backup_tool(),
+                     args, rig.dir.path());
     // The confirmation is answered unless the case waits at a prompt before it; the final key
     // wait never is, so that the tool is still running whenever Ctrl+C comes.
     if (p.restore && (p.moment != Moment::Prompt || p.prompt == Prompt::FinalKey)) {
@@ -149,6 +189,9 @@ void run_case(const CaseId& id) {
     std::string printed;
     switch (p.moment) {
         case Moment::AfterStart:
+            // Counted from the banner, which follows the handler's installation: a Ctrl+C before
+            // main has run ends any program by the signal's default action.
+            ASSERT_TRUE(tool.wait_for_output("#\n", 30)) << tool.out();
             usleep(static_cast<useconds_t>(p.delay_us));
             break;
         case Moment::AtChunk:
@@ -186,13 +229,19 @@ void run_case(const CaseId& id) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_LT(r.ended_at - tool.interrupted_at(), 2.0) << "Ctrl+C took too long";
     expect_clean_stderr(r);
+    // The box reads nothing while it holds back a late reply or its strays (at most 100 ms after
+    // 0x80): what came meanwhile is parsed after.
+    usleep(static_cast<useconds_t>(p.revision_late_ms + (p.strays_after_80 ? 100 : 0)) * 1000);
     settle(box);
 
     if (p.moment == Moment::Prompt) {
         EXPECT_EQ(r.out, printed) << "printed after Ctrl+C";
     } else {
-        std::string full = p.restore ? restore_text(8, p.board, 12, "game.sav")
-                                     : backup_text(8, p.board, 12, rig.only_backup());
+        std::string full =
+            p.restore ? restore_text(8, p.board, 12, "game.sav")
+            : p.tool == Tool::Verify
+                ? verify_match_text(8, p.board, 12, "game.sav", reference_crc32(before))
+                : backup_text(8, p.board, 12, rig.only_backup());
         EXPECT_EQ(full.compare(0, r.out.size(), r.out), 0)
             << "printed what a run without Ctrl+C would not:\n"
             << r.out;
@@ -201,6 +250,8 @@ void run_case(const CaseId& id) {
         expect_interrupted_wire(box, p.board);
         if (p.restore) {
             expect_restore_invariant(r, box, restored_image(file), before, true);
+        } else if (p.tool == Tool::Verify) {
+            expect_verify_invariant(r, box, &file, true);
         } else {
             expect_backup_invariant(r, rig, box, true);
         }

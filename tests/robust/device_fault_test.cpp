@@ -1,10 +1,14 @@
-// Campaign 1: device faults. Each case draws a tool, a board, where the box sits and what
-// config.ini says, a few faults a working box may show (chunks in pieces, late first chunk,
-// latency, paced wire, strays before an acknowledgement, a link left at 1 700 000) and at most one
-// that breaks the transfer (strays in the stream, silence, hang-up after a chunk or frame, the
-// reader unplugged at a random instant, missing or wrong acknowledgements, a port that is no
-// TarsellBox, a box left fast on a port other than the saved one). Then it checks invariants
-// 1-4: the outcome the fault calls for, and never a wrong file or memory reported complete.
+// Campaign 1: device faults. Each case draws a tool (backup, restore, or verify against a file or
+// against a second read), a board, where the box sits and what config.ini says, a few faults a
+// working box may show (chunks in pieces, late first chunk, latency, paced wire, strays before an
+// acknowledgement, a link left at 1 700 000, a revision reply missed once or late, garbled or
+// missing replies to the queries whose replies are only kept, stray bytes in the pause after
+// 0x80 or at the restore's prompt) and at most one that breaks the transfer (strays in the stream
+// or after the stop byte, silence, hang-up after or inside a chunk or frame, the reader unplugged
+// at a random instant, missing or wrong acknowledgements, a port that is no TarsellBox, a box
+// left fast on a port other than the saved one). Then it checks invariants 1-5: the outcome
+// the fault calls for, and never a wrong file or memory reported complete, nor a Match that is
+// not one.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,11 +19,15 @@
 
 namespace {
 
+enum class Tool { Backup, Restore, Verify };
+
 enum class Fatal {
     None,
     StrayInStream,
+    StrayAfterStop,
     Silence,
     HangUpAfter,
+    HangUpInside,
     Unplug,
     NoAck,
     WrongAck,
@@ -33,10 +41,14 @@ const char* fatal_name(Fatal f) {
             return "none";
         case Fatal::StrayInStream:
             return "stray byte in the stream";
+        case Fatal::StrayAfterStop:
+            return "stray byte after the stop byte";
         case Fatal::Silence:
             return "silence";
         case Fatal::HangUpAfter:
             return "hang-up after";
+        case Fatal::HangUpInside:
+            return "hang-up inside";
         case Fatal::Unplug:
             return "unplugged";
         case Fatal::NoAck:
@@ -51,7 +63,10 @@ const char* fatal_name(Fatal f) {
 }
 
 struct Plan {
+    Tool tool = Tool::Backup;
     bool restore = false;
+    bool verify_file = false;  // the verify compares with game.sav, else reads twice
+    bool verify_same = false;  // game.sav holds what the box holds
     int board = 1;
     int device = 7;           // index of the box's port
     int saved = 7;            // index config.ini names (7 without the file)
@@ -67,8 +82,12 @@ struct Plan {
     std::string describe() const {
         const auto& f = options.faults;
         std::ostringstream s;
-        s << (restore ? "restore" : "backup") << ", board " << board << ", box on "
-          << port_name(device) << (config ? ", config.ini names " + port_name(saved) : "")
+        s << (restore                ? "restore"
+              : tool == Tool::Backup ? "backup"
+              : verify_file          ? (verify_same ? "verify, same file" : "verify, other file")
+                                     : "verify, two reads")
+          << ", board " << board << ", box on " << port_name(device)
+          << (config ? ", config.ini names " + port_name(saved) : "")
           << (mute_saved ? ", silent port on the saved index" : "")
           << "; fault: " << fatal_name(fatal) << " " << at << " (unplug " << unplug_ms
           << " ms, at \"" << unplug_at << "\")"
@@ -76,14 +95,22 @@ struct Plan {
           << f.first_chunk_delay_ms << " ms, latency " << options.latency_us << " us, paced "
           << options.wire_timing << ", strays before ack " << f.stray_before_ack << ", start speed "
           << options.initial_speed << ", powered " << options.cart_powered << ", query replies "
-          << f.query_reply_garbage << ", mode reply " << f.cart_mode_reply;
+          << f.query_reply_garbage << " on \"" << f.garbled_queries << "\" after \""
+          << f.garble_after << "\", mode reply " << f.cart_mode_reply << ", revision silent "
+          << f.revision_silent << " late " << f.revision_late_ms << " ms, strays " << f.stray_count
+          << " after \"" << f.stray_after << "\" #" << f.stray_nth << " +" << f.stray_delay_ms
+          << " ms, hang-up inside after " << f.hangup_inside_bytes << " bytes";
         return s.str();
     }
 };
 
 Plan draw(std::mt19937_64& rng) {
     Plan p;
-    p.restore = chance(rng, 0.5);
+    p.tool = one_of(rng, std::vector<Tool>{Tool::Backup, Tool::Backup, Tool::Restore, Tool::Restore,
+                                           Tool::Verify});
+    p.restore = p.tool == Tool::Restore;
+    p.verify_file = p.tool == Tool::Verify && chance(rng, 0.7);
+    p.verify_same = p.verify_file && chance(rng, 0.6);
     p.board = one_of(rng, std::vector<int>{1, 2, 4, 5, 37, 89, 90, 100, 101, 0, 150});
     auto& o = p.options;
     auto& f = o.faults;
@@ -128,19 +155,42 @@ Plan draw(std::mt19937_64& rng) {
     // and then serves 0xFF and drops writes, which no host can tell from an erased save (see
     // docs/reliability.md).
     if (!board_info(p.board).switches_power && chance(rng, 0.15)) {
-        f.query_reply_garbage = pick(rng, 1, 2);
+        f.query_reply_garbage = pick(rng, 1, 3);
+    } else if (chance(rng, 0.1)) {
+        // The second cartridge-mode query's reply is only kept; the power-state query's is
+        // garbled only on a slot powered already, which a wrong "unpowered" can only power again.
+        f.query_reply_garbage = pick(rng, 1, 3);
+        f.garble_after = "3";
+        f.garbled_queries = o.cart_powered ? "C]" : "C";
+    }
+    // A board-revision reply missed once, or come just past the query's time-out: asked again,
+    // the board is served like any other.
+    if (chance(rng, 0.1)) {
+        f.revision_silent = 1;
+    } else if (chance(rng, 0.1)) {
+        f.revision_late_ms = pick(rng, 260, 400);
+    }
+    // Stray bytes where no transfer runs: in the pause after 0x80, which for the restore goes on
+    // while it waits at its prompt. Early in the pause, so that a loaded machine cannot move them
+    // past the purge before the transfer (there they would shift the image, loudly).
+    if (chance(rng, 0.15)) {
+        f.stray_after = "80";
+        f.stray_count = pick(rng, 1, 3);
+        f.stray_delay_ms = pick(rng, 0, 100);
     }
 
     int roll = pick(rng, 0, 99);
     if (roll >= 25) {
         std::vector<Fatal> kinds =
             p.restore
-                ? std::vector<Fatal>{Fatal::Silence,  Fatal::HangUpAfter, Fatal::Unplug,
-                                     Fatal::Unplug,   Fatal::Unplug,      Fatal::NoAck,
-                                     Fatal::WrongAck, Fatal::NotADevice,  Fatal::FastElsewhere}
-                : std::vector<Fatal>{Fatal::StrayInStream, Fatal::Silence,      Fatal::HangUpAfter,
-                                     Fatal::Unplug,        Fatal::Unplug,       Fatal::Unplug,
-                                     Fatal::NotADevice,    Fatal::FastElsewhere};
+                ? std::vector<Fatal>{Fatal::Silence,      Fatal::HangUpAfter, Fatal::HangUpInside,
+                                     Fatal::Unplug,       Fatal::Unplug,      Fatal::Unplug,
+                                     Fatal::NoAck,        Fatal::WrongAck,    Fatal::NotADevice,
+                                     Fatal::FastElsewhere}
+                : std::vector<Fatal>{Fatal::StrayInStream, Fatal::Silence,    Fatal::HangUpAfter,
+                                     Fatal::HangUpInside,  Fatal::Unplug,     Fatal::Unplug,
+                                     Fatal::Unplug,        Fatal::NotADevice, Fatal::FastElsewhere,
+                                     Fatal::StrayAfterStop};
         p.fatal = one_of(rng, kinds);
     }
     p.at = pick(rng, 0, 511);
@@ -153,6 +203,18 @@ Plan draw(std::mt19937_64& rng) {
             break;
         case Fatal::HangUpAfter:
             f.hangup_after_chunks = p.at;
+            break;
+        case Fatal::HangUpInside:
+            f.hangup_inside = p.at;
+            f.hangup_inside_bytes = pick(rng, 0, 63);
+            break;
+        case Fatal::StrayAfterStop:
+            // The discovery's probe and the start-up send a stop byte each: the third ends the
+            // transfer (the verify's two reads: the fourth ends the second).
+            f.stray_after = "0";
+            f.stray_nth = p.tool == Tool::Verify && !p.verify_file ? pick(rng, 3, 4) : 3;
+            f.stray_count = pick(rng, 1, 3);
+            f.stray_delay_ms = pick(rng, 0, 20);
             break;
         case Fatal::NoAck:
             f.no_ack_after_frames = p.at;
@@ -227,10 +289,10 @@ void lay_out(const Plan& p, std::mt19937_64& rng, Scene& s) {
         s.rig.write_file("config.ini", s.config_before);
     }
     s.image = pattern_image(kSaveSize, static_cast<uint32_t>(rng()));
-    if (p.restore) {
-        s.rig.write_file("game.sav", s.image);
-    }
     s.before = first_bytes(s.box->window(), kSaveSize);
+    if (p.restore || p.verify_file) {
+        s.rig.write_file("game.sav", p.verify_same ? s.before : s.image);
+    }
 }
 
 // Runs the tool while the plan's fatal fault strikes. A device stuck for good is left with
@@ -238,8 +300,11 @@ void lay_out(const Plan& p, std::mt19937_64& rng, Scene& s) {
 // itself.
 void run_through_fault(const Plan& p, Scene& s, ToolResult* r, bool* interrupted) {
     tbsim::TarsellBox& box = *s.box;
-    ToolProcess tool(p.restore ? restore_tool() : backup_tool(),
-                     p.restore ? std::vector<std::string>{"game.sav"} : std::vector<std::string>{},
+    ToolProcess tool(p.restore                ? restore_tool()
+                     : p.tool == Tool::Backup ? backup_tool()
+                                              : verify_tool(),
+                     p.restore || p.verify_file ? std::vector<std::string>{"game.sav"}
+                                                : std::vector<std::string>{},
                      s.rig.dir.path());
     tool.send(p.restore ? "y\n\n" : "\n");
     tool.close_input();
@@ -293,9 +358,14 @@ void run_through_fault(const Plan& p, Scene& s, ToolResult* r, bool* interrupted
     }
 }
 
-// Invariants 1 and 2: never a wrong file or memory reported complete.
+// Invariants 1, 2 and 5: never a wrong file or memory reported complete, nor a wrong Match.
 void expect_transfer_invariant(const Plan& p, const Scene& s, const ToolResult& r,
                                bool interrupted) {
+    if (p.tool == Tool::Verify) {
+        const Bytes file = s.rig.read_bytes("game.sav");
+        expect_verify_invariant(r, *s.box, p.verify_file ? &file : nullptr, interrupted);
+        return;
+    }
     if (p.restore) {
         expect_restore_invariant(r, *s.box, s.image, s.before, interrupted);
         return;
@@ -309,39 +379,65 @@ void expect_transfer_invariant(const Plan& p, const Scene& s, const ToolResult& 
 // Invariant 3: the outcome the fault calls for. Returns whether the tool found the device.
 bool expect_outcome(const Plan& p, const Scene& s, const ToolResult& r, const std::string& name) {
     const bool completed = r.out.find("Completed") != std::string::npos;
-    const std::string normal =
-        (p.restore ? kRestoreBanner : kBackupBanner) +
-        discovery_lines(p.saved, p.device, s.linked) +
-        from(p.restore ? restore_text(p.device + 1, p.board, p.options.firmware, "game.sav")
-                       : backup_text(p.device + 1, p.board, p.options.firmware, name),
-             "Connected");
+    const bool verify = p.tool == Tool::Verify;
+    // The status of a run that the fault ended: the verify's "could not compare" is 2.
+    const int failed = verify ? 2 : 1;
     const bool garbled = p.options.faults.query_reply_garbage != 0;
+    const std::string banner = p.restore                ? kRestoreBanner
+                               : p.tool == Tool::Backup ? kBackupBanner
+                                                        : kVerifyBanner;
+    const std::string normal =
+        banner + discovery_lines(p.saved, p.device, s.linked) +
+        (p.restore ? from(restore_text(p.device + 1, p.board, p.options.firmware, "game.sav"),
+                          "Connected")
+         : verify
+             ? start_up_text(p.device + 1, p.board, p.options.firmware)
+             : from(backup_text(p.device + 1, p.board, p.options.firmware, name), "Connected"));
     const std::string tail_marker = p.restore ? "\nGoing to write" : "\nBacking up";
+    const std::string extra = "\n\nThe device sent more data than the save memory holds.\n";
     switch (p.fatal) {
         case Fatal::None:
-            EXPECT_EQ(r.status, 0) << r.out;
-            if (garbled) {
-                EXPECT_EQ(from(r.out, tail_marker), from(normal, tail_marker));
+            if (verify) {
+                const bool differs = p.verify_file && !p.verify_same;
+                EXPECT_EQ(r.status, differs ? 1 : 0) << r.out;
+                if (!garbled) {
+                    EXPECT_EQ(r.out.compare(0, normal.size(), normal), 0) << r.out;
+                }
             } else {
-                EXPECT_EQ(r.out, normal);
+                EXPECT_EQ(r.status, 0) << r.out;
+                if (garbled) {
+                    EXPECT_EQ(from(r.out, tail_marker), from(normal, tail_marker));
+                } else {
+                    EXPECT_EQ(r.out, normal);
+                }
             }
             EXPECT_EQ(r.err, p.config ? "" : kConfigNotFound);
             return true;
         case Fatal::StrayInStream:
-            EXPECT_EQ(r.status, 1);
-            EXPECT_NE(r.out.find("\n\nThe device sent more data than the save memory holds.\n" +
-                                 name + " is incomplete.\n"),
+            EXPECT_EQ(r.status, failed);
+            EXPECT_NE(r.out.find(verify ? extra : extra + name + " is incomplete.\n"),
                       std::string::npos)
                 << r.out;
             return true;
+        case Fatal::StrayAfterStop:
+            // Bytes after the stop byte are more than the save holds; they may come too late
+            // for the tool to see them.
+            if (r.out.find(extra) != std::string::npos) {
+                EXPECT_EQ(r.status, failed);
+            } else {
+                EXPECT_TRUE(completed || r.status != failed) << r.out;
+            }
+            return true;
         case Fatal::HangUpAfter:
-            EXPECT_EQ(r.status, 1);
+        case Fatal::HangUpInside:
+            EXPECT_EQ(r.status, failed);
             EXPECT_NE(r.out.find(p.restore ? "\n\nThe device was disconnected after " +
                                                  std::to_string(64 * p.at) +
                                                  " of 32768 bytes.\nThe save on the cartridge is "
                                                  "incomplete.\n"
-                                           : "\n\nThe device was disconnected.\n" + name +
-                                                 " is incomplete.\n"),
+                                 : verify ? "\n\nThe device was disconnected.\n"
+                                          : "\n\nThe device was disconnected.\n" + name +
+                                                " is incomplete.\n"),
                       std::string::npos)
                 << r.out;
             return true;
@@ -349,7 +445,9 @@ bool expect_outcome(const Plan& p, const Scene& s, const ToolResult& r, const st
         case Fatal::NoAck:
         case Fatal::WrongAck:
             EXPECT_FALSE(completed);
-            if (!garbled) {
+            if (!garbled && verify) {
+                EXPECT_EQ(r.out.compare(0, normal.size(), normal), 0) << r.out;
+            } else if (!garbled) {
                 expect_prefix(r.out, normal);
             }
             if (p.restore) {
@@ -358,8 +456,9 @@ bool expect_outcome(const Plan& p, const Scene& s, const ToolResult& r, const st
             }
             return true;
         case Fatal::Unplug:
-            if (!completed) {
-                EXPECT_EQ(r.status, 1) << r.out;
+            // The verify's ends that compared are checked by invariant 5.
+            if (!completed && (verify ? r.status == 2 : true)) {
+                EXPECT_EQ(r.status, failed) << r.out;
                 bool told = r.out.find(kNoDevice) != std::string::npos ||
                             r.out.find("The device was disconnected") != std::string::npos;
                 EXPECT_TRUE(told) << "no word of the unplugged device:\n" << r.out;
@@ -367,7 +466,7 @@ bool expect_outcome(const Plan& p, const Scene& s, const ToolResult& r, const st
             return false;
         case Fatal::NotADevice:
         case Fatal::FastElsewhere:
-            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.status, failed);
             EXPECT_NE(r.out.find(kNoDevice), std::string::npos) << r.out;
             EXPECT_TRUE(no_transfer_sent(*s.box));
             EXPECT_TRUE(name.empty()) << "a backup file without a device";
@@ -390,7 +489,7 @@ void expect_folder(const Plan& p, const Scene& s, bool found, const std::string&
     }
     for (const auto& entry : s.rig.files("")) {
         bool expected = entry == "dev" || entry == "config.ini" || entry == name ||
-                        (p.restore && entry == "game.sav");
+                        ((p.restore || p.verify_file) && entry == "game.sav");
         EXPECT_TRUE(expected) << "left in the working folder: " << entry;
     }
 }

@@ -247,3 +247,102 @@ TEST(WireTiming, LatencyDelaysEveryResponse) {
         EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30)) << q;
     }
 }
+
+TEST(Faults, GarbledRepliesCanWaitForACommand) {
+    Options o;
+    o.faults.query_reply_garbage = 3;
+    o.faults.garbled_queries = "]C";
+    o.faults.garble_after = "3";
+    HostRig rig(o);
+    rig.host.send("C]");
+    EXPECT_EQ(rig.host.read_n(2), (Bytes{1, 0})) << "answered before the '3' command";
+    rig.host.send("3C]h");
+    EXPECT_EQ(rig.host.read_n(1), Bytes{5}) << "the power state and cartridge mode go unanswered";
+    EXPECT_TRUE(rig.host.read_for(0.1).empty());
+    EXPECT_EQ(command_texts(rig.box), (Texts{"C", "]", "3", "C", "]", "h"}));
+}
+
+TEST(Faults, RevisionQueryAnsweredLateOrOnlyTheSecondTime) {
+    struct Case {
+        const char* name;
+        int silent, late_ms;
+    } cases[] = {{"late", 0, 300}, {"second time", 1, 0}, {"second time and late", 1, 300}};
+    for (const auto& c : cases) {
+        Options o;
+        o.board = 37;
+        o.faults.revision_silent = c.silent;
+        o.faults.revision_late_ms = c.late_ms;
+        HostRig rig(o);
+        for (int i = 0; i < c.silent; ++i) {
+            rig.host.send("h");
+            EXPECT_TRUE(rig.host.read_for(0.3).empty()) << c.name;
+        }
+        rig.host.send("h");
+        // Past the tools' 250 ms: a lower bound, which no load on the machine can break.
+        if (c.late_ms > 0) {
+            EXPECT_TRUE(rig.host.read_for(0.26).empty()) << c.name;
+        }
+        EXPECT_EQ(rig.host.read_n(1), Bytes{37}) << c.name;
+        rig.host.send("h");
+        EXPECT_EQ(rig.host.read_n(1, 0.2), Bytes{37}) << c.name << ": later queries are prompt";
+    }
+}
+
+TEST(Faults, StrayBytesFollowTheChosenCommand) {
+    Options o;
+    o.faults.stray_after = "0";
+    o.faults.stray_nth = 2;
+    o.faults.stray_delay_ms = 50;
+    o.faults.stray_count = 3;
+    HostRig rig(o);
+    rig.host.send("0");
+    EXPECT_TRUE(rig.host.read_for(0.15).empty()) << "not after the first stop command";
+    rig.host.send("0");
+    EXPECT_TRUE(rig.host.read_for(0.04).empty()) << "not before the delay";
+    EXPECT_EQ(rig.host.read_n(3), (Bytes{'1', '1', '1'}));
+    rig.host.send("0");
+    EXPECT_TRUE(rig.host.read_for(0.15).empty()) << "once only";
+}
+
+TEST(Faults, HangUpInsideAChunkOrAFrame) {
+    struct Case {
+        const char* name;
+        bool frames;
+        int at, bytes;
+    } cases[] = {{"chunk 2 after 10 bytes", false, 2, 10},
+                 {"chunk 0 before its first byte", false, 0, 0},
+                 {"frame 1 after 30 bytes", true, 1, 30},
+                 {"frame 0 after its command byte", true, 0, 0}};
+    for (const auto& c : cases) {
+        Options o = powered();
+        o.faults.hangup_inside = c.at;
+        o.faults.hangup_inside_bytes = c.bytes;
+        HostRig rig(o);
+        rig.host.send(hex_command('A', "10000"));
+        Bytes got;
+        if (c.frames) {
+            for (int f = 0; f < c.at; ++f) {
+                rig.host.send(frame(Bytes(64, static_cast<uint8_t>(f))));
+                ASSERT_EQ(rig.host.read_n(1), Bytes{'1'}) << c.name;
+            }
+            Bytes part = frame(Bytes(64, 0xEE));
+            part.resize(1 + static_cast<size_t>(c.bytes));
+            rig.host.send(part);
+        } else {
+            rig.host.send(Bytes{0x83});
+            for (int i = 0; i < c.at; ++i) {
+                ASSERT_EQ(rig.host.read_n(64).size(), 64u) << c.name;
+                rig.host.send("1");
+            }
+            got = rig.host.read_n(64);
+        }
+        ASSERT_TRUE(tbsim::wait_until([&] { return !rig.box.slave_open(); }, 5)) << c.name;
+        EXPECT_EQ(got.size(), c.frames ? 0u : static_cast<size_t>(c.bytes)) << c.name;
+        EXPECT_EQ(c.frames ? rig.box.frames_received() : rig.box.chunks_sent(),
+                  static_cast<size_t>(c.at))
+            << c.name;
+        pollfd p{rig.host.fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1) << c.name;
+        EXPECT_TRUE(p.revents & POLLHUP) << c.name;
+    }
+}

@@ -147,19 +147,90 @@ TEST(Program, ServesTheLinkAndWritesSaveAndLogBackOnSigterm) {
     rmdir(dir.c_str());
 }
 
-TEST(Program, RefusesUnknownOptions) {
-    std::vector<std::string> args{TBSIM_PROGRAM, "--link", "/tmp/unused", "--bogus"};
+// The fault options of the command line reach the emulator.
+TEST(Program, FaultOptionsShapeTheReplies) {
+    char tmpl[] = "/tmp/tbsim_prog_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string link = dir + "/ttyUSB0";
+    int out_pipe[2];
+    ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    std::vector<std::string> args{TBSIM_PROGRAM,
+                                  "--link",
+                                  link,
+                                  "--board",
+                                  "37",
+                                  "--revision-silent",
+                                  "1",
+                                  "--garble",
+                                  "none",
+                                  "--garble-queries",
+                                  "V",
+                                  "--unpowered-slot",
+                                  "silent",
+                                  "--stray-after",
+                                  "3",
+                                  "--stray-count",
+                                  "2",
+                                  "--hangup-inside",
+                                  "1",
+                                  "--hangup-inside-bytes",
+                                  "5"};
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, TBSIM_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(wait_exit(pid, 10), 2);
-    EXPECT_NE(access("/tmp/unused", F_OK), 0);
+    close(out_pipe[1]);
+    const std::string line = read_line(out_pipe[0], 10);
+    close(out_pipe[0]);
+    {
+        HostPort host(link);
+        ASSERT_TRUE(host.set(1000000)) << line;
+        host.send("h");
+        EXPECT_TRUE(host.read_for(0.3).empty()) << "the first revision query goes unanswered";
+        host.send("hV");
+        EXPECT_EQ(host.read_n(1), Bytes{37});
+        EXPECT_TRUE(host.read_for(0.2).empty()) << "the firmware query goes unanswered";
+        host.send("3");
+        EXPECT_EQ(host.read_n(2), (Bytes{'1', '1'})) << "strays after the '3' command";
+        host.send(hex_command('A', "10000"));
+        host.send(frame(Bytes(64, 0xA5)));
+        EXPECT_TRUE(host.read_for(0.2).empty()) << "the unpowered slot leaves frames unanswered";
+        host.send(Bytes{0x83});
+        EXPECT_EQ(host.read_n(64).size(), 64u);
+        host.send("1");
+        EXPECT_EQ(host.read_n(64), Bytes(5, 0xFF)) << "hung up inside chunk 1 after 5 bytes";
+    }
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(pid, 10), 0);
+    rmdir(dir.c_str());
+}
+
+TEST(Program, RefusesUnknownOptionsAndBadModes) {
+    for (const char* bad : {"--bogus", "--garble=zero", "--unpowered-slot"}) {
+        std::vector<std::string> args{TBSIM_PROGRAM, "--link", "/tmp/unused", bad};
+        if (std::string(bad) == "--unpowered-slot") {
+            args.push_back("sometimes");
+        }
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, TBSIM_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(wait_exit(pid, 10), 2) << bad;
+        EXPECT_NE(access("/tmp/unused", F_OK), 0);
+    }
 }

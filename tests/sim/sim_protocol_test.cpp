@@ -114,6 +114,17 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"CartModeSilent", [](Options& o) { o.faults.cart_mode_reply = -1; }, 'C', {}},
         QueryCase{"BoardZeroed", [](Options& o) { o.faults.query_reply_garbage = 2; }, 'h', 0},
         QueryCase{"FirmwareZeroed", [](Options& o) { o.faults.query_reply_garbage = 2; }, 'V', 0},
+        QueryCase{"CartModeMissing",
+                  [](Options& o) {
+                      o.faults.query_reply_garbage = 3;
+                      o.faults.garbled_queries = "C";
+                  },
+                  'C',
+                  {}},
+        QueryCase{"BoardAnswersOnlyTheSecondTime",
+                  [](Options& o) { o.faults.revision_silent = 1; },
+                  'h',
+                  {}},
         QueryCase{"Mute", [](Options& o) { o.faults.mute = true; }, 'C', {}}),
     [](const ::testing::TestParamInfo<QueryCase>& i) { return std::string(i.param.name); });
 

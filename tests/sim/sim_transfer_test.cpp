@@ -137,6 +137,7 @@ TEST_P(CartridgePower, UnpoweredBoardsReadBlankAndDropWrites) {
     const PowerCase& c = GetParam();
     Options o;
     o.board = c.board;
+    o.unpowered_slot = tbsim::UnpoweredSlot::ErasedAcknowledged;
     HostRig rig(o);
     const Bytes window = rig.box.window();
     const Bytes chip = rig.box.chip();
@@ -168,6 +169,25 @@ INSTANTIATE_TEST_SUITE_P(Boards, CartridgePower,
                          [](const ::testing::TestParamInfo<PowerCase>& i) {
                              return "Board" + std::to_string(i.param.board);
                          });
+
+TEST(Transfer, AnUnpoweredSlotCanLeaveWriteFramesUnacknowledged) {
+    Options o;
+    o.board = 37;
+    o.unpowered_slot = tbsim::UnpoweredSlot::ErasedSilent;
+    HostRig rig(o);
+    const Bytes chip = rig.box.chip();
+    rig.host.send(hex_command('A', "10000"));
+    rig.host.send(frame(pattern_image(64, 5)));
+    ASSERT_TRUE(tbsim::wait_until([&] { return rig.box.frames_received() == 1; }, 5));
+    EXPECT_TRUE(rig.host.read_for(0.2).empty());
+    EXPECT_EQ(rig.box.frames_stored(), 0u);
+    EXPECT_EQ(rig.box.chip(), chip);
+    power_on(rig);
+    rig.host.send(hex_command('A', "10000"));
+    rig.host.send(frame(pattern_image(64, 5)));
+    EXPECT_EQ(rig.host.read_n(1), Bytes{'1'});
+    EXPECT_EQ(rig.box.frames_stored(), 1u);
+}
 
 TEST(Transfer, SaveFileIsLoadedAndWrittenBack) {
     char path[] = "/tmp/tbsim_save_XXXXXX";

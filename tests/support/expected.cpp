@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 const std::string kBackupBanner =
     "TarsellBox - WS Adapter Backup Save v1.1 by Quenmarkworks\n" + std::string(57, '#') + "\n";
@@ -93,6 +94,16 @@ std::string good_backup_name(const std::string& name) {
 std::string backup_text(int port_number, int board, int firmware, const std::string& name) {
     return kBackupBanner + start_up_text(port_number, board, firmware) +
            backup_flow_text(good_backup_name(name));
+}
+
+std::string verify_match_text(int port_number, int board, int firmware, const std::string& name,
+                              uint32_t crc) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(crc));
+    return kVerifyBanner + start_up_text(port_number, board, firmware) +
+           "\nComparing the cartridge with " + name + "\n" + kProgressHeader +
+           std::string(64, '#') + "\n\nMatch: the cartridge holds " + name + ".\nCRC32 " + hex +
+           "\n";
 }
 
 std::string restore_text(int port_number, int board, int firmware, const std::string& name) {

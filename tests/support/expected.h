@@ -56,6 +56,11 @@ std::string good_backup_name(const std::string& name);
 // incomplete name or its good one: the text shows the good one.
 std::string backup_text(int port_number, int board, int firmware, const std::string& name);
 
+// Everything a verify of the file shown as name prints when the cartridge holds it, whose CRC-32
+// is crc.
+std::string verify_match_text(int port_number, int board, int firmware, const std::string& name,
+                              uint32_t crc);
+
 // Everything a restore of file (display name) prints when nothing goes wrong and y is answered.
 std::string restore_text(int port_number, int board, int firmware, const std::string& name);
 

@@ -44,6 +44,11 @@ void Flow::bare(uint8_t command) {
     pause(1);
 }
 
+void Flow::bare_not_taken() {
+    drain();
+    pause(1);
+}
+
 void Flow::hex(uint8_t command, uint32_t number) {
     char digits[16];
     std::snprintf(digits, sizeof digits, "%x", static_cast<unsigned>(number));
@@ -78,6 +83,12 @@ void Flow::power_up(int empty_polls) {
     query(']', empty_polls);
     bare('/');
     pause(500);
+}
+
+void Flow::revision_asked_again(int empty_polls) {
+    query('h', empty_polls);
+    pause(10);
+    purge();
 }
 
 void Flow::power_down() {

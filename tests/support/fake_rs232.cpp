@@ -80,6 +80,16 @@ fake::Port* port_of(int index) {
     return index >= 0 && index < RS232_PORTNR ? &fake::ports[index] : nullptr;
 }
 
+// A write the stalled device takes nothing of.
+bool stalls(fake::Port* p) {
+    if (p->stall_writes <= 0) {
+        return false;
+    }
+    p->stall_writes--;
+    p->stalled = true;
+    return true;
+}
+
 // The Ctrl+C thread's pauses and writes may come while the main flow's do.
 std::mutex& event_lock() {
     static std::mutex lock;
@@ -111,6 +121,7 @@ int RS232_OpenComport(int comport_number, int baudrate, const char*) {
     p->opens++;
     int result = p->missing ? 1 : fake::open_result;
     p->open = result == 0;
+    p->stalled = p->stalled && !p->open;
     if (p->open) {
         p->baud = baudrate;
     }
@@ -143,7 +154,8 @@ int RS232_PollComport(int comport_number, unsigned char* buf, int size) {
 }
 
 int RS232_SendByte(int comport_number, unsigned char byte) {
-    if (port_of(comport_number) && port_of(comport_number)->open) {
+    if (port_of(comport_number) && port_of(comport_number)->open &&
+        !stalls(port_of(comport_number))) {
         record(comport_number, &byte, 1);
     }
     return 0;
@@ -152,6 +164,9 @@ int RS232_SendByte(int comport_number, unsigned char byte) {
 int RS232_SendBuf(int comport_number, const unsigned char* buf, int size) {
     if (!port_of(comport_number) || !port_of(comport_number)->open) {
         return -1;
+    }
+    if (stalls(port_of(comport_number))) {
+        return 0;
     }
     record(comport_number, buf, size);
     return size;
@@ -177,10 +192,20 @@ void RS232_flushRX(int comport_number) {
     }
 }
 
+void RS232_flushTX(int comport_number) {
+    if (fake::Port* p = port_of(comport_number)) {
+        p->tx_flushes++;
+    }
+}
+
 void RS232_drain(int comport_number) {
     add_event(fake::EventKind::Drain, comport_number, 0);
     if (fake::Port* p = port_of(comport_number)) {
         p->drains++;
+        if (p->stall_drains > 0) {
+            p->stall_drains--;
+            p->stalled = true;
+        }
     }
 }
 
@@ -190,7 +215,13 @@ void delay_ms(uint16_t ms) {
 
 int RS232_PortFailed(int comport_number) {
     fake::Port* p = port_of(comport_number);
-    return p && p->failed && p->deliveries.empty() ? 1 : 0;
+    return p && (p->failed || (p->fail_when_stalled && p->stalled)) && p->deliveries.empty() ? 1
+                                                                                             : 0;
+}
+
+int RS232_PortStalled(int comport_number) {
+    fake::Port* p = port_of(comport_number);
+    return p && p->stalled ? 1 : 0;
 }
 
 // Every scripted open succeeds or fails as open_result says, for no reason a user could mend.

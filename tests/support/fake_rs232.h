@@ -25,7 +25,17 @@ struct Port {
     std::vector<Bytes> writes;  // one entry per platform write
     int drains = 0;
     int rx_flushes = 0;
+    int tx_flushes = 0;
     int opens = 0;
+    // A device that stops taking bytes: the next stall_writes writes take nothing and the next
+    // stall_drains drains give up, as the real driver's do after RS232_STALL_MS; each marks the
+    // port stalled (RS232_PortStalled) until it is opened again.
+    int stall_writes = 0;
+    int stall_drains = 0;
+    bool stalled = false;
+    // Reads of a stalled port then report it failed too, so that a flow that went on waiting for
+    // input after the stall ends (with a result that tells) instead of hanging.
+    bool fail_when_stalled = false;
     bool missing = false;  // RS232_OpenComport fails on this index, whatever open_result holds
     int baud = 0;          // speed of the last successful open
 };

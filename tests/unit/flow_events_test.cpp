@@ -31,7 +31,8 @@ struct ScriptedBox {
     uint8_t board = 5;
     uint8_t firmware = 12;
     uint8_t cart_mode = 1;
-    int reply_after = 0;  // polls that find nothing before each reply comes
+    int reply_after = 0;          // polls that find nothing before each reply comes
+    int revision_unanswered = 0;  // the first this many board-revision queries get no reply
     Bytes save = pattern_image(kSaveSize, 11);
     std::vector<Bytes> frames;
 
@@ -64,7 +65,11 @@ struct ScriptedBox {
                 reply(cart_mode);
                 break;
             case CMD_BOARD_REVISION:
-                reply(board);
+                if (revision_unanswered > 0) {
+                    revision_unanswered--;
+                } else {
+                    reply(board);
+                }
                 break;
             case CMD_FIRMWARE_VERSION:
                 reply(firmware);
@@ -266,22 +271,31 @@ TEST_F(FlowEvents, StartUpOnEachKindOfBoard) {
     struct Case {
         uint8_t board;
         int reply_after;
-    } cases[] = {{BOARD_REV_D, 0}, {5, 1}, {BOARD_LUMA, 0}, {BOARD_KOVA_REV_B, 3}};
+        int revision_unanswered;
+    } cases[] = {
+        {BOARD_REV_D, 0, 0}, {5, 1, 0},          {BOARD_LUMA, 0, 0}, {BOARD_KOVA_REV_B, 3, 0},
+        {5, 0, 1},           {BOARD_LUMA, 2, 1}, {5, 0, 2}};
     for (const auto& c : cases) {
         SetUp();
         boxes.clear();
         ScriptedBox& box = add_box(kDefaultPortIndex);
         box.board = c.board;
         box.reply_after = c.reply_after;
+        box.revision_unanswered = c.revision_unanswered;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         const int result = tool_start_up();
         const std::string out = testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
-        ASSERT_EQ(result, 0) << "board " << int(c.board);
-        EXPECT_EQ(out, start_up_text(kDefaultPortIndex + 1, c.board, box.firmware));
+        // Two silent revision queries: the board is taken as code 0.
+        const uint8_t code = c.revision_unanswered >= 2 ? 0 : c.board;
+        const std::string what = "board " + std::to_string(c.board) + ", " +
+                                 std::to_string(c.revision_unanswered) +
+                                 " revision queries unanswered";
+        ASSERT_EQ(result, 0) << what;
+        EXPECT_EQ(out, start_up_text(kDefaultPortIndex + 1, code, box.firmware)) << what;
 
-        const Board b = board_info(c.board);
+        const Board b = board_info(code);
         const int k = c.reply_after;
         Flow f(kDefaultPortIndex);
         f.open(kFirst);
@@ -289,7 +303,11 @@ TEST_F(FlowEvents, StartUpOnEachKindOfBoard) {
         f.bare(CMD_STOP);
         f.purge();
         f.query(CMD_CART_MODE, k);
-        f.query(CMD_BOARD_REVISION, k);
+        // A second revision query only after a silent first one.
+        f.query(CMD_BOARD_REVISION, c.revision_unanswered >= 1 ? kSilent : k);
+        if (c.revision_unanswered >= 1) {
+            f.revision_asked_again(c.revision_unanswered >= 2 ? kSilent : k);
+        }
         if (b.luma) {
             f.wake_up();
         }
@@ -304,14 +322,15 @@ TEST_F(FlowEvents, StartUpOnEachKindOfBoard) {
         f.purge();
         f.query(CMD_CART_MODE, k);
         f.pre_transfer();
-        EXPECT_TRUE(same_events(fake::joined_events(), f.events())) << "board " << int(c.board);
+        EXPECT_TRUE(same_events(fake::joined_events(), f.events())) << what;
     }
 }
 
-// The streamed read: address command, 0x83, a continue byte after every chunk but the last and
-// before that chunk's LED step, the stop byte after the last step.
+// The streamed read: stray input purged, address command, 0x83, a continue byte after every chunk
+// but the last and before that chunk's LED step, the stop byte after the last step.
 Flow backup_events(int port, bool luma) {
     Flow f(port);
+    f.purge();
     f.hex(CMD_ADDRESS, SAVE_BASE);
     f.bare(CMD_STREAM_READ);
     for (int chunk = 1; chunk <= 512; chunk++) {
@@ -400,6 +419,55 @@ TEST_F(FlowEvents, CtrlCStopsTheDeviceAndPowersDownWhereThePowerIsSwitched) {
         }
         EXPECT_TRUE(same_events(fake::joined_events(), f.events())) << "board " << int(board);
     }
+}
+
+// A device that stops taking bytes: the stop byte and the power-off are each tried once, the
+// power-off's 500 ms is not waited, and what the device never took is dropped so that the close
+// at exit does not wait for it. (The real driver bounds each try:
+// Pty.WriteToAFarEndThatTakesNothingEndsAndMarksThePortStalled.)
+TEST_F(FlowEvents, CtrlCOnADeviceThatTakesNothingGivesUpWithoutPausing) {
+    struct Case {
+        const char* what;
+        std::function<void(fake::Port&)> arrange;
+        bool stop_taken, power_off_taken;
+    } cases[] = {
+        {"takes no byte from the stop byte on", [](fake::Port& p) { p.stall_writes = 99; }, false,
+         false},
+        {"found stalled by the main flow already",
+         [](fake::Port& p) {
+             p.stalled = true;
+             p.stall_writes = 99;
+         },
+         false, false},
+        // The stop byte was taken but never left: the power-off then goes at once.
+        {"the stop byte's drain gives up", [](fake::Port& p) { p.stall_drains = 1; }, true, true},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        open_port(2);
+        tarsellPcbVersion = 5;
+        c.arrange(fake::ports[2]);
+        tool_stop_device();
+        Flow f(2);
+        if (c.stop_taken) {
+            f.bare(CMD_STOP);
+        } else {
+            f.bare_not_taken();
+        }
+        f.purge();
+        if (c.power_off_taken) {
+            f.bare(CMD_POWER_OFF);
+        } else {
+            f.bare_not_taken();
+        }
+        EXPECT_TRUE(same_events(fake::joined_events(), f.events())) << c.what;
+        EXPECT_EQ(fake::ports[2].tx_flushes, 1) << c.what << ": unsent output dropped";
+    }
+    SetUp();
+    open_port(2);
+    tarsellPcbVersion = 5;
+    tool_stop_device();
+    EXPECT_EQ(fake::ports[2].tx_flushes, 0) << "a device that takes its bytes keeps them";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "fake_rs232.h"
 #include "setup.h"
@@ -81,6 +82,62 @@ TEST_F(Link, QueryAnsweredWithZeroIsLikeNoAnswer) {
     port().deliveries.push_back({0x00});
     EXPECT_EQ(request_value('V'), 0);
     EXPECT_EQ(port().polls, 1);
+}
+
+TEST_F(Link, CommandsNotTakenAreReportedAndTheirQueriesNotWaitedFor) {
+    struct Case {
+        const char* fault;
+        int stall_writes, stall_drains;
+    } cases[] = {{"the write takes nothing", 1, 0}, {"the drain gives up", 0, 1}};
+    for (const auto& c : cases) {
+        fake::reset();
+        fake::ports[3].open = true;
+        port().stall_writes = c.stall_writes;
+        port().stall_drains = c.stall_drains;
+        unsigned char command = 'C';
+        EXPECT_EQ(link_send(&command, 1, LINK_BYTEWISE), 1) << c.fault;
+        EXPECT_TRUE(link_stalled()) << c.fault;
+        EXPECT_EQ(request_value('h'), 0) << c.fault;
+        EXPECT_EQ(port().polls, 0) << c.fault << ": no reply waited for after a stall";
+    }
+    fake::reset();
+    fake::ports[3].open = true;
+    unsigned char command = 'C';
+    EXPECT_EQ(link_send(&command, 1, LINK_BYTEWISE), 0);
+    EXPECT_FALSE(link_stalled());
+}
+
+TEST_F(Link, UnansweredRevisionQueryIsAskedOnceMore) {
+    struct Case {
+        const char* board;
+        std::vector<Bytes> replies;  // what comes after the first and the second 'h'
+        uint8_t code;
+        Bytes wire;
+    } cases[] = {
+        {"answers at once", {{37}}, 37, text("h")},
+        // A reply of 0 is an answer, garbled or not: the retry is for silence only.
+        {"answers 0", {{0}}, 0, text("h")},
+        {"answers only the second time", {{}, {37}}, 37, text("hh")},
+        // The first reply came late: it answers the second query, and the second reply, which
+        // follows, must not be left for the firmware query.
+        {"answers the first time too late", {{}, {37, 37}}, 37, text("hh")},
+        {"never answers", {{}, {}}, 0, text("hh")},
+    };
+    for (const auto& c : cases) {
+        fake::reset();
+        fake::ports[3].open = true;
+        size_t asked = 0;
+        fake::on_write = [&](int index, const Bytes& written) {
+            if (written == text("h") && asked < c.replies.size() && !c.replies[asked++].empty()) {
+                fake::ports[index].deliveries.push_back(c.replies[asked - 1]);
+            }
+        };
+        EXPECT_EQ(ask_board_revision(), c.code) << c.board;
+        EXPECT_EQ(fake::sent(3), c.wire) << c.board;
+        if (c.wire.size() == 2) {
+            EXPECT_EQ(port().rx_flushes, 1) << c.board << ": a late reply is purged";
+        }
+    }
 }
 
 TEST_F(Link, BoardDependentCommandsFollowTheRevisionCode) {

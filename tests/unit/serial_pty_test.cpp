@@ -6,7 +6,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "expected.h"
 #include "host_line.h"
@@ -171,6 +174,46 @@ TEST_F(Pty, HangUpIsToldApartFromSilence) {
     RS232_CloseComport(0);
     EXPECT_EQ(open_port(0, 1000000, "8N1", &result), kCannotOpenPort);
     close(keep);
+}
+
+// A far end that reads nothing fills the pty's few KiB of buffer, and from then on takes no byte,
+// as a USB reader whose endpoint stalls. The write ends with what was taken and the port is
+// marked stalled; a second thread's write (Ctrl+C's stop byte) that waits meanwhile ends with it,
+// and every later write and drain returns at once. Only a hang is bounded here.
+TEST_F(Pty, WriteToAFarEndThatTakesNothingEndsAndMarksThePortStalled) {
+    int result = -1;
+    open_port(0, 1000000, "8N1", &result);
+    ASSERT_EQ(result, 0);
+    const std::vector<unsigned char> lots(256 * 1024, '1');
+    const int size = static_cast<int>(lots.size());
+    auto main_write =
+        std::async(std::launch::async, [&] { return RS232_SendBuf(0, lots.data(), size); });
+    // The write still waits, its bound far from over: a stop byte from another thread meanwhile.
+    ASSERT_EQ(main_write.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "the pty took " << size << " bytes unread";
+    auto stop_write = std::async(std::launch::async, [] {
+        const unsigned char stop = '0';
+        return RS232_SendBuf(0, &stop, 1);
+    });
+    ASSERT_EQ(stop_write.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the second write waited for ever";
+    EXPECT_EQ(stop_write.get(), 0) << "the full buffer took the stop byte";
+    ASSERT_EQ(main_write.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the write waited for ever";
+    const int taken = main_write.get();
+    EXPECT_GT(taken, 0);
+    EXPECT_LT(taken, size);
+    EXPECT_EQ(RS232_PortStalled(0), 1);
+    auto later = std::async(std::launch::async, [] {
+        RS232_SendByte(0, '.');
+        RS232_drain(0);
+    });
+    EXPECT_EQ(later.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    RS232_flushTX(0);
+    RS232_CloseComport(0);
+    open_port(0, 1000000, "8N1", &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(RS232_PortStalled(0), 0) << "a reopened port starts afresh";
 }
 
 }  // namespace

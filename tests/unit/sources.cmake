@@ -13,6 +13,7 @@ set(WS_UNIT_TEST_SOURCES
     ${ws_unit_dir}/config_test.cpp
     ${ws_unit_dir}/tool_files_test.cpp
     ${ws_unit_dir}/key_wait_test.cpp
+    ${ws_unit_dir}/start_up_test.cpp
     ${ws_unit_dir}/port_hint_test.cpp
     ${ws_unit_dir}/image_check_test.cpp
     ${ws_unit_dir}/flow_events_test.cpp

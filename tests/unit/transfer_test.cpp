@@ -173,6 +173,10 @@ class SaveRead : public Transfer {
             fake::ports[index].failed = true;
             return;
         }
+        if (next == stall_after) {
+            // The next write (the continue or stop byte) or drain takes nothing.
+            (stall_drain ? fake::ports[index].stall_drains : fake::ports[index].stall_writes) = 1;
+        }
         fake::ports[index].deliveries.push_back(Bytes(chunk.begin(), chunk.begin() + 20));
         fake::ports[index].deliveries.push_back({});
         fake::ports[index].deliveries.push_back(Bytes(chunk.begin() + 20, chunk.end()));
@@ -191,6 +195,8 @@ class SaveRead : public Transfer {
     uint32_t next = 0;
     uint32_t extra_at = SAVE_CHUNKS;
     uint32_t unplug_at = SAVE_CHUNKS;
+    uint32_t stall_after = SAVE_CHUNKS + 1;  // a chunk index, after whose delivery a write stalls
+    bool stall_drain = false;
     bool after_stop = false;
     bool streaming = false;
 };
@@ -254,6 +260,60 @@ TEST_F(SaveRead, FaultsEndTheStreamWithTheirOutcome) {
     }
 }
 
+TEST_F(SaveRead, StrayInputIsPurgedBeforeTheAddressCommand) {
+    port().deliveries.push_back({0x31});
+    fake::on_write = [this, inner = fake::on_write](int index, const Bytes& written) {
+        if (written == Bytes{CMD_ADDRESS}) {
+            // Whatever the purge dropped is gone; only the stream's bytes follow.
+            EXPECT_EQ(port().rx_flushes, 1) << "the purge comes before the address command";
+            port().deliveries.clear();
+        }
+        inner(index, written);
+    };
+    Bytes image(SAVE_SIZE, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(com_read_save_to_memory(image.data()), SAVE_READ_OK);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(image, save);
+}
+
+// A device that stops taking bytes: a write or a drain that gives up ends the read at once, with
+// no wait for a chunk that was never asked for.
+TEST_F(SaveRead, AWriteOrDrainNotTakenEndsTheRead) {
+    struct Case {
+        const char* fault;
+        int stall_writes, stall_drains;  // from the first write (the address command) on
+        uint32_t stall_after;            // or after this chunk
+        bool drain;
+        size_t continues, writes;
+    } cases[] = {
+        {"the address command is not taken", 1, 0, SAVE_CHUNKS + 1, false, 0, 0},
+        {"the address command's drain gives up", 0, 1, SAVE_CHUNKS + 1, false, 0, 7},
+        {"a continue byte is not taken", 0, 0, 100, false, 100, 8 + 100},
+        {"a continue byte's drain gives up", 0, 0, 100, true, 100, 8 + 100},
+        {"the stop byte is not taken", 0, 0, SAVE_CHUNKS - 1, false, SAVE_CHUNKS - 1,
+         8 + SAVE_CHUNKS - 1},
+    };
+    for (const auto& c : cases) {
+        fake::ports[0] = fake::Port{};
+        fake::ports[0].open = true;
+        fake::ports[0].stall_writes = c.stall_writes;
+        fake::ports[0].stall_drains = c.stall_drains;
+        fake::ports[0].fail_when_stalled = true;
+        next = 0;
+        streaming = false;
+        stall_after = c.stall_after;
+        stall_drain = c.drain;
+        Bytes image(SAVE_SIZE, 0);
+        testing::internal::CaptureStdout();
+        SaveReadResult result = com_read_save_to_memory(image.data());
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, SAVE_READ_STALLED) << c.fault;
+        EXPECT_EQ(continues(), c.continues) << c.fault;
+        EXPECT_EQ(port().writes.size(), c.writes) << c.fault << ": nothing sent after the stall";
+    }
+}
+
 // A device that acknowledges every write frame, until it is unplugged after unplug_after frames.
 class SaveWrite : public Transfer {
    protected:
@@ -264,6 +324,9 @@ class SaveWrite : public Transfer {
                 return;
             }
             frames.emplace_back(written.begin() + 1, written.end());
+            if (frames.size() == stall_after) {
+                fake::ports[index].stall_writes = 1;  // the next frame is not taken
+            }
             if (frames.size() > unplug_after) {
                 fake::ports[index].failed = true;
             } else {
@@ -277,6 +340,7 @@ class SaveWrite : public Transfer {
     Bytes image = Bytes(SAVE_SIZE);
     std::vector<Bytes> frames;
     size_t unplug_after = SAVE_CHUNKS;
+    size_t stall_after = SAVE_CHUNKS + 1;
 };
 
 TEST_F(SaveWrite, FramesOfTheImageEachAfterTheLastOnesAcknowledgement) {
@@ -303,6 +367,35 @@ TEST_F(SaveWrite, UnplugTellsHowMuchWasAcknowledged) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(acknowledged, 5 * CHUNK_SIZE);
     EXPECT_EQ(frames.size(), 6u) << "no frame after the one left unacknowledged";
+}
+
+TEST_F(SaveWrite, AWriteOrDrainNotTakenEndsTheRestoreWithoutWaitingForAnAcknowledgement) {
+    struct Case {
+        const char* fault;
+        int stall_writes, stall_drains;
+        size_t stall_after;
+        size_t frames;
+    } cases[] = {
+        {"the address command is not taken", 1, 0, SAVE_CHUNKS + 1, 0},
+        {"the address command's drain gives up", 0, 1, SAVE_CHUNKS + 1, 0},
+        {"frame 7 is not taken", 0, 0, 7, 7},
+    };
+    for (const auto& c : cases) {
+        fake::ports[0] = fake::Port{};
+        fake::ports[0].open = true;
+        fake::ports[0].stall_writes = c.stall_writes;
+        fake::ports[0].stall_drains = c.stall_drains;
+        fake::ports[0].fail_when_stalled = true;
+        frames.clear();
+        stall_after = c.stall_after;
+        uint32_t acknowledged = 1;
+        testing::internal::CaptureStdout();
+        SaveWriteResult result = com_write_save_image(image.data(), &acknowledged);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, SAVE_WRITE_STALLED) << c.fault;
+        EXPECT_EQ(frames.size(), c.frames) << c.fault;
+        EXPECT_EQ(acknowledged, c.frames * CHUNK_SIZE) << c.fault;
+    }
 }
 
 }  // namespace

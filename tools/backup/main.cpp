@@ -98,6 +98,9 @@ int main(int argc, char** argv) {
         case SAVE_READ_DISCONNECTED:
             std::printf("\n\nThe device was disconnected.\n%s is incomplete.\n", incomplete);
             break;
+        case SAVE_READ_STALLED:
+            std::printf("\n\nThe device stopped responding.\n%s is incomplete.\n", incomplete);
+            break;
         default:
             std::printf("\n\nCould not write %s: %s\nThe backup in this file is incomplete.\n",
                         incomplete, std::strerror(write_error ? write_error : EIO));

@@ -51,6 +51,21 @@ void explain_open_failures() {
     }
 }
 
+// The reader took no byte of a command for RS232_STALL_MS: nothing that follows would reach it.
+int stopped_responding() {
+    std::printf("\nThe device stopped responding.\n");
+    read_one_letter();
+    return 1;
+}
+
+// The port is closed by the process's end, and closing a terminal waits for its output to leave:
+// up to 30 s on Linux (the tty's closing_wait) with bytes a stalled USB reader will never take.
+void drop_unsent_output() {
+    if (link_stalled()) {
+        RS232_flushTX(cport_nr);
+    }
+}
+
 }  // namespace
 
 void sigintHandler(int signal_number) {
@@ -73,12 +88,14 @@ void tool_stop_device() {
     set_mode(CMD_STOP);
     RS232_flushRX(cport_nr);
     tarsell_cart_power_down();
+    drop_unsent_output();
 }
 
 void tool_exit(int status) {
     if (exiting.exchange(true)) {
         wait_for_the_end();
     }
+    drop_unsent_output();
     std::exit(status);
 }
 
@@ -153,11 +170,18 @@ int tool_start_up() {
     set_mode(CMD_STOP);
     RS232_flushRX(cport_nr);
     cartridgeMode = request_value(CMD_CART_MODE);
-    tarsellPcbVersion = request_value(CMD_BOARD_REVISION);
+    tarsellPcbVersion = ask_board_revision();
     luma_wake_up();
     uint8_t code = tarsellPcbVersion;
+    // Checked before the speed switch: reopening the port would forget the stall.
+    if (link_stalled()) {
+        return stopped_responding();
+    }
     if (board_has_high_speed(code)) {
         set_mode(CMD_HIGH_SPEED);
+        if (link_stalled()) {
+            return stopped_responding();
+        }
         com_close_port(cport_nr);
         delay_ms(200);
         if (com_open_port(cport_nr, LINK_BAUD_HIGH) != 0) {
@@ -174,13 +198,22 @@ int tool_start_up() {
     }
     const char* label = board_revision_label(code);
     tarsellFirmwareVersion = request_value(CMD_FIRMWARE_VERSION);
+    if (link_stalled()) {
+        return stopped_responding();
+    }
     std::printf("PCB version: %s, Firmware version: %i\n", label,
                 static_cast<int>(tarsellFirmwareVersion));
     set_mode(CMD_PRE_POWER);
     tarsell_cart_power_up();
+    if (link_stalled()) {
+        return stopped_responding();
+    }
     RS232_flushRX(cport_nr);
     cartridgeMode = request_value(CMD_CART_MODE);
     set_mode(CMD_PRE_TRANSFER);
+    if (link_stalled()) {
+        return stopped_responding();
+    }
     delay_ms(200);
     return 0;
 }

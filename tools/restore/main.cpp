@@ -61,7 +61,16 @@ int main(int argc, char** argv) {
     tool_print("\n\nRestoring save from %s\n", name);
     std::printf(PROGRESS_HEADER);
     uint32_t written = 0;
-    if (com_write_save_image(image, &written) != SAVE_WRITE_OK) {
+    SaveWriteResult result = com_write_save_image(image, &written);
+    if (result == SAVE_WRITE_STALLED) {
+        std::printf(
+            "\n\nThe device stopped responding.\n"
+            "The save on the cartridge is incomplete: %u of %u bytes were written.\n",
+            static_cast<unsigned>(written), static_cast<unsigned>(SAVE_SIZE));
+        read_one_letter();
+        tool_exit(1);
+    }
+    if (result != SAVE_WRITE_OK) {
         std::printf(
             "\n\nThe device was disconnected after %u of %u bytes.\n"
             "The save on the cartridge is incomplete.\n",

@@ -34,6 +34,9 @@ bool read_cartridge(unsigned char* image) {
         case SAVE_READ_EXTRA_BYTES:
             std::printf("\n\nThe device sent more data than the save memory holds.\n");
             break;
+        case SAVE_READ_STALLED:
+            std::printf("\n\nThe device stopped responding.\n");
+            break;
         default:
             std::printf("\n\nThe device was disconnected.\n");
             break;

@@ -1,0 +1,139 @@
+// Campaign 4: SIGKILL at a random instant of a backup: a crash, a killed console or a power cut
+// of the host, where no handler runs. Each case draws a board, whether the box sits on the saved
+// port or has to be found by the scan, and the instant: a time after the start, a time after a
+// chunk, or a time after the progress bar is full (the file being finished, flushed and renamed).
+// Then the working folder: a file with an ordinary backup name holds the complete, exact backup;
+// one under its incomplete name is a prefix of the device's bytes; config.ini is as it was or
+// names the port the scan found; nothing else is left.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "campaign.h"
+
+namespace {
+
+enum class Moment { AfterStart, AtChunk, AfterLastChunk };
+
+struct Plan {
+    int board = 1;
+    int device = 7;       // index of the box's port
+    bool config = false;  // config.ini names the box's port; else the scan finds it
+    Moment moment = Moment::AfterStart;
+    int at = 0;        // chunk count
+    int delay_us = 0;  // after the start, the chunk or the last chunk
+
+    std::string describe() const {
+        std::ostringstream s;
+        s << "backup, board " << board << ", box on " << port_name(device)
+          << (config ? " named by config.ini" : " found by the scan") << ", SIGKILL ";
+        switch (moment) {
+            case Moment::AfterStart:
+                s << delay_us / 1000 << " ms after the start";
+                break;
+            case Moment::AtChunk:
+                s << delay_us << " us after chunk " << at;
+                break;
+            case Moment::AfterLastChunk:
+                s << delay_us << " us after the last chunk";
+                break;
+        }
+        return s.str();
+    }
+};
+
+Plan draw(std::mt19937_64& rng) {
+    Plan p;
+    p.board = one_of(rng, std::vector<int>{1, 4, 5, 37, 90, 101});
+    p.config = chance(rng, 0.5);
+    p.device = p.config ? pick(rng, 0, 29) : one_of(rng, std::vector<int>{7, 2, 15, 25});
+    int roll = pick(rng, 0, 99);
+    if (roll < 30) {
+        p.moment = Moment::AfterStart;
+        p.delay_us = pick(rng, 0, board_info(p.board).switches_power ? 1500 : 800) * 1000;
+    } else if (roll < 65) {
+        p.moment = Moment::AtChunk;
+        p.at = pick(rng, 0, 511);
+        p.delay_us = pick(rng, 0, 2000);
+    } else {
+        // The closing steps take a few milliseconds, the flush to the disk most of them.
+        p.moment = Moment::AfterLastChunk;
+        p.delay_us = pick(rng, 0, 15000);
+    }
+    return p;
+}
+
+void run_case(const CaseId& id) {
+    std::mt19937_64 rng = case_rng(id);
+    Plan p = draw(rng);
+    SCOPED_TRACE(id.replay() + "\n" + p.describe());
+    std::printf("[case %d] %s\n", id.index, p.describe().c_str());
+
+    ToolRig rig;
+    tbsim::Options options;
+    options.board = p.board;
+    options.faults.seed = static_cast<uint32_t>(rng());
+    auto& box = rig.add(port_name(p.device), options);
+    const std::string config_before =
+        p.config ? std::to_string(p.device + 1) + "\n1000000\n" : std::string();
+    if (p.config) {
+        rig.write_file("config.ini", config_before);
+    }
+    const Bytes window = first_bytes(box.window(), kSaveSize);
+
+    // No key is sent: the tool waits at its last prompt, so the kill always finds it running.
+    ToolProcess tool(backup_tool(), {}, rig.dir.path());
+    switch (p.moment) {
+        case Moment::AfterStart:
+            break;
+        case Moment::AtChunk:
+            ASSERT_TRUE(tbsim::wait_until(
+                [&] { return box.chunks_sent() >= static_cast<size_t>(p.at); }, 30));
+            break;
+        case Moment::AfterLastChunk:
+            ASSERT_TRUE(tbsim::wait_until([&] { return box.chunks_sent() >= 512; }, 30));
+            break;
+    }
+    usleep(static_cast<useconds_t>(p.delay_us));
+    ASSERT_EQ(kill(tool.pid(), SIGKILL), 0);
+    ToolResult r = tool.wait(10);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, -SIGKILL) << "ended by itself:\n" << r.out;
+
+    for (const auto& entry : rig.files("")) {
+        if (entry == "dev") {
+            continue;
+        }
+        if (entry == "config.ini") {
+            const std::string after = rig.read_text(entry);
+            EXPECT_TRUE(after == config_before ||
+                        (!p.config && after == std::to_string(p.device + 1) + "\n1000000\n"))
+                << "config.ini holds:\n"
+                << after;
+            continue;
+        }
+        ASSERT_EQ(entry.rfind("Wonderswan_", 0), 0u) << "left in the working folder: " << entry;
+        const Bytes file = rig.read_bytes(entry);
+        if (good_backup_name(entry) == entry) {
+            EXPECT_TRUE(file == window) << entry << " has an ordinary backup name and holds "
+                                        << file.size() << " bytes that are not the whole save";
+        } else {
+            EXPECT_LE(file.size(), kSaveSize) << entry;
+            EXPECT_TRUE(file == first_bytes(window, file.size()))
+                << entry << ": the bytes kept are not the device's";
+        }
+    }
+    EXPECT_LE(rig.files("Wonderswan_").size(), 1u);
+}
+
+class Kill : public ::testing::TestWithParam<int> {};
+
+TEST_P(Kill, LeavesNoWrongBackupUnderAGoodName) {
+    run_shard("kill", 96, GetParam(), run_case);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shard, Kill, ::testing::Range(0, kShards));
+
+}  // namespace

@@ -1,0 +1,88 @@
+// The tools' start-up against the scripted driver, for what no pseudo-terminal can show: a
+// reader that stops taking bytes in the middle of it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "fake_rs232.h"
+#include "setup.h"
+#include "temp_dir.h"
+#include "tool.h"
+
+namespace {
+
+using fake::Bytes;
+
+// A board 5 on the default port that answers every query, and stops taking bytes at the nth
+// time it gets the command stall_at: the next write takes nothing, or this command's own drain
+// gives up.
+struct StallingBoard {
+    uint8_t stall_at;
+    int nth;
+    bool drain;
+    std::string commands;
+
+    void install() {
+        fake::on_write = [this](int index, const Bytes& written) {
+            fake::Port& p = fake::ports[index];
+            uint8_t b = written[0];
+            commands.push_back(static_cast<char>(b));
+            if (b == CMD_CART_MODE) {
+                p.deliveries.push_back({1});
+            } else if (b == CMD_BOARD_REVISION) {
+                p.deliveries.push_back({5});
+            } else if (b == CMD_FIRMWARE_VERSION) {
+                p.deliveries.push_back({12});
+            } else if (b == CMD_POWER_STATE) {
+                p.deliveries.push_back({0});
+            }
+            if (b == stall_at && --nth == 0) {
+                (drain ? p.stall_drains : p.stall_writes) = 1;
+            }
+        };
+    }
+};
+
+TEST(StartUp, ADeviceThatStopsTakingBytesEndsItWithAMessage) {
+    struct Case {
+        const char* fault;
+        uint8_t stall_at;
+        int nth;
+        bool drain;
+        std::string commands;  // all the board got; discovery's probe is "0C"
+        int opens;
+    } cases[] = {
+        // A revision query not taken is neither waited for nor asked again.
+        {"the revision query is not taken", CMD_CART_MODE, 2, false, "0C0C", 1},
+        {"the revision query's drain gives up", CMD_BOARD_REVISION, 1, true, "0C0Ch", 1},
+        // The port is not reopened at the high speed: that would forget the stall.
+        {"the high-speed command is not taken", CMD_BOARD_REVISION, 1, false, "0C0Ch", 1},
+        {"the firmware query is not taken", CMD_HIGH_SPEED, 1, false, "0C0Ch>", 2},
+        {"the power-on command is not taken", CMD_POWER_STATE, 1, false, "0C0Ch>V3]", 2},
+        {"the 0x80 command's drain gives up", CMD_PRE_TRANSFER, 1, true, "0C0Ch>V3]/C\x80", 2},
+    };
+    for (const auto& c : cases) {
+        TempDir dir(true);
+        std::ofstream("config.ini") << "8\n1000000\n";
+        std::ofstream("input") << "\n";
+        ASSERT_NE(std::freopen("input", "r", stdin), nullptr);
+        fake::reset();
+        cport_nr = 7;
+        tarsellPcbVersion = 0;
+        StallingBoard board{c.stall_at, c.nth, c.drain, {}};
+        board.install();
+        testing::internal::CaptureStdout();
+        int result = tool_start_up();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, 1) << c.fault;
+        EXPECT_NE(out.find("\nThe device stopped responding.\n"), std::string::npos)
+            << c.fault << "\n"
+            << out;
+        EXPECT_EQ(board.commands, c.commands) << c.fault << ": nothing sent after the stall";
+        EXPECT_EQ(fake::ports[7].opens, c.opens) << c.fault;
+    }
+}
+
+}  // namespace
