@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "expected.h"
@@ -79,12 +80,24 @@ void write_file(const std::string& path, const std::string& bytes) {
     }
 }
 
-enum class Kind { Backup, Restore, Discovery, ReferenceBackup, ReferenceRestore };
+enum class Kind {
+    Backup,
+    Restore,
+    VerifyFile,   // ws_save_verify with the cartridge's own save: one read, "Match"
+    VerifyTwice,  // ws_save_verify without a file: two reads that agree
+    Discovery,
+    ReferenceBackup,
+    ReferenceRestore
+};
 
 struct Case {
     const char* name;
     Kind kind;
     int board;
+    // >0: the box behind the emulator's USB serial adapter with this latency timer
+    // (tbsim::usb_packets), whose USB frame is the turnaround latency; run once, not once per
+    // --latency.
+    unsigned usb_timer_ms = 0;
 };
 
 const Case kCases[] = {
@@ -92,9 +105,15 @@ const Case kCases[] = {
     {"revE restore", Kind::Restore, 5},
     {"LUMA backup", Kind::Backup, 90},
     {"LUMA restore", Kind::Restore, 90},
+    {"revE verify with file", Kind::VerifyFile, 5},
+    {"revE verify, two reads", Kind::VerifyTwice, 5},
     {"discovery, 30 silent ports", Kind::Discovery, 0},
     {"reference host, revE backup transfer", Kind::ReferenceBackup, 5},
     {"reference host, revE restore transfer", Kind::ReferenceRestore, 5},
+    {"revE backup, USB adapter, latency timer 1 ms", Kind::Backup, 5, 1},
+    {"revE backup, USB adapter, latency timer 16 ms", Kind::Backup, 5, 16},
+    {"revE restore, USB adapter, latency timer 1 ms", Kind::Restore, 5, 1},
+    {"revE restore, USB adapter, latency timer 16 ms", Kind::Restore, 5, 16},
 };
 
 struct Args {
@@ -167,7 +186,9 @@ struct Measure {
     double startup_extra_ms;   // first byte to the address command
     double transfer_extra_ms;  // address command to the last byte of the exchange
     double to_exit_extra_ms;   // last byte to the tool's exit
-    double late_queries;       // start-up queries whose reply the tool found only at a later poll
+    double late_queries;       // start-up queries whose reply the tool found a poll later than
+                               // the floor does
+    double early_queries;      // and a poll earlier (a pause that ended late caught the reply)
     double chunk_extra_us;     // transfer_extra per chunk
     double host_turn_us;       // median, from a response to the host's next request
     double device_turn_us;     // median, from a request to the emulator's response
@@ -207,7 +228,7 @@ void split_extra(const std::vector<tbsim::WireEvent>& log, const wsbench::Floor&
     m.to_exit_extra_ms = ((r.end - box_t0 - log[last].t) - (f.seconds - f.ideal[last])) * 1e3;
     m.chunk_extra_us = m.transfer_extra_ms * 1e3 / f.chunks;
 
-    m.late_queries = 0;
+    m.late_queries = m.early_queries = 0;
     for (size_t q = 0; q + 1 < first; ++q) {
         if (!is_query(log[q]) || log[q + 1].dir != tbsim::Dir::DeviceToHost) {
             continue;
@@ -216,9 +237,9 @@ void split_extra(const std::vector<tbsim::WireEvent>& log, const wsbench::Floor&
         while (next < first && log[next].dir != tbsim::Dir::HostToDevice) {
             ++next;
         }
-        if (extra(q, next) > kLatePoll) {
-            ++m.late_queries;
-        }
+        const double off = extra(q, next);
+        m.late_queries += off > kLatePoll ? 1 : 0;
+        m.early_queries += off < -kLatePoll ? 1 : 0;
     }
 
     std::vector<double> host, device;
@@ -249,6 +270,7 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
     tbsim::Options o;
     o.wire_timing = true;
     o.latency_us = latency_us;
+    o.usb_latency_timer_ms = c.usb_timer_ms;
     o.board = c.board;
     if (reference) {
         // Left at 1.7 Mbaud and powered by an earlier start-up: the transfer alone.
@@ -279,6 +301,16 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
             args = {"save.sav"};
             input = "y\n\n";
             break;
+        case Kind::VerifyFile: {
+            const std::vector<uint8_t> own = first_save(*boxes[0]);
+            write_file(run + "/save.sav", std::string(own.begin(), own.end()));
+            program = a.tools + "/ws_save_verify";
+            args = {"save.sav"};
+            break;
+        }
+        case Kind::VerifyTwice:
+            program = a.tools + "/ws_save_verify";
+            break;
         case Kind::ReferenceBackup:
         case Kind::ReferenceRestore:
             program = WS_BENCH_REFERENCE_HOST;
@@ -304,6 +336,16 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
     } else if (reference) {
         if (r.status != 0) {
             fail("the reference host failed");
+        }
+    } else if (c.kind == Kind::VerifyFile || c.kind == Kind::VerifyTwice) {
+        char crc[16];
+        std::snprintf(crc, sizeof crc, "%08X",
+                      static_cast<unsigned>(reference_crc32(first_save(*boxes[0]))));
+        const std::string verdict = c.kind == Kind::VerifyFile
+                                        ? "\n\nMatch: the cartridge holds save.sav.\nCRC32 "
+                                        : "\n\nBoth reads agree.\nCRC32 ";
+        if (r.status != 0 || out.find(verdict + crc + "\n") == std::string::npos) {
+            fail("the verify did not find the cartridge equal");
         }
     } else {
         if (r.status != 0 || out.find("Completed") == std::string::npos) {
@@ -338,19 +380,22 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
     m.cpu_ms = r.cpu * 1e3;
     m.peak_kib = static_cast<double>(r.peak_kib);
     m.to_first_ms = m.startup_extra_ms = m.transfer_extra_ms = m.to_exit_extra_ms = m.late_queries =
-        m.chunk_extra_us = m.host_turn_us = m.device_turn_us = m.stalls = kNotApplicable;
+        m.early_queries = m.chunk_extra_us = m.host_turn_us = m.device_turn_us = m.stalls =
+            kNotApplicable;
     double floor_s = 0;
     for (auto& box : boxes) {
         const std::vector<tbsim::WireEvent> log = box->wire_log();
-        const wsbench::Floor f = wsbench::compute_floor(log, latency_s);
+        const wsbench::Floor f = wsbench::compute_floor(log, latency_s, c.usb_timer_ms * 1e-3);
         floor_s += f.seconds;
         m.pauses_ms += f.pauses * 1e3;
         m.sleeps += f.sleep_calls;
         if (c.kind == Kind::Discovery) {
             continue;
         }
-        if (f.chunks != kSaveSize / 64 || f.transfer_start >= log.size()) {
-            fail("the wire log holds " + std::to_string(f.chunks) + " chunks, not 512");
+        const unsigned reads = c.kind == Kind::VerifyTwice ? 2 : 1;
+        if (f.chunks != reads * (kSaveSize / 64) || f.transfer_start >= log.size()) {
+            fail("the wire log holds " + std::to_string(f.chunks) + " chunks, not " +
+                 std::to_string(reads * (kSaveSize / 64)));
         }
         split_extra(log, f, box_t0, r, m);
     }
@@ -563,6 +608,10 @@ struct Row {
     std::string cell(double Measure::*field, int decimals) const {
         return fixed(median_of(runs, field), decimals);
     }
+    // The USB rows' latency is the adapter's frame, which the emulator adds itself.
+    std::string latency_text() const {
+        return c->usb_timer_ms > 0 ? "USB frame" : std::to_string(latency);
+    }
 };
 
 void print_tables(const std::vector<Row>& rows) {
@@ -571,32 +620,35 @@ void print_tables(const std::vector<Row>& rows) {
         "(KiB) | pauses in the floor (ms) |\n");
     std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const Row& r : rows) {
-        std::printf("| %s | %u | %s | %s | %s | %s | %s | %s |\n", r.c->name, r.latency,
-                    r.cell(&Measure::wall_ms, 1).c_str(), r.cell(&Measure::floor_ms, 1).c_str(),
-                    r.cell(&Measure::ratio, 4).c_str(), r.cell(&Measure::cpu_ms, 1).c_str(),
-                    r.cell(&Measure::peak_kib, 0).c_str(), r.cell(&Measure::pauses_ms, 1).c_str());
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", r.c->name,
+                    r.latency_text().c_str(), r.cell(&Measure::wall_ms, 1).c_str(),
+                    r.cell(&Measure::floor_ms, 1).c_str(), r.cell(&Measure::ratio, 4).c_str(),
+                    r.cell(&Measure::cpu_ms, 1).c_str(), r.cell(&Measure::peak_kib, 0).c_str(),
+                    r.cell(&Measure::pauses_ms, 1).c_str());
     }
 
     std::printf(
         "\nWhere the time beyond the floor goes (ms): before the first byte reaches the device, "
         "from there to the address command, the transfer from the address command to the last "
-        "byte, and from the last byte to the exit; start-up queries whose reply came after the "
-        "tool's first poll (each costs a 10 ms poll interval); the sleeps' count.\n\n");
+        "byte, and from the last byte to the exit; start-up queries whose reply the tool read a "
+        "poll (10 ms) later or earlier than the floor has it; the sleeps' count.\n\n");
     std::printf(
         "| case | latency (us) | wall - floor | before the first byte | start-up | transfer | "
-        "to exit | late query replies | sleeps |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        "to exit | queries a poll late | a poll early | sleeps |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const Row& r : rows) {
         std::vector<double> extra;
         for (const Measure& m : r.runs) {
             extra.push_back(m.wall_ms - m.floor_ms);
         }
-        std::printf("| %s | %u | %s | %s | %s | %s | %s | %s | %s |\n", r.c->name, r.latency,
-                    fixed(median(extra), 1).c_str(), r.cell(&Measure::to_first_ms, 1).c_str(),
-                    r.cell(&Measure::startup_extra_ms, 1).c_str(),
-                    r.cell(&Measure::transfer_extra_ms, 1).c_str(),
-                    r.cell(&Measure::to_exit_extra_ms, 1).c_str(),
-                    r.cell(&Measure::late_queries, 0).c_str(), r.cell(&Measure::sleeps, 0).c_str());
+        std::printf(
+            "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.c->name,
+            r.latency_text().c_str(), fixed(median(extra), 1).c_str(),
+            r.cell(&Measure::to_first_ms, 1).c_str(), r.cell(&Measure::startup_extra_ms, 1).c_str(),
+            r.cell(&Measure::transfer_extra_ms, 1).c_str(),
+            r.cell(&Measure::to_exit_extra_ms, 1).c_str(),
+            r.cell(&Measure::late_queries, 0).c_str(), r.cell(&Measure::early_queries, 0).c_str(),
+            r.cell(&Measure::sleeps, 0).c_str());
     }
 
     std::printf(
@@ -613,7 +665,7 @@ void print_tables(const std::vector<Row>& rows) {
             continue;
         }
         std::printf(
-            "| %s | %u | %s | %s | %s | %s |\n", r.c->name, r.latency,
+            "| %s | %s | %s | %s | %s | %s |\n", r.c->name, r.latency_text().c_str(),
             r.cell(&Measure::chunk_extra_us, 1).c_str(), r.cell(&Measure::host_turn_us, 1).c_str(),
             r.cell(&Measure::device_turn_us, 1).c_str(), r.cell(&Measure::stalls, 0).c_str());
     }
@@ -635,21 +687,35 @@ int main(int argc, char** argv) {
     }
     const std::string load_before = load_average();
 
+    // Every case at each latency, then the USB adapter's cases once, at the latency of their
+    // USB frame alone.
+    std::vector<std::pair<const Case*, unsigned>> plan;
+    for (unsigned latency : a.latencies) {
+        for (const Case* c : cases) {
+            if (c->usb_timer_ms == 0) {
+                plan.emplace_back(c, latency);
+            }
+        }
+    }
+    for (const Case* c : cases) {
+        if (c->usb_timer_ms > 0) {
+            plan.emplace_back(c, 0);
+        }
+    }
     std::vector<Row> rows;
     long slack_seen = -1;
-    const int total = static_cast<int>(a.latencies.size() * cases.size()) * a.runs;
+    const int total = static_cast<int>(plan.size()) * a.runs;
     int done = 0;
     try {
-        for (unsigned latency : a.latencies) {
-            for (const Case* c : cases) {
-                Row row{c, latency, {}};
-                for (int i = 0; i < a.runs; ++i) {
-                    row.runs.push_back(run_once(*c, latency, a, &slack_seen));
-                    std::fprintf(stderr, "[%d/%d] %s, latency %u us: %.1f ms\n", ++done, total,
-                                 c->name, latency, row.runs.back().wall_ms);
-                }
-                rows.push_back(std::move(row));
+        for (const auto& [c, latency] : plan) {
+            Row row{c, latency, {}};
+            for (int i = 0; i < a.runs; ++i) {
+                row.runs.push_back(run_once(*c, latency, a, &slack_seen));
+                std::fprintf(stderr, "[%d/%d] %s, latency %s%s: %.1f ms\n", ++done, total, c->name,
+                             row.latency_text().c_str(), c->usb_timer_ms ? "" : " us",
+                             row.runs.back().wall_ms);
             }
+            rows.push_back(std::move(row));
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ws_bench: %s\n", e.what());

@@ -1,6 +1,7 @@
 #include "floor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 namespace wsbench {
@@ -9,14 +10,16 @@ namespace {
 
 // The tools' fixed pauses, in seconds.
 constexpr double kCommandPause = 1e-3;        // after every bare or hex-argument command
-constexpr double kQueryTimeout = 25 * 10e-3;  // 25 empty polls, 10 ms apart
-constexpr double kPowerPause = 500e-3;        // after power-on and power-off
-constexpr double kWakeUpPause = 50e-3;        // after the LUMA board's wake-up command
+constexpr double kQueryPollInterval = 10e-3;  // a query's polls, the first at its pause's end
+constexpr double kQueryTimeout = 25 * kQueryPollInterval;  // 25 empty polls, 10 ms apart
+constexpr double kPowerPause = 500e-3;                     // after power-on and power-off
+constexpr double kWakeUpPause = 50e-3;                     // after the LUMA board's wake-up command
 constexpr double kSpeedSwitchPause = 200e-3;  // between closing and reopening at 1.7 Mbaud
 constexpr double kTransferPause = 200e-3;     // after the 0x80 command
 constexpr double kLedPause = 5e-3;            // after each LED command
 constexpr unsigned kQueryPolls = 25;
 constexpr unsigned kChunksPerSave = 512;
+constexpr uint8_t kStreamedRead = 0x83;
 constexpr size_t kChunk = 64;
 constexpr int kLumaBoard = 90;
 constexpr double kBitsPerByte = 10;
@@ -24,7 +27,7 @@ constexpr double kBitsPerByte = 10;
 enum class Wait {
     None,   // the host goes on after its pause
     Now,    // the host waits for the response right after sending (a write frame's ack)
-    Query,  // after the pause the reply, or 25 polls 10 ms apart when none comes
+    Query,  // polls at the pause's end and every 10 ms, until the reply is in or 25 are empty
     Chunk,  // a streamed chunk, read before the next continue or stop byte
 };
 
@@ -39,6 +42,16 @@ struct Step {
     bool address = false;
     uint8_t command = 0;
 };
+
+// How many of a query's polls come back empty when its reply comes `after` seconds past the end
+// of the pause that follows the query command (kQueryPolls: all of them, the query times out).
+unsigned polls_before_reply(double after) {
+    if (after <= 0) {
+        return 0;
+    }
+    const double polls = std::ceil(after / kQueryPollInterval);
+    return polls < kQueryPolls ? static_cast<unsigned>(polls) : kQueryPolls;
+}
 
 double byte_time(uint32_t speed) {
     return speed > 0 ? kBitsPerByte / speed : 0;
@@ -132,7 +145,7 @@ std::vector<Step> parse(const std::vector<tbsim::WireEvent>& log) {
                 add(i, b, 0, 0, Wait::Now)->request = true;
                 mode = Mode::Frame;
                 break;
-            case 0x83:
+            case kStreamedRead:
                 add(i, b, kCommandPause, 1, Wait::Chunk)->request = true;
                 in_stream = true;
                 break;
@@ -159,7 +172,7 @@ std::vector<Step> parse(const std::vector<tbsim::WireEvent>& log) {
                 add(i, b, kCommandPause, 1, Wait::None);
                 break;
         }
-        if (in_stream && b != '#' && b != 'L' && b != 'B' && b != 0x83) {
+        if (in_stream && b != '#' && b != 'L' && b != 'B' && b != kStreamedRead) {
             in_stream = false;
         }
     }
@@ -168,7 +181,10 @@ std::vector<Step> parse(const std::vector<tbsim::WireEvent>& log) {
 
 }  // namespace
 
-Floor compute_floor(const std::vector<tbsim::WireEvent>& log, double latency_s) {
+Floor compute_floor(const std::vector<tbsim::WireEvent>& log, double latency_s,
+                    double usb_latency_timer_s) {
+    const bool usb = usb_latency_timer_s > 0;
+    const double request_delay = latency_s + (usb ? tbsim::kUsbFrameSeconds : 0);
     Floor f;
     f.ideal.assign(log.size(), 0);
     f.transfer_start = log.size();
@@ -181,13 +197,16 @@ Floor compute_floor(const std::vector<tbsim::WireEvent>& log, double latency_s) 
     double device_free = 0;  // when the device's line to the host is free again
     double pending = -1;     // a streamed chunk asked for and not yet read: when it is in
     bool pending_last = false;
-    unsigned chunks_asked = 0;
+    unsigned chunks_asked = 0;  // in the stream at hand: a verify reads the save twice
     for (const Step& s : steps) {
         // The backup reads chunk n before it sends the byte that follows it; after the last
         // chunk no continue byte comes, so whatever the host sends next waits for that chunk.
         if (pending >= 0 && (s.stream_control || pending_last)) {
             t = std::max(t, pending);
             pending = -1;
+        }
+        if (s.command == kStreamedRead && !s.stream_control) {
+            chunks_asked = 0;
         }
         if (s.address && f.transfer_start == log.size()) {
             f.transfer_start = s.host.front();
@@ -200,14 +219,26 @@ Floor compute_floor(const std::vector<tbsim::WireEvent>& log, double latency_s) 
         }
         double response = -1;
         if (!s.reply.empty()) {
-            response = std::max(t + latency_s, device_free);
+            const double start = std::max(t + request_delay, device_free);
+            device_free = start;
             for (size_t i : s.reply) {
-                response += wire_time(log[i]);
+                device_free += wire_time(log[i]);
             }
-            device_free = response;
             for (size_t i : s.reply) {
-                f.ideal[i] = response;
+                f.ideal[i] = device_free;
             }
+            if (usb) {
+                // Through the adapter each byte is in when its packet leaves.
+                const double bt = wire_time(log[s.reply.front()]);
+                size_t k = 0;
+                for (const tbsim::UsbPacket& p :
+                     tbsim::usb_packets(start + bt, bt, s.reply.size(), usb_latency_timer_s)) {
+                    for (size_t n = 0; n < p.bytes; ++n) {
+                        f.ideal[s.reply[k++]] = p.t;
+                    }
+                }
+            }
+            response = f.ideal[s.reply.back()];
             ++f.turnarounds;
         }
         t += s.pause;
@@ -219,15 +250,18 @@ Floor compute_floor(const std::vector<tbsim::WireEvent>& log, double latency_s) 
                     t = std::max(t, response);
                 }
                 break;
-            case Wait::Query:
-                if (response >= 0) {
-                    t = std::max(t, response);
-                } else {
-                    t += kQueryTimeout;
-                    f.pauses += kQueryTimeout;
-                    f.sleep_calls += kQueryPolls;
-                }
+            case Wait::Query: {
+                // The reply is taken at the first poll that finds it in: a reply that comes
+                // just after the pause's end waits for the next poll, 10 ms later.
+                const unsigned polls =
+                    response < 0 ? kQueryPolls : polls_before_reply(response - t);
+                const double waited =
+                    polls < kQueryPolls ? polls * kQueryPollInterval : kQueryTimeout;
+                t += waited;
+                f.pauses += waited;
+                f.sleep_calls += polls;
                 break;
+            }
             case Wait::Chunk:
                 if (response >= 0) {
                     pending = response;

@@ -31,14 +31,19 @@ struct Floor {
     size_t transfer_start = 0;  // log index of the address command that opens the transfer
                                 // (log size when there is none)
     std::vector<double> ideal;  // per log event, its time on the floor's timeline: a host byte
-                                // when its write starts, a device byte when its response is in
+                                // when its write starts, a device byte when its response (its
+                                // packet, through a USB adapter) is in
     std::vector<Turnaround> transfer_turnarounds;  // those after transfer_start
 };
 
-// The floor of one port's exchange, as logged by the virtual TarsellBox on that port. The board
-// code comes from the log too (the reply to the board-revision query): the tools pause after
-// continue and stop bytes on the LUMA board only.
-Floor compute_floor(const std::vector<tbsim::WireEvent>& log, double latency_s);
+// The floor of one port's exchange, as logged by the virtual TarsellBox on that port, whose
+// responses start latency_s after their request is in. The board code comes from the log too (the
+// reply to the board-revision query): the tools pause after continue and stop bytes on the LUMA
+// board only. With usb_latency_timer_s above 0 the box sat behind the USB adapter the emulator
+// models (tbsim::usb_packets): one USB frame more per response, and each response's bytes in when
+// their packet leaves the adapter.
+Floor compute_floor(const std::vector<tbsim::WireEvent>& log, double latency_s,
+                    double usb_latency_timer_s = 0);
 
 }  // namespace wsbench
 

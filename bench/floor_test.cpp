@@ -38,15 +38,18 @@ struct LogBuilder {
     }
 };
 
-// A backup stream on the LUMA board: n chunks, the mask LED command after the last one, the stop
-// byte.
-std::vector<WireEvent> luma_stream(unsigned chunks) {
+// Backup streams on the LUMA board, one after the other (a verify reads twice): n chunks each,
+// the mask LED command after the last one, the stop byte.
+std::vector<WireEvent> luma_streams(unsigned chunks, unsigned streams = 1) {
     LogBuilder b;
-    b.board(90).host_byte(0x83).device(64);
-    for (unsigned i = 1; i < chunks; ++i) {
-        b.host("1").device(64);
+    b.board(90);
+    for (unsigned s = 0; s < streams; ++s) {
+        b.host_byte(0x83).device(64);
+        for (unsigned i = 1; i < chunks; ++i) {
+            b.host("1").device(64);
+        }
+        b.host(std::string("L1\0", 3)).host("0");
     }
-    b.host(std::string("L1\0", 3)).host("0");
     return b.log;
 }
 
@@ -69,6 +72,7 @@ struct Case {
     unsigned latency_us;
     double floor_us;
     unsigned sleep_calls;
+    unsigned usb_timer_ms = 0;  // through the emulator's USB adapter with this latency timer
 };
 
 TEST(Floor, MatchesTheTimelineWorkedOutByHand) {
@@ -76,9 +80,25 @@ TEST(Floor, MatchesTheTimelineWorkedOutByHand) {
         // 'C' 10 us, its 1 ms pause; the reply (10 us) is in long before the pause ends.
         {"query answered within its pause", [] { return LogBuilder().host("C").device(1).log; }, 0,
          1010, 1},
-        // The reply needs 10 + 1000 + 10 us, 10 us more than the command and its pause.
-        {"query answered after a 1 ms turnaround",
-         [] { return LogBuilder().host("C").device(1).log; }, 1000, 1020, 1},
+        // The reply is in at 10 + 980 + 10 us, just before the pause ends at 1010: the first
+        // poll finds it.
+        {"query answered just within its pause",
+         [] { return LogBuilder().host("C").device(1).log; }, 980, 1010, 1},
+        // The reply is in at 10 + 1000 + 10 = 1020 us, 10 us after the first poll at 1010; the
+        // second poll, after a 10 ms sleep, finds it at 11010.
+        {"query answered 10 us after its first poll",
+         [] { return LogBuilder().host("C").device(1).log; }, 1000, 11010, 2},
+        // In at 25020 us: the polls at 1010, 11010 and 21010 are empty, the one at 31010 takes
+        // it.
+        {"query answered after three polls", [] { return LogBuilder().host("C").device(1).log; },
+         25000, 31010, 4},
+        // In at 240020 us: the polls at 1010 to 231010 are empty, the 25th and last, at
+        // 1010 + 24 x 10000 = 241010, takes it.
+        {"query answered by its last poll", [] { return LogBuilder().host("C").device(1).log; },
+         240000, 241010, 25},
+        // In at 241030 us, after the 25th poll at 241010: the query times out 10 ms later.
+        {"query answered after its last poll", [] { return LogBuilder().host("C").device(1).log; },
+         241010, 251010, 26},
         // Stop command and its 1 ms, query and its 1 ms, then 25 polls 10 ms apart.
         {"silent port", [] { return LogBuilder().host("0").host("C").log; }, 0,
          10 + 1000 + 10 + 1000 + 250000, 27},
@@ -89,9 +109,9 @@ TEST(Floor, MatchesTheTimelineWorkedOutByHand) {
         // its own 1 ms.
         {"LUMA stream: chunks travel during the pause after the continue byte",
          [] { return two_chunks(90); }, 0, 4040, 4},
-        // 'h' reply at 1020; 0x83 ends 1030, chunk in 2670; '1' 2670-2680, chunk in 4320; '0'
-        // 4320-4330 and 1 ms.
-        {"LUMA stream with 1 ms turnarounds", [] { return two_chunks(90); }, 1000, 5330, 4},
+        // 'h' reply at 1020, 10 us after the first poll: read at the second, 11010; 0x83 ends
+        // 11020, chunk in 12660; '1' 12660-12670, chunk in 14310; '0' 14310-14320 and 1 ms.
+        {"LUMA stream with 1 ms turnarounds", [] { return two_chunks(90); }, 1000, 15320, 5},
         // 65 bytes out, the ack back; no pause.
         {"write frame at 1.7 Mbaud", fast_frame, 0, 66 * 10 / 1.7, 0},
         {"write frame at 1.7 Mbaud with 1 ms turnarounds", fast_frame, 1000, 1000 + 66 * 10 / 1.7,
@@ -115,15 +135,39 @@ TEST(Floor, MatchesTheTimelineWorkedOutByHand) {
         {"power-on, speed switch and the pause before a transfer",
          [] { return LogBuilder().host("/").device(1, 1).host(">").host_byte(0x80).log; }, 0,
          3 * 10 + 501000 + 201000 + 201000, 6},
-        // Steady cycle: '1' at T, chunk in at T + 1650. The 511th '1' goes at 2670 + 510 * 1650,
-        // its chunk is in 1650 later, and only then the mask LED command (30 us, 6 ms) and the
-        // stop byte with its 1 ms.
+        // As above up to the first chunk, in at 12660. Steady cycle: '1' at T, chunk in at
+        // T + 1650. The 511th '1' goes at 12660 + 510 * 1650, its chunk is in 1650 later, and
+        // only then the mask LED command (30 us, 6 ms) and the stop byte with its 1 ms.
         {"the last chunk is read before the LED step that follows it",
-         [] { return luma_stream(512); }, 1000, 2670 + 511 * 1650.0 + 6030 + 1010,
-         1 + 1 + 511 + 2 + 1},
+         [] { return luma_streams(512); }, 1000, 12660 + 511 * 1650.0 + 6030 + 1010,
+         2 + 1 + 511 + 2 + 1},
+        // The second stream starts at T0 = 12660 + 511 * 1650 + 7040 with its 0x83, whose chunk
+        // is in at T0 + 1650; then the same cycle, and its last chunk, in at T0 + 512 * 1650, is
+        // read before its mask LED command too.
+        {"each of two streams ends with its 512th chunk", [] { return luma_streams(512, 2); }, 1000,
+         12660 + 511 * 1650.0 + 7040 + 512 * 1650.0 + 7040, 2 + (1 + 511 + 2 + 1) * 2},
+        // Through a USB adapter: one 1 ms frame more before each response, and a short reply
+        // held for the latency timer. 'C' 0-10 us, the reply starts at 1010 and is in the
+        // adapter at 1020, held to 17020; the polls at 1010 and 11010 miss it, the one at 21010
+        // takes it.
+        {"query through a USB adapter, 16 ms latency timer",
+         [] { return LogBuilder().host("C").device(1).log; }, 0, 21010, 3, 16},
+        // Held to 2020: the second poll, at 11010.
+        {"query through a USB adapter, 1 ms latency timer",
+         [] { return LogBuilder().host("C").device(1).log; }, 0, 11010, 2, 1},
+        // 'h' as above, read at 11010; 0x83 11010-11020; the chunk starts at 12020, its first 62
+        // bytes are in at 12640 and leave at once, the last 2 are in from 12650 and held to
+        // 13650; '1' 13650-13660, the next chunk's 63rd byte is in at 14660 + 630 and leaves
+        // at 16290; '0' 16290-16300.
+        {"revE stream through a USB adapter, 1 ms latency timer", [] { return two_chunks(5); }, 0,
+         16300, 3, 1},
+        // 65 bytes out, one frame, the ack in the adapter one byte later and held 16 ms.
+        {"write frame at 1.7 Mbaud through a USB adapter, 16 ms latency timer", fast_frame, 0,
+         66 * 10 / 1.7 + 1000 + 16000, 0, 16},
     };
     for (const Case& c : cases) {
-        const wsbench::Floor f = wsbench::compute_floor(c.log(), c.latency_us * 1e-6);
+        const wsbench::Floor f =
+            wsbench::compute_floor(c.log(), c.latency_us * 1e-6, c.usb_timer_ms * 1e-3);
         EXPECT_NEAR(f.seconds * 1e6, c.floor_us, 0.01) << c.what;
         EXPECT_EQ(f.sleep_calls, c.sleep_calls) << c.what;
     }

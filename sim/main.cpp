@@ -28,6 +28,10 @@ void usage(FILE* out) {
                  "  --mute            read everything, never answer\n"
                  "  --timing          pace bytes at the link speed\n"
                  "  --latency-us N    extra delay before each response\n"
+                 "  --usb-latency-timer-ms N\n"
+                 "                    reply through a USB serial adapter with this latency\n"
+                 "                    timer: packets of up to 62 bytes, a shorter rest held N ms,\n"
+                 "                    and 1 ms of USB frame before each response (0: off)\n"
                  "  --log FILE        write the wire log on exit: t dir byte speed garbage\n"
                  "Faults:\n"
                  "  --garble MODE     replies to the garbled queries: random, zero or none\n"
@@ -115,6 +119,8 @@ int main(int argc, char** argv) {
             opt.faults.seed = static_cast<uint32_t>(number());
         } else if (a == "--latency-us") {
             opt.latency_us = static_cast<unsigned>(number());
+        } else if (a == "--usb-latency-timer-ms") {
+            opt.usb_latency_timer_ms = static_cast<unsigned>(number());
         } else if (a == "--powered") {
             opt.cart_powered = true;
         } else if (a == "--mute") {

@@ -103,9 +103,37 @@ struct Options {
                                        // written back by stop()/destructor
     bool wire_timing = false;          // pace bytes at 10 bits per byte of the link speed
     unsigned latency_us = 0;           // added before the response to each command/frame/continue
+    unsigned usb_latency_timer_ms = 0;  // >0: the host reaches the board through a USB serial
+                                        // adapter with this latency timer (see usb_packets)
     UnpoweredSlot unpowered_slot = UnpoweredSlot::ErasedAcknowledged;
     Faults faults;
 };
+
+// A USB serial adapter of the usual kind (FTDI-like) between the host and the board's UART, as
+// the emulator models it when Options::usb_latency_timer_ms is set:
+// - Host to device, a request waits for the USB frame that carries it: modelled as a flat
+//   kUsbFrameSeconds added to every response, as if the request reached the board one frame
+//   later (a real one waits for the next frame boundary, up to a frame).
+// - Device to host, the adapter collects the UART's bytes and sends them in bulk packets of at
+//   most kUsbPacketPayload data bytes (a 64-byte full-speed packet carries two modem-status
+//   bytes too). A packet leaves as soon as it is full; a shorter rest leaves when the latency
+//   timer, started by the first byte that came into the empty buffer, runs out. So a one-byte
+//   reply is held a whole timer period, and a 64-byte chunk arrives as 62 bytes at once and 2
+//   bytes one period later. A real adapter's timer also restarts with the status packets it
+//   sends every period while idle, so a reply that comes at a random moment waits up to one
+//   period; in a request-and-reply exchange nearly a whole one, which this model takes.
+// Packets reach the host at once: its controller asks for bulk data all through each frame.
+inline constexpr size_t kUsbPacketPayload = 62;
+inline constexpr double kUsbFrameSeconds = 1e-3;
+
+struct UsbPacket {
+    double t;      // when the packet leaves the adapter for the host
+    size_t bytes;  // data bytes in it, the response's next ones
+};
+
+// The packets of one response of n bytes whose bytes are in the adapter's buffer at first_in,
+// first_in + byte_time, ... (the moments their stop bits end), with a latency timer of timer_s.
+std::vector<UsbPacket> usb_packets(double first_in, double byte_time, size_t n, double timer_s);
 
 class TarsellBox {
    public:

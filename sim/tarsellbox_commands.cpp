@@ -67,7 +67,7 @@ void TarsellBox::Impl::feed(uint8_t b, double arrival, Lock& lk) {
         case Mode::Stream:
             if (b == '1') {
                 record("1");
-                send_chunk(arrival + opt.latency_us * 1e-6, lk);
+                send_chunk(response_due(arrival), lk);
                 return;
             }
             // The LUMA edition's LED steps follow a continue byte while its chunk streams: they
@@ -93,7 +93,7 @@ void TarsellBox::Impl::feed(uint8_t b, double arrival, Lock& lk) {
 }
 
 void TarsellBox::Impl::command(uint8_t b, double arrival, Lock& lk) {
-    const double due = arrival + opt.latency_us * 1e-6;
+    const double due = response_due(arrival);
     switch (b) {
         case '0':
         case '1':
@@ -255,7 +255,7 @@ void TarsellBox::Impl::finish_frame(double arrival, Lock& lk) {
     if (!acknowledges(index) || (gated() && opt.unpowered_slot == UnpoweredSlot::ErasedSilent)) {
         return;
     }
-    send(ack_bytes(index), arrival + opt.latency_us * 1e-6, lk, true);
+    send(ack_bytes(index), response_due(arrival), lk, true);
 }
 
 }  // namespace tbsim

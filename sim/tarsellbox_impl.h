@@ -51,6 +51,7 @@ struct TarsellBox::Impl {
     void hang_up_now_locked();
     double now() const;
     double byte_time() const;
+    double response_due(double arrival) const;  // when the board starts its response
     bool aborting() const;
 
     // tarsellbox_commands.cpp, called with mu held through lk.

@@ -101,6 +101,30 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
+std::vector<UsbPacket> usb_packets(double first_in, double byte_time, size_t n, double timer_s) {
+    std::vector<UsbPacket> packets;
+    size_t held = 0;
+    double timer_end = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double in = first_in + static_cast<double>(i) * byte_time;
+        if (held > 0 && in > timer_end) {
+            packets.push_back({timer_end, held});
+            held = 0;
+        }
+        if (held == 0) {
+            timer_end = in + timer_s;
+        }
+        if (++held == kUsbPacketPayload) {
+            packets.push_back({in, held});
+            held = 0;
+        }
+    }
+    if (held > 0) {
+        packets.push_back({timer_end, held});
+    }
+    return packets;
+}
+
 // The kernel's own delay across a pty, host to device and device to host (a write's cost
 // included), measured on a scratch pair so that the host's line is never touched, between two
 // busy threads as the host and this emulator are. Paced transfers subtract it: a real USB-serial
@@ -139,6 +163,11 @@ double TarsellBox::Impl::now() const {
 
 double TarsellBox::Impl::byte_time() const {
     return kBitsPerByte / static_cast<double>(std::max<uint32_t>(link_speed, 1));
+}
+
+double TarsellBox::Impl::response_due(double arrival) const {
+    const double usb_frame = opt.usb_latency_timer_ms > 0 ? kUsbFrameSeconds : 0;
+    return arrival + opt.latency_us * 1e-6 + usb_frame;
 }
 
 bool TarsellBox::Impl::aborting() const {
@@ -243,31 +272,48 @@ bool TarsellBox::Impl::send(const std::vector<uint8_t>& bytes, double due, Lock&
         return false;
     }
     const uint32_t link = link_speed;
-    double when = due;
+    // When the host has each piece of the response: all of it at once, its last stop bit in, or
+    // through a USB adapter packet by packet.
+    std::vector<UsbPacket> pieces{{due, bytes.size()}};
+    double first_in = due;
+    const double bt = opt.wire_timing ? byte_time() : 0;
     if (opt.wire_timing) {
         // Full duplex, one byte after the other: the reply starts when the device has its
         // turn and the line is free, and the host has it once the last stop bit is in.
         const double start = std::max(due, out_clock);
-        when = start + static_cast<double>(bytes.size()) * byte_time();
-        out_clock = when;
+        first_in = start + bt;
+        out_clock = start + static_cast<double>(bytes.size()) * bt;
+        pieces.front().t = out_clock;
+    }
+    if (opt.usb_latency_timer_ms > 0) {
+        pieces = usb_packets(first_in, bt, bytes.size(), opt.usb_latency_timer_ms * 1e-3);
     }
     lk.unlock();
-    bool ok = sleep_until(opt.wire_timing ? when - cross_out : when);
-    if (ok && is_ack) {
-        // The emulator reads nothing while it waits to answer, so a host that sends its next
-        // frame before this acknowledgement shows only here: its bytes are already waiting.
-        int waiting = 0;
-        if (ioctl(master, FIONREAD, &waiting) == 0 && waiting > 0) {
-            lk.lock();
-            ++early_frames;
-            lk.unlock();
+    size_t sent = 0;
+    bool ok = true;
+    for (const UsbPacket& piece : pieces) {
+        ok = sleep_until(opt.wire_timing ? piece.t - cross_out : piece.t);
+        if (!ok) {
+            break;
         }
-    }
-    if (ok) {
+        const bool last = sent + piece.bytes == bytes.size();
+        if (is_ack && last) {
+            // The emulator reads nothing while it waits to answer, so a host that sends its
+            // next frame before this acknowledgement shows only here: its bytes are already
+            // waiting.
+            int waiting = 0;
+            if (ioctl(master, FIONREAD, &waiting) == 0 && waiting > 0) {
+                lk.lock();
+                ++early_frames;
+                lk.unlock();
+            }
+        }
         const HostLine hl = read_host_line(master);
         const bool scrambled = !hl.ok || !hl.framing_8n1 || hl.speed != link;
         const bool garbage = scrambled || !hl.raw_8n1;
-        std::vector<uint8_t> wire(bytes);
+        const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(sent);
+        const std::vector<uint8_t> meant(from, from + static_cast<std::ptrdiff_t>(piece.bytes));
+        std::vector<uint8_t> wire(meant);
         if (scrambled) {
             // A UART at another rate or framing samples the wrong bits; inverting keeps the
             // damage deterministic and never yields the byte that was meant.
@@ -278,15 +324,19 @@ bool TarsellBox::Impl::send(const std::vector<uint8_t>& bytes, double due, Lock&
         ok = write_all(wire);
         const double t = now();
         last_send = t;
+        sent += piece.bytes;
         lk.lock();
         for (size_t i = 0; i < wire.size(); ++i) {
             log.push_back(
-                {t, Dir::DeviceToHost, wire[i], hl.speed, hl.raw_8n1, garbage, bytes[i], link});
+                {t, Dir::DeviceToHost, wire[i], hl.speed, hl.raw_8n1, garbage, meant[i], link});
         }
-        return ok;
+        lk.unlock();
+        if (!ok) {
+            break;
+        }
     }
     lk.lock();
-    return false;
+    return ok;
 }
 
 bool TarsellBox::Impl::write_all(const std::vector<uint8_t>& bytes) {
