@@ -1,8 +1,8 @@
 // The millisecond pause. The operating system's sleeps end late: on Linux a 1 ms nanosleep comes
-// back some 75 us after its time (50 us of default timer slack, then the wake-up), on Windows
-// Sleep waits for the next tick of a 1-15.6 ms clock. So the pause sleeps only until a little
-// before its deadline and reads the clock for the rest, without giving the CPU up: a yield could
-// lose it to another task for a whole time slice.
+// back some 75 us after its time (50 us of default timer slack, then the wake-up), and now and then
+// milliseconds late; on Windows Sleep waits for the next tick of a 1-15.6 ms clock. So the pause
+// sleeps only until a margin before its deadline and reads the clock for the rest, without giving
+// the CPU up: a yield could lose it to another task for a whole time slice.
 #include <cstdint>
 
 #ifdef _WIN32
@@ -67,10 +67,14 @@ void coarse_sleep_until(int64_t deadline, int64_t frequency) {
 
 constexpr int64_t kNsPerSecond = 1000000000;
 
-// How long before the deadline the sleep ends. At the default timer slack of 50 us an absolute
-// 1 ms sleep came back 69 us late in the median and 98 us in the 99th percentile (221 us at
-// worst in 1000) on a shared 15-CPU machine; the spin after it costs the rest of the margin.
-constexpr int64_t kSpinNs = 150000;
+// How long before the deadline the sleep ends; a pause no longer than this never sleeps. At the
+// default timer slack an absolute 1 ms sleep came back 69 us late in the median and 98 us in the
+// 99th percentile on a shared 15-CPU KVM guest, but one wake-up in some tens came 2-7 ms late (a
+// halted virtual CPU waits for its host to run it again): a LUMA restore, which pauses 264 times,
+// met 12-17 of them and ended 7 % above the wire's limit. So the 1 ms pauses after commands and
+// the 5 ms ones between LED commands spin through, and a longer pause (10 ms between query polls,
+// 200 and 500 ms in the start-up) keeps 6 ms for a late wake-up.
+constexpr int64_t kSpinNs = 6000000;
 
 timespec clock_now() {
     timespec now;
