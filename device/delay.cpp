@@ -1,8 +1,7 @@
 // The millisecond pause. The operating system's sleeps end late: on Linux a 1 ms nanosleep comes
 // back some 75 us after its time (50 us of default timer slack, then the wake-up), and now and then
 // milliseconds late; on Windows Sleep waits for the next tick of a 1-15.6 ms clock. So the pause
-// sleeps only until a margin before its deadline and reads the clock for the rest, without giving
-// the CPU up: a yield could lose it to another task for a whole time slice.
+// sleeps only until a margin before its deadline and reads the clock for the rest.
 #include <cstdint>
 
 #ifdef _WIN32
@@ -17,6 +16,7 @@
 #include <mmsystem.h>
 #else
 #include <errno.h>
+#include <sched.h>
 #include <time.h>
 #endif
 
@@ -73,7 +73,10 @@ constexpr int64_t kNsPerSecond = 1000000000;
 // halted virtual CPU waits for its host to run it again): a LUMA restore, which pauses 264 times,
 // met 12-17 of them and ended 7 % above the wire's limit. So the 1 ms pauses after commands and
 // the 5 ms ones between LED commands spin through, and a longer pause (10 ms between query polls,
-// 200 and 500 ms in the start-up) keeps 6 ms for a late wake-up.
+// 200 and 500 ms in the start-up) keeps 6 ms for a late wake-up. The spin yields on every turn:
+// a pause mostly follows a write, and without the yield a start-up query's reply now and then came
+// in a poll (10 ms) late, as though the bytes had waited behind the spin for this CPU; on an idle
+// CPU the yield returns at once.
 constexpr int64_t kSpinNs = 6000000;
 
 timespec clock_now() {
@@ -136,6 +139,7 @@ void delay_ms(uint16_t ms) {
         sleep_until(plus_ns(deadline, -kSpinNs));
     }
     while (before(clock_now(), deadline)) {
+        sched_yield();
     }
 #endif
 }
