@@ -67,17 +67,20 @@ void coarse_sleep_until(int64_t deadline, int64_t frequency) {
 
 constexpr int64_t kNsPerSecond = 1000000000;
 
-// How long before the deadline the sleep ends; a pause no longer than this never sleeps. At the
-// default timer slack an absolute 1 ms sleep came back 69 us late in the median and 98 us in the
-// 99th percentile on a shared 15-CPU KVM guest, but one wake-up in some tens came 2-7 ms late (a
-// halted virtual CPU waits for its host to run it again): a LUMA restore, which pauses 264 times,
-// met 12-17 of them and ended 7 % above the wire's limit. So the 1 ms pauses after commands and
-// the 5 ms ones between LED commands spin through, and a longer pause (10 ms between query polls,
-// 200 and 500 ms in the start-up) keeps 6 ms for a late wake-up. The spin yields on every turn:
-// a pause mostly follows a write, and without the yield a start-up query's reply now and then came
-// in a poll (10 ms) late, as though the bytes had waited behind the spin for this CPU; on an idle
-// CPU the yield returns at once.
-constexpr int64_t kSpinNs = 6000000;
+// A pause no longer than this never sleeps. An absolute 1 ms sleep came back 69 us late in the
+// median and 98 us in the 99th percentile on a shared 15-CPU KVM guest, but one wake-up in some
+// tens came 2-7 ms late (a halted virtual CPU waits for its host to run it again): a LUMA
+// restore, which pauses 264 times, met 12-17 of them and ended 7 % above the wire's limit. So the
+// 1 ms pauses after commands and the 5 ms ones between LED commands spin through. The spin yields
+// on every turn: a pause mostly follows a write, and without the yield a start-up query's reply
+// now and then came in a poll (10 ms) late, as though the bytes had waited behind the spin for
+// this CPU; on an idle CPU the yield returns at once.
+constexpr int64_t kSpinOnlyNs = 6000000;
+
+// How long before the deadline a longer pause (10 ms between query polls, 200 and 500 ms in the
+// start-up) stops sleeping: the sleep's usual lateness. A rare late wake-up costs those pauses
+// less than spinning through them would cost in CPU (the 30-port scan polls 800 times).
+constexpr int64_t kSpinNs = 150000;
 
 timespec clock_now() {
     timespec now;
@@ -135,7 +138,7 @@ void delay_ms(uint16_t ms) {
 #else
     const int64_t pause_ns = static_cast<int64_t>(ms) * 1000000;
     const timespec deadline = plus_ns(clock_now(), pause_ns);
-    if (pause_ns > kSpinNs) {
+    if (pause_ns > kSpinOnlyNs) {
         sleep_until(plus_ns(deadline, -kSpinNs));
     }
     while (before(clock_now(), deadline)) {
