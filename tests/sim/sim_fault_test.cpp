@@ -48,7 +48,9 @@ TEST(Faults, SplitChunksReassembleToTheSameBytes) {
         rig.host.send(c < 3 ? "1" : "0");
     }
     EXPECT_EQ(all, slice(rig.box.window(), 0, 256));
-    EXPECT_EQ(rig.box.chunks_sent(), 4u);
+    // The box counts a chunk once its last piece is written, which the host may read first.
+    EXPECT_TRUE(tbsim::wait_until([&] { return rig.box.chunks_sent() == 4u; }, 5))
+        << rig.box.chunks_sent();
     EXPECT_GE(split_seen, 1u);
 }
 
