@@ -338,13 +338,11 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
             fail("the reference host failed");
         }
     } else if (c.kind == Kind::VerifyFile || c.kind == Kind::VerifyTwice) {
-        char crc[16];
-        std::snprintf(crc, sizeof crc, "%08X",
-                      static_cast<unsigned>(reference_crc32(first_save(*boxes[0]))));
+        const uint32_t crc = reference_crc32(first_save(*boxes[0]));
         const std::string verdict = c.kind == Kind::VerifyFile
-                                        ? "\n\nMatch: the cartridge holds save.sav.\nCRC32 "
-                                        : "\n\nBoth reads agree.\nCRC32 ";
-        if (r.status != 0 || out.find(verdict + crc + "\n") == std::string::npos) {
+                                        ? verify_match_result("save.sav", crc)
+                                        : verify_agree_result(crc);
+        if (r.status != 0 || out.find(verdict) == std::string::npos) {
             fail("the verify did not find the cartridge equal");
         }
     } else {

@@ -71,7 +71,9 @@ TEST(Options, AnythingElseKeepsItsMeaning) {
         rig.write_file("--version", cartridge);
         ToolResult r = rig.verify({"./--version"}, "\n");
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_NE(r.out.find("Match: the cartridge holds --version."), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(verify_match_result("--version", reference_crc32(cartridge))),
+                  std::string::npos)
+            << r.out;
     }
     {
         SCOPED_TRACE("restore -h with a second argument: a file name");

@@ -18,12 +18,6 @@ std::string bar() {
     return kProgressHeader + std::string(64, '#');
 }
 
-std::string hex8(uint32_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X", v);
-    return text;
-}
-
 Bytes window32k(const tbsim::TarsellBox& box) {
     return first_bytes(box.window(), kSaveSize);
 }
@@ -54,8 +48,7 @@ TEST(Verify, EqualCartridgeMatches) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find(kVerifyBanner), 0u) << r.out;
     EXPECT_EQ(after_start_up(r.out), "\nComparing the cartridge with game.sav\n" + bar() +
-                                         "\n\nMatch: the cartridge holds game.sav.\nCRC32 " +
-                                         hex8(reference_crc32(image)) + "\n");
+                                         verify_match_result("game.sav", reference_crc32(image)));
     EXPECT_EQ(commands_from(box, "A10000"), one_stream());
     EXPECT_EQ(box.frames_received(), 0u) << "verify never writes";
     EXPECT_EQ(rig.files(""), (Texts{"dev", "game.sav"})) << "nothing written beside the file";
@@ -99,10 +92,10 @@ TEST(Verify, MismatchReportsTheDifferingRanges) {
         rig.write_file("game.sav", file);
         ToolResult r = rig.verify({"game.sav"}, "\n");
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_EQ(after_start_up(r.out), "\nComparing the cartridge with game.sav\n" + bar() +
-                                             "\n\nMismatch: " + c.report + "CRC32 " +
-                                             hex8(reference_crc32(cartridge)) + " (cartridge), " +
-                                             hex8(reference_crc32(file)) + " (file)\n");
+        EXPECT_EQ(after_start_up(r.out),
+                  "\nComparing the cartridge with game.sav\n" + bar() +
+                      verify_mismatch_result(c.report, reference_crc32(cartridge), "cartridge",
+                                             reference_crc32(file), "file"));
     }
 }
 
@@ -134,8 +127,7 @@ TEST(Verify, FileIsCompletedOrCutAsTheRestoreWouldWriteIt) {
         rig.write_file("game.sav", file);
         ToolResult r = rig.verify({"game.sav"}, "\n");
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_NE(r.out.find("\n\nMatch: the cartridge holds game.sav.\nCRC32 " +
-                             hex8(reference_crc32(window32k(box))) + "\n"),
+        EXPECT_NE(r.out.find(verify_match_result("game.sav", reference_crc32(window32k(box)))),
                   std::string::npos)
             << r.out;
         EXPECT_EQ(r.out.find("larger"), std::string::npos) << "no prompt for a large file";
@@ -148,8 +140,7 @@ TEST(Verify, WithoutAFileReadsTwiceAndComparesTheReads) {
     ToolResult r = rig.verify({}, "\n");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(after_start_up(r.out), "\nReading the cartridge twice\n" + bar() + "\n" + bar() +
-                                         "\n\nBoth reads agree.\nCRC32 " +
-                                         hex8(reference_crc32(window32k(box))) + "\n");
+                                         verify_agree_result(reference_crc32(window32k(box))));
     Texts two = one_stream();
     Texts second = one_stream();
     two.insert(two.end(), second.begin(), second.end());
@@ -169,10 +160,10 @@ TEST(Verify, ReadsThatDisagreeAreAMismatch) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(after_start_up(r.out),
               "\nReading the cartridge twice\n" + bar() + "\n" + bar() +
-                  "\n\nMismatch: 1 of 32768 bytes differ, the first at address 0x12345.\n"
-                  "  0x12345-0x12345\nCRC32 " +
-                  hex8(reference_crc32(first)) + " (first read), " + hex8(reference_crc32(second)) +
-                  " (second read)\n");
+                  verify_mismatch_result("1 of 32768 bytes differ, the first at address 0x12345.\n"
+                                         "  0x12345-0x12345\n",
+                                         reference_crc32(first), "first read",
+                                         reference_crc32(second), "second read"));
 }
 
 TEST(Verify, UnusableFilesAreRefusedBeforeTheDeviceIsTouched) {
@@ -314,9 +305,9 @@ TEST(BlankRead, BackupAndVerifyWarn) {
 
         ToolResult two = rig.verify({}, "\n");
         EXPECT_EQ(two.status, 0) << two.out;
-        EXPECT_EQ(after_start_up(two.out),
-                  "\nReading the cartridge twice\n" + bar() + "\n" + bar() + expected_warning +
-                      "\n\nBoth reads agree.\nCRC32 " + hex8(reference_crc32(c.window)) + "\n");
+        EXPECT_EQ(after_start_up(two.out), "\nReading the cartridge twice\n" + bar() + "\n" +
+                                               bar() + expected_warning +
+                                               verify_agree_result(reference_crc32(c.window)));
 
         ToolResult one = rig.verify({names[0]}, "\n");
         EXPECT_EQ(one.status, 0) << one.out;

@@ -290,9 +290,9 @@ void expect_verify_invariant(const ToolResult& r, const tbsim::TarsellBox& box, 
     EXPECT_GE(r.status, 0) << "killed by signal " << -r.status;
     expect_clean_stderr(r);
     const Bytes window = first_bytes(box.window(), kSaveSize);
-    const bool match = r.out.find("\n\nMatch: ") != std::string::npos;
-    const bool agree = r.out.find("\n\nBoth reads agree.\n") != std::string::npos;
-    const bool mismatch = r.out.find("\n\nMismatch: ") != std::string::npos;
+    const bool match = r.out.find(kVerifyMatchLead) != std::string::npos;
+    const bool agree = r.out.find(kVerifyAgreeLead) != std::string::npos;
+    const bool mismatch = r.out.find(kVerifyMismatchLead) != std::string::npos;
     EXPECT_EQ(r.out.find("Completed"), std::string::npos);
     EXPECT_LE(match + agree + mismatch, 1) << r.out;
     if (match) {
@@ -302,9 +302,7 @@ void expect_verify_invariant(const ToolResult& r, const tbsim::TarsellBox& box, 
     } else if (agree) {
         EXPECT_EQ(file, nullptr) << "two reads compared where a file was given";
         EXPECT_EQ(r.status, 0);
-        char crc[32];
-        std::snprintf(crc, sizeof crc, "CRC32 %08X\n", reference_crc32(window));
-        EXPECT_NE(r.out.find(crc), std::string::npos)
+        EXPECT_NE(r.out.find(verify_agree_result(reference_crc32(window))), std::string::npos)
             << "the reads agree, but not with the memory:\n"
             << r.out;
     } else if (mismatch) {

@@ -96,14 +96,39 @@ std::string backup_text(int port_number, int board, int firmware, const std::str
            backup_flow_text(good_backup_name(name));
 }
 
-std::string verify_match_text(int port_number, int board, int firmware, const std::string& name,
-                              uint32_t crc) {
+namespace {
+
+std::string crc_hex(uint32_t crc) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(crc));
+    return hex;
+}
+
+}  // namespace
+
+const std::string kVerifyMatchLead = "\n\nMatch: the cartridge holds ";
+const std::string kVerifyAgreeLead = "\n\nBoth reads agree.\n";
+const std::string kVerifyMismatchLead = "\n\nMismatch: ";
+
+std::string verify_match_result(const std::string& name, uint32_t crc) {
+    return kVerifyMatchLead + name + ".\nCRC32 " + crc_hex(crc) + "\n";
+}
+
+std::string verify_agree_result(uint32_t crc) {
+    return kVerifyAgreeLead + "CRC32 " + crc_hex(crc) + "\n";
+}
+
+std::string verify_mismatch_result(const std::string& report, uint32_t crc, const char* role,
+                                   uint32_t other_crc, const char* other_role) {
+    return kVerifyMismatchLead + report + "CRC32 " + crc_hex(crc) + " (" + role + "), " +
+           crc_hex(other_crc) + " (" + other_role + ")\n";
+}
+
+std::string verify_match_text(int port_number, int board, int firmware, const std::string& name,
+                              uint32_t crc) {
     return kVerifyBanner + start_up_text(port_number, board, firmware) +
            "\nComparing the cartridge with " + name + "\n" + kProgressHeader +
-           std::string(64, '#') + "\n\nMatch: the cartridge holds " + name + ".\nCRC32 " + hex +
-           "\n";
+           std::string(64, '#') + verify_match_result(name, crc);
 }
 
 std::string restore_text(int port_number, int board, int firmware, const std::string& name) {

@@ -61,6 +61,18 @@ std::string backup_text(int port_number, int board, int firmware, const std::str
 std::string verify_match_text(int port_number, int board, int firmware, const std::string& name,
                               uint32_t crc);
 
+// The verify's closing lines after its last bar: a Match with the file shown as name, two reads
+// that agree, or a mismatch whose report ("N of 32768 bytes differ, ..." and its ranges) is given,
+// with the CRC-32 of the cartridge's read and of what it was compared with ("file", or "first
+// read" and "second read").
+std::string verify_match_result(const std::string& name, uint32_t crc);
+std::string verify_agree_result(uint32_t crc);
+std::string verify_mismatch_result(const std::string& report, uint32_t crc, const char* role,
+                                   uint32_t other_crc, const char* other_role);
+extern const std::string kVerifyMatchLead;     // "\n\nMatch: the cartridge holds "
+extern const std::string kVerifyAgreeLead;     // "\n\nBoth reads agree.\n"
+extern const std::string kVerifyMismatchLead;  // "\n\nMismatch: "
+
 // Everything a restore of file (display name) prints when nothing goes wrong and y is answered.
 std::string restore_text(int port_number, int board, int firmware, const std::string& name);
 

@@ -206,9 +206,7 @@ TEST_F(WineTools, VerifyMatchAndMismatch) {
     wine::Result same = verify("game.sav", "\n");
     EXPECT_FALSE(same.timed_out);
     EXPECT_EQ(same.status, 0);
-    char crc[9];
-    std::snprintf(crc, sizeof crc, "%08X", reference_crc32(cartridge));
-    EXPECT_EQ(same.out, head + "\n\nMatch: the cartridge holds game.sav.\nCRC32 " + crc + "\n");
+    EXPECT_EQ(same.out, head + verify_match_result("game.sav", reference_crc32(cartridge)));
 
     Bytes changed = cartridge;
     changed[0x100] ^= 0x80;
@@ -216,13 +214,11 @@ TEST_F(WineTools, VerifyMatchAndMismatch) {
     wine::Result differ = verify("game.sav", "\n");
     EXPECT_FALSE(differ.timed_out);
     EXPECT_EQ(differ.status, 1);
-    char crcs[40];
-    std::snprintf(crcs, sizeof crcs, "%08X (cartridge), %08X (file)", reference_crc32(cartridge),
-                  reference_crc32(changed));
-    EXPECT_EQ(differ.out, head +
-                              "\n\nMismatch: 1 of 32768 bytes differ, the first at address "
-                              "0x10100.\n  0x10100-0x10100\nCRC32 " +
-                              crcs + "\n");
+    EXPECT_EQ(differ.out,
+              head + verify_mismatch_result("1 of 32768 bytes differ, the first at address "
+                                            "0x10100.\n  0x10100-0x10100\n",
+                                            reference_crc32(cartridge), "cartridge",
+                                            reference_crc32(changed), "file"));
     EXPECT_EQ(box.frames_received(), 0u) << "verify never writes";
     EXPECT_TRUE(backups().empty());
 }
@@ -289,12 +285,7 @@ TEST_F(WineTools, RestoresAndVerifiesFilesWhateverTheirName) {
         wine::Result v = verify(name, "\n");
         EXPECT_FALSE(v.timed_out);
         EXPECT_EQ(v.status, 0) << v.out;
-        char crc[9];
-        std::snprintf(crc, sizeof crc, "%08X", reference_crc32(image));
-        EXPECT_EQ(v.out, kVerifyBanner + start_up_text(3, 4, 12) +
-                             "\nComparing the cartridge with " + name + "\n" + kProgressHeader +
-                             std::string(64, '#') + "\n\nMatch: the cartridge holds " + name +
-                             ".\nCRC32 " + crc + "\n");
+        EXPECT_EQ(v.out, verify_match_text(3, 4, 12, name, reference_crc32(image)));
     }
     // A missing one is named in full in the complaint, before any port is opened.
     std::string missing = "\u30dd\u30b1\u30e2\u30f3_\U0001F3AE_\u00e9.sav";
