@@ -1,12 +1,6 @@
 // Windows back end: the device table and the Windows serial calls. The slot table holds the
 // handles (rs232_common.cpp); the Ctrl+C handler uses them from a thread of its own, which the
 // console starts.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <cstdio>

@@ -81,7 +81,7 @@ TEST(Options, AnythingElseKeepsItsMeaning) {
         rig.add(port_name(kDefaultPortIndex));
         ToolResult r = rig.restore({"-h", "game.sav"}, "\n");
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, kRestoreBanner + "\n-h \nFile not found\n");
+        EXPECT_EQ(r.out, kRestoreBanner + refused_file_text("-h", kFileNotFound));
     }
     {
         SCOPED_TRACE("verify --help with a second argument: a file name");
@@ -89,7 +89,7 @@ TEST(Options, AnythingElseKeepsItsMeaning) {
         rig.add(port_name(kDefaultPortIndex));
         ToolResult r = rig.verify({"--help", "game.sav"}, "\n");
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, kVerifyBanner + "\n--help \nFile not found\n");
+        EXPECT_EQ(r.out, kVerifyBanner + refused_file_text("--help", kFileNotFound));
     }
     {
         SCOPED_TRACE("backup --version with a second argument: both ignored");

@@ -174,9 +174,9 @@ TEST(Verify, UnusableFilesAreRefusedBeforeTheDeviceIsTouched) {
     struct Case {
         std::string arg, message;
     } cases[] = {
-        {"missing.sav", "\nmissing.sav \nFile not found\n"},
-        {"folder.sav", "\nfolder.sav \nThis is not a save file but a folder or a device.\n"},
-        {"empty.sav", "\nempty.sav \nFile is empty. Restoring it would erase the save.\n"},
+        {"missing.sav", refused_file_text("missing.sav", kFileNotFound)},
+        {"folder.sav", refused_file_text("folder.sav", kNotASaveFile)},
+        {"empty.sav", refused_file_text("empty.sav", kEmptySaveFile)},
     };
     for (const auto& c : cases) {
         ToolResult r = rig.verify({c.arg}, "\n");

@@ -310,25 +310,26 @@ TEST(RestoreFile, UnusableOnesAreRefusedBeforeAnyPortIsOpened) {
     s.write("empty.sav", "");
     symlink("/proc/self/mem", s.path("unreadable.sav").c_str());
     std::string deep = std::string(4000, 'd') + "/" + std::string(200, 'e') + ".sav";
-    const std::string notSave = " \nThis is not a save file but a folder or a device.\n";
+    const std::string notSave = " \n" + kNotASaveFile;
+    const std::string notFound = " \n" + kFileNotFound;
     struct Case {
         std::string arg, message;
     } cases[] = {
-        {"missing.sav", " \nFile not found\n"},
+        {"missing.sav", notFound},
         {"folder.sav", notSave},
         {"fifo.sav", notSave},
         {"/dev/zero", notSave},
-        {"dangling.sav", " \nFile not found\n"},
-        {"empty.sav", " \nFile is empty. Restoring it would erase the save.\n"},
+        {"dangling.sav", notFound},
+        {"empty.sav", " \n" + kEmptySaveFile},
         {"unreadable.sav", " \nFile could not be read: Input/output error\n"},
-        {deep, " \nFile not found\n"},
-        {"", " \nFile not found\n"},
+        {deep, notFound},
+        {"", notFound},
     };
     std::vector<Case> all(std::begin(cases), std::end(cases));
     if (geteuid() != 0) {
         s.write("locked.sav", pattern_image(32768, 2));
         chmod(s.path("locked.sav").c_str(), 0);
-        all.push_back({"locked.sav", " \nFile not found\n"});
+        all.push_back({"locked.sav", notFound});
     }
     for (const auto& c : all) {
         SCOPED_TRACE(c.arg.substr(0, 40));

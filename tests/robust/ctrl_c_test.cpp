@@ -135,7 +135,7 @@ std::string prompt_text(const Plan& p) {
         case Prompt::NoFile:
             return "program***\n";
         case Prompt::Refused:
-            return "File not found\n";
+            return kFileNotFound;
         default:
             return kNoDevice;
     }

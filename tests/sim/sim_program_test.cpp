@@ -59,6 +59,32 @@ int wait_exit(pid_t pid, double timeout_s) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Starts the program with args (its name first) and returns its pid, 0 when it could not start,
+// and the first line it prints on standard output (at most 10 s awaited).
+pid_t start_program(std::vector<std::string> args, std::string* first_line) {
+    int out_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+        return 0;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, TBSIM_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) {
+        pid = 0;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    *first_line = pid != 0 ? read_line(out_pipe[0], 10) : std::string();
+    close(out_pipe[0]);
+    return pid;
+}
+
 }  // namespace
 
 TEST(Program, ServesTheLinkAndWritesSaveAndLogBackOnSigterm) {
@@ -74,26 +100,11 @@ TEST(Program, ServesTheLinkAndWritesSaveAndLogBackOnSigterm) {
         out.write(reinterpret_cast<const char*>(original.data()), original.size());
     }
 
-    int out_pipe[2];
-    ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    std::vector<std::string> args{TBSIM_PROGRAM, "--link", link,         "--save", save,
-                                  "--board",     "5",      "--firmware", "12",     "--chip",
-                                  "32768",       "--log",  log};
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, TBSIM_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out_pipe[1]);
-
-    const std::string line = read_line(out_pipe[0], 10);
-    close(out_pipe[0]);
+    std::string line;
+    const pid_t pid = start_program({TBSIM_PROGRAM, "--link", link, "--save", save, "--board", "5",
+                                     "--firmware", "12", "--chip", "32768", "--log", log},
+                                    &line);
+    ASSERT_NE(pid, 0);
     char target[256] = {};
     ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << line;
     EXPECT_EQ(line, "tarsellbox_sim: " + link + " -> " + target + "\n");
@@ -153,43 +164,30 @@ TEST(Program, FaultOptionsShapeTheReplies) {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
     const std::string link = dir + "/ttyUSB0";
-    int out_pipe[2];
-    ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    std::vector<std::string> args{TBSIM_PROGRAM,
-                                  "--link",
-                                  link,
-                                  "--board",
-                                  "37",
-                                  "--revision-silent",
-                                  "1",
-                                  "--garble",
-                                  "none",
-                                  "--garble-queries",
-                                  "V",
-                                  "--unpowered-slot",
-                                  "silent",
-                                  "--stray-after",
-                                  "3",
-                                  "--stray-count",
-                                  "2",
-                                  "--hangup-inside",
-                                  "1",
-                                  "--hangup-inside-bytes",
-                                  "5"};
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, TBSIM_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out_pipe[1]);
-    const std::string line = read_line(out_pipe[0], 10);
-    close(out_pipe[0]);
+    std::string line;
+    const pid_t pid = start_program({TBSIM_PROGRAM,
+                                     "--link",
+                                     link,
+                                     "--board",
+                                     "37",
+                                     "--revision-silent",
+                                     "1",
+                                     "--garble",
+                                     "none",
+                                     "--garble-queries",
+                                     "V",
+                                     "--unpowered-slot",
+                                     "silent",
+                                     "--stray-after",
+                                     "3",
+                                     "--stray-count",
+                                     "2",
+                                     "--hangup-inside",
+                                     "1",
+                                     "--hangup-inside-bytes",
+                                     "5"},
+                                    &line);
+    ASSERT_NE(pid, 0);
     {
         HostPort host(link);
         ASSERT_TRUE(host.set(1000000)) << line;

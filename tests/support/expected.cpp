@@ -13,6 +13,13 @@ const std::string kVerifyBanner =
 const std::string kNoDevice =
     "Device not connected and couldn't be auto detected. Please make sure the COM port isn't "
     "open elsewhere. If you are using Linux/Mac, make sure you use \"sudo\".\n";
+const std::string kFileNotFound = "File not found\n";
+const std::string kNotASaveFile = "This is not a save file but a folder or a device.\n";
+const std::string kEmptySaveFile = "File is empty. Restoring it would erase the save.\n";
+
+std::string refused_file_text(const std::string& arg, const std::string& complaint) {
+    return "\n" + arg + " \n" + complaint;
+}
 const std::string kConfigNotFound = "Config file not found\n";
 const std::string kConfigCorrupt = "Config file is corrupt\n";
 const std::string kCannotOpenPort = "unable to open comport\n";

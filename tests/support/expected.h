@@ -22,10 +22,16 @@ using Texts = std::vector<std::string>;
 
 // --- What the tools print ----------------------------------------------------------------------
 
-extern const std::string kBackupBanner;    // banner line and its underline of 57 "#"
-extern const std::string kRestoreBanner;   // banner line and its underline of 58 "#"
-extern const std::string kVerifyBanner;    // banner line and its underline of 57 "#"
-extern const std::string kNoDevice;        // discovery found nothing
+extern const std::string kBackupBanner;   // banner line and its underline of 57 "#"
+extern const std::string kRestoreBanner;  // banner line and its underline of 58 "#"
+extern const std::string kVerifyBanner;   // banner line and its underline of 57 "#"
+extern const std::string kNoDevice;       // discovery found nothing
+// The complaints about a file dropped on the restore or the verify, and everything printed for
+// the file given as arg: its echo, then the complaint.
+extern const std::string kFileNotFound;
+extern const std::string kNotASaveFile;
+extern const std::string kEmptySaveFile;
+std::string refused_file_text(const std::string& arg, const std::string& complaint);
 extern const std::string kConfigNotFound;  // read_config's two complaints (standard error)
 extern const std::string kConfigCorrupt;
 extern const std::string kCannotOpenPort;  // the serial driver's line for a port it cannot open

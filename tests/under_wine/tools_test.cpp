@@ -289,7 +289,7 @@ TEST_F(WineTools, RestoresAndVerifiesFilesWhateverTheirName) {
     }
     // A missing one is named in full in the complaint, before any port is opened.
     std::string missing = "\u30dd\u30b1\u30e2\u30f3_\U0001F3AE_\u00e9.sav";
-    std::string complaint = "\n" + wine::windows_path(dir / missing) + " \nFile not found\n";
+    std::string complaint = refused_file_text(wine::windows_path(dir / missing), kFileNotFound);
     wine::Result r = restore(missing, "\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kRestoreBanner + complaint);

@@ -4,9 +4,6 @@
 // on. Under wine a COM port mapped to a path that does not exist still opens and fails only at
 // SetCommState, so the block is seen there without a device. Many USB serial bridges send nothing
 // until DTR is up.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <gtest/gtest.h>
 #include <windows.h>
 

@@ -1,11 +1,5 @@
 // Windows side of the tools (tool_platform.h): Ctrl+C through the console's control handler,
 // unbuffered output, and the opening of save files.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
