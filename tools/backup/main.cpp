@@ -51,8 +51,7 @@ int main(int argc, char** argv) {
     FILE* file = create_backup_file(name, sizeof name, incomplete, sizeof incomplete, &error);
     if (!file) {
         std::printf("\nCould not create %s: %s\n", incomplete, std::strerror(error));
-        read_one_letter();
-        tool_exit(1);
+        tool_finish(1);
     }
     // The name shown is the one the file gets once complete; until then it is incomplete.
     std::printf("\nBacking up Wonderswan save to %s\n", name);
@@ -106,6 +105,5 @@ int main(int argc, char** argv) {
                         incomplete, std::strerror(write_error ? write_error : EIO));
             break;
     }
-    read_one_letter();
-    tool_exit(status);
+    tool_finish(status);
 }

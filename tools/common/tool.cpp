@@ -218,6 +218,11 @@ int tool_start_up() {
     return 0;
 }
 
+void tool_finish(int status) {
+    read_one_letter();
+    tool_exit(status);
+}
+
 bool warn_if_blank_read(const unsigned char* image) {
     unsigned char value = 0;
     if (!image_is_blank(image, SAVE_SIZE, &value)) {

@@ -43,6 +43,11 @@ int tool_start_up();
 // returns either way.
 [[noreturn]] void tool_exit(int status);
 
+// The end of every run that the user sees: waits for a key (read_one_letter), then tool_exit
+// with status. Every ending of a tool after its banner goes through here, so that what each run
+// prints last before the key wait is written once.
+[[noreturn]] void tool_finish(int status);
+
 // When all SAVE_SIZE bytes of image hold one value, prints the warning that the cartridge may be
 // missing, badly seated or unpowered, or its save blank, and returns true; else prints nothing.
 bool warn_if_blank_read(const unsigned char* image);

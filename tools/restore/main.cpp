@@ -29,14 +29,12 @@ int main(int argc, char** argv) {
     tool_begin("TarsellBox - WS Adapter Restore Save v1.1 by Quenmarkworks");
     if (argc < 2) {
         std::printf("\n*** Please drag and drop your rom file to this program***\n");
-        read_one_letter();
-        tool_exit(0);
+        tool_finish(0);
     }
     const char* path = argv[1];
     uint64_t size = 0;
     if (load_dropped_file(path, image, &size) != 0) {
-        read_one_letter();
-        tool_exit(1);
+        tool_finish(1);
     }
     if (tool_start_up() != 0) {
         tool_exit(1);
@@ -55,8 +53,7 @@ int main(int argc, char** argv) {
     std::printf("\nPress y to continue or any other key to abort.\n");
     std::printf(">");
     if (read_one_letter() != 'y') {
-        read_one_letter();
-        tool_exit(0);
+        tool_finish(0);
     }
     tool_print("\n\nRestoring save from %s\n", name);
     std::printf(PROGRESS_HEADER);
@@ -67,18 +64,15 @@ int main(int argc, char** argv) {
             "\n\nThe device stopped responding.\n"
             "The save on the cartridge is incomplete: %u of %u bytes were written.\n",
             static_cast<unsigned>(written), static_cast<unsigned>(SAVE_SIZE));
-        read_one_letter();
-        tool_exit(1);
+        tool_finish(1);
     }
     if (result != SAVE_WRITE_OK) {
         std::printf(
             "\n\nThe device was disconnected after %u of %u bytes.\n"
             "The save on the cartridge is incomplete.\n",
             static_cast<unsigned>(written), static_cast<unsigned>(SAVE_SIZE));
-        read_one_letter();
-        tool_exit(1);
+        tool_finish(1);
     }
     std::printf("\n\nCompleted");
-    read_one_letter();
-    tool_exit(0);
+    tool_finish(0);
 }

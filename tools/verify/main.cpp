@@ -20,11 +20,6 @@ unsigned char fileImage[SAVE_SIZE];
 unsigned char firstRead[SAVE_SIZE];
 unsigned char secondRead[SAVE_SIZE];
 
-[[noreturn]] void finish(int status) {
-    read_one_letter();
-    tool_exit(status);
-}
-
 // One whole streamed read under its own progress header; false after the message when it failed.
 bool read_cartridge(unsigned char* image) {
     std::printf(PROGRESS_HEADER);
@@ -85,7 +80,7 @@ int main(int argc, char** argv) {
     if (path) {
         uint64_t size = 0;
         if (load_dropped_file(path, fileImage, &size) != 0) {
-            finish(VERIFY_TROUBLE);
+            tool_finish(VERIFY_TROUBLE);
         }
     }
     if (tool_start_up() != 0) {
@@ -96,25 +91,25 @@ int main(int argc, char** argv) {
         display_name(path, name);
         tool_print("\nComparing the cartridge with %s\n", name);
         if (!read_cartridge(firstRead)) {
-            finish(VERIFY_TROUBLE);
+            tool_finish(VERIFY_TROUBLE);
         }
         warn_if_blank_read(firstRead);
         if (std::memcmp(firstRead, fileImage, SAVE_SIZE) == 0) {
             tool_print("\n\nMatch: the cartridge holds %s.\nCRC32 %08X\n", name,
                        static_cast<unsigned>(crc32_of(firstRead, SAVE_SIZE)));
-            finish(VERIFY_SAME);
+            tool_finish(VERIFY_SAME);
         }
         print_mismatch(firstRead, "cartridge", fileImage, "file");
-        finish(VERIFY_DIFFERENT);
+        tool_finish(VERIFY_DIFFERENT);
     }
     // Two full reads, one after the other: reads that disagree are the sign of dirty contacts.
     std::printf("\nReading the cartridge twice\n");
     if (!read_cartridge(firstRead)) {
-        finish(VERIFY_TROUBLE);
+        tool_finish(VERIFY_TROUBLE);
     }
     std::printf("\n");
     if (!read_cartridge(secondRead)) {
-        finish(VERIFY_TROUBLE);
+        tool_finish(VERIFY_TROUBLE);
     }
     // Two reads that agree are one warning; of two that do not, the first blank one is told.
     if (!warn_if_blank_read(firstRead)) {
@@ -123,8 +118,8 @@ int main(int argc, char** argv) {
     if (std::memcmp(firstRead, secondRead, SAVE_SIZE) == 0) {
         std::printf("\n\nBoth reads agree.\nCRC32 %08X\n",
                     static_cast<unsigned>(crc32_of(firstRead, SAVE_SIZE)));
-        finish(VERIFY_SAME);
+        tool_finish(VERIFY_SAME);
     }
     print_mismatch(firstRead, "first read", secondRead, "second read");
-    finish(VERIFY_DIFFERENT);
+    tool_finish(VERIFY_DIFFERENT);
 }
