@@ -18,6 +18,9 @@ const uint16_t emptyPollLimit = 20000;
 // sent more than the save holds.
 const int quietAfterStreamMs = 3;
 
+// After CMD_PRE_TRANSFER, before the transfer's first command.
+const uint16_t preTransferPauseMs = 200;
+
 bool file_sink(void* context, const unsigned char* bytes, size_t count) {
     FILE* file = static_cast<FILE*>(context);
     std::fwrite(bytes, 1, count, file);
@@ -142,7 +145,7 @@ int com_wait_for_ack() {
     }
 }
 
-SaveReadResult com_read_save_image(ByteSink sink, void* context) {
+SaveReadResult com_read_save_image(ByteSink sink, void* context, bool show_leds) {
     CheckedSink checked = {sink, context, false};
     const int32_t chunk = static_cast<int32_t>(CHUNK_SIZE);
     RS232_flushRX(cport_nr);
@@ -179,7 +182,9 @@ SaveReadResult com_read_save_image(ByteSink sink, void* context) {
         if (link_stalled()) {
             return SAVE_READ_STALLED;
         }
-        led_progress_percent(done, LED_STEP);
+        if (show_leds) {
+            led_progress_percent(done, LED_STEP);
+        }
     }
     com_read_stop();
     if (link_stalled()) {
@@ -195,15 +200,16 @@ SaveReadResult com_read_save_image(ByteSink sink, void* context) {
 }
 
 SaveReadResult com_read_save_to_file(FILE* file) {
-    return com_read_save_image(file_sink, file);
+    return com_read_save_image(file_sink, file, true);
 }
 
-SaveReadResult com_read_save_to_memory(unsigned char* image) {
+SaveReadResult com_read_save_to_memory(unsigned char* image, bool show_leds) {
     MemoryFill fill = {image, SAVE_SIZE, 0};
-    return com_read_save_image(memory_sink, &fill);
+    return com_read_save_image(memory_sink, &fill, show_leds);
 }
 
-SaveWriteResult com_write_save_image(const unsigned char* image, uint32_t* acknowledged) {
+SaveWriteResult com_write_save_image(const unsigned char* image, uint32_t* acknowledged,
+                                     bool show_leds) {
     *acknowledged = 0;
     RS232_flushRX(cport_nr);
     set_number(SAVE_BASE, CMD_ADDRESS);
@@ -224,7 +230,18 @@ SaveWriteResult com_write_save_image(const unsigned char* image, uint32_t* ackno
         done += CHUNK_SIZE;
         *acknowledged = done;
         print_progress_percent(done, PROGRESS_STEP);
-        led_progress_percent(done, LED_STEP);
+        if (show_leds) {
+            led_progress_percent(done, LED_STEP);
+        }
     }
     return SAVE_WRITE_OK;
+}
+
+void com_prepare_next_transfer() {
+    set_mode(CMD_PRE_TRANSFER);
+    // A device that took nothing gets nothing more; the transfer that follows reports it.
+    if (link_stalled()) {
+        return;
+    }
+    delay_ms(preTransferPauseMs);
 }

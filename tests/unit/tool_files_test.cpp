@@ -154,13 +154,13 @@ TEST_F(SaveFiles, BackupsWithinOneSecondEachGetANameOfTheirOwn) {
         FILE* files[3];
         // The first is finished before the second starts: its incomplete name is free again,
         // but its good name is not.
-        files[0] = create_backup_file(names[0], sizeof names[0], incomplete[0],
+        files[0] = create_backup_file("", names[0], sizeof names[0], incomplete[0],
                                       sizeof incomplete[0], &error);
         ASSERT_NE(files[0], nullptr);
         std::fputs("first", files[0]);
         ASSERT_EQ(finish_backup_file(files[0], incomplete[0], names[0], &error), FINISH_OK);
         for (int i = 1; i < 3; i++) {
-            files[i] = create_backup_file(names[i], sizeof names[i], incomplete[i],
+            files[i] = create_backup_file("", names[i], sizeof names[i], incomplete[i],
                                           sizeof incomplete[i], &error);
             ASSERT_NE(files[i], nullptr);
             std::fputs(i == 1 ? "second" : "third", files[i]);
@@ -200,7 +200,7 @@ TEST_F(SaveFiles, BackupsWithinOneSecondEachGetANameOfTheirOwn) {
 TEST_F(SaveFiles, FinishedBackupNeverReplacesAFileThatTookItsName) {
     char name[80];
     char incomplete[96];
-    FILE* file = create_backup_file(name, sizeof name, incomplete, sizeof incomplete, &error);
+    FILE* file = create_backup_file("", name, sizeof name, incomplete, sizeof incomplete, &error);
     ASSERT_NE(file, nullptr);
     std::fputs("backup", file);
     {
@@ -216,7 +216,7 @@ TEST_F(SaveFiles, FinishedBackupNeverReplacesAFileThatTookItsName) {
 TEST_F(SaveFiles, BackupThatCouldNotBeWrittenKeepsItsIncompleteName) {
     char name[80];
     char incomplete[96];
-    FILE* file = create_backup_file(name, sizeof name, incomplete, sizeof incomplete, &error);
+    FILE* file = create_backup_file("", name, sizeof name, incomplete, sizeof incomplete, &error);
     ASSERT_NE(file, nullptr);
     std::fclose(file);
     // A stream that failed a write: the error flag stays set, as after a full disk.
@@ -238,7 +238,7 @@ TEST_F(SaveFiles, BackupInAReadOnlyFolderReportsTheReason) {
     ASSERT_EQ(chmod(".", 0555), 0);
     char name[80];
     char incomplete[96];
-    EXPECT_EQ(create_backup_file(name, sizeof name, incomplete, sizeof incomplete, &error),
+    EXPECT_EQ(create_backup_file("", name, sizeof name, incomplete, sizeof incomplete, &error),
               nullptr);
     EXPECT_EQ(error, EACCES);
     chmod(".", 0755);
