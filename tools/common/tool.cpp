@@ -1,4 +1,4 @@
-// The start-up sequence, the Ctrl+C handler and the exit path of both tools.
+// The start-up sequence, the Ctrl+C handler and the exit path that every tool shares.
 #include "tool.h"
 
 #include <atomic>
