@@ -146,7 +146,7 @@ void tool_print(const char* format, ...) {
 }
 
 void tool_begin(const char* banner_line) {
-    tool_platform_catch_interrupt();
+    tool_platform_catch_interrupt(sigintHandler);
     tool_platform_buffer_lines();
     std::printf("%s\n", banner_line);
     size_t width = std::strlen(banner_line);

@@ -12,19 +12,17 @@
 #include <ctime>
 #include <thread>
 
-#include "save_file.h"
-#include "tool.h"
 #include "tool_platform.h"
 
 namespace {
 
 sigset_t interruptSignals;
 
-void wait_for_interrupt() {
+void wait_for_interrupt(void (*on_interrupt)(int)) {
     int signal_number = 0;
     while (sigwait(&interruptSignals, &signal_number) != 0) {
     }
-    sigintHandler(signal_number);
+    on_interrupt(signal_number);
 }
 
 }  // namespace
@@ -38,11 +36,11 @@ char** tool_platform_arguments(int argc, char** argv, int* count) {
 // SIGINT is blocked in every thread and taken by sigwait on a thread of its own, so the handler's
 // steps (locks, port writes, exit) run in ordinary thread context instead of a signal handler,
 // where none of them would be safe.
-void tool_platform_catch_interrupt() {
+void tool_platform_catch_interrupt(void (*on_interrupt)(int signal_number)) {
     sigemptyset(&interruptSignals);
     sigaddset(&interruptSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &interruptSignals, nullptr);
-    std::thread(wait_for_interrupt).detach();
+    std::thread(wait_for_interrupt, on_interrupt).detach();
 }
 
 void tool_platform_buffer_lines() {
