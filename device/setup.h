@@ -107,10 +107,11 @@ const char* board_revision_label(uint8_t code);
 
 // --- Command link --------------------------------------------------------------------------------
 
-// Pauses the caller for ms milliseconds (device/delay.cpp): never returns before ms have passed
-// on the monotonic clock, and on an idle CPU within a few microseconds after. Sleeps for all but
-// the last 150 us (2-3 ms on Windows) and spins on the clock through them. Keeps no state: safe on
-// any thread, the Ctrl+C thread's included, at the same time as on the main flow.
+// Pauses the caller for ms milliseconds (device/delay_posix.cpp, device/delay_win32.cpp): never
+// returns before ms have passed on the monotonic clock, and on an idle CPU within a few
+// microseconds after. A pause of up to 6 ms spins on the clock through (on POSIX); a longer one
+// sleeps for all but the last 150 us (2-3 ms on Windows) and spins through them. Keeps no state:
+// safe on any thread, the Ctrl+C thread's included, at the same time as on the main flow.
 void delay_ms(uint16_t ms);
 
 // Bare command: the byte alone (nothing for 0x00), drained, then 1 ms.

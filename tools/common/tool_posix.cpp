@@ -12,6 +12,7 @@
 #include <ctime>
 #include <thread>
 
+#include "regular_file_posix.h"
 #include "tool_platform.h"
 
 namespace {
@@ -134,27 +135,14 @@ void tool_platform_sync_folder() {
 }
 
 int tool_platform_open_save(const char* path, FILE** file, uint64_t* size, int* error) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *error = errno;
-        return LOAD_NOT_FOUND;
+    switch (open_regular_file(path, "rb", file, size, error)) {
+        case REGULAR_FILE_OPEN:
+            return LOAD_OK;
+        case REGULAR_FILE_UNOPENED:
+            return LOAD_NOT_FOUND;
+        case REGULAR_FILE_NOT_REGULAR:
+            return LOAD_NOT_REGULAR;
+        default:
+            return LOAD_READ_ERROR;
     }
-    struct stat info;
-    if (fstat(fd, &info) != 0) {
-        *error = errno;
-        close(fd);
-        return LOAD_READ_ERROR;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        close(fd);
-        return LOAD_NOT_REGULAR;
-    }
-    *file = fdopen(fd, "rb");
-    if (!*file) {
-        *error = errno;
-        close(fd);
-        return LOAD_READ_ERROR;
-    }
-    *size = static_cast<uint64_t>(info.st_size);
-    return LOAD_OK;
 }
