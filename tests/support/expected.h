@@ -30,7 +30,7 @@ extern const std::string kToolsVersion;
 extern const std::string kBackupBanner;
 extern const std::string kRestoreBanner;
 extern const std::string kVerifyBanner;
-extern const std::string kNoDevice;       // discovery found nothing
+extern const std::string kNoDevice;  // discovery found nothing
 // The complaints about a file dropped on the restore or the verify, and everything printed for
 // the file given as arg: its echo, then the complaint.
 extern const std::string kFileNotFound;
