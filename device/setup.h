@@ -226,10 +226,9 @@ void com_prepare_next_transfer();
 
 // Streamed read of the save memory into sink: purges stray input (a byte left from the start-up
 // would pass for the first byte of the image and shift all of it), address command with
-// SAVE_BASE, CMD_STREAM_READ,
-// then SAVE_CHUNKS chunks of CHUNK_SIZE bytes. With show_leds, each chunk's LED step follows its
-// progress mark (a LUMA board shows one transfer of a run: the one the user waits for); without,
-// none is sent. A chunk that arrives in pieces is completed by
+// SAVE_BASE, CMD_STREAM_READ, then SAVE_CHUNKS chunks of CHUNK_SIZE bytes. With show_leds, each
+// chunk's LED step follows its progress mark (a LUMA board shows one transfer of a run: the one
+// the user waits for); without, none is sent. A chunk that arrives in pieces is completed by
 // asking for what is still missing, never read again (the device sends the next chunk only after
 // the continue byte). The continue byte follows every chunk but the last, before its progress
 // calls. The stop byte ends the stream after the last chunk, and at once after a chunk that came

@@ -11,6 +11,9 @@
 
 namespace {
 
+// Room for a backup's good name: Wonderswan_<stamp><tag>_N.sav.
+const std::size_t backupNameSize = 80;
+
 // Dirty contacts, the commonest fault of old cartridges, garble a read now and then: a second
 // read that agrees with the first is what makes a backup trustworthy.
 unsigned char firstRead[SAVE_SIZE];
@@ -56,12 +59,13 @@ void print_backup_read_failure(SaveReadResult result, const char* incomplete, in
 // the local time and tag, shown under title (a format taking the good name). The first read goes
 // to the file, with the LED steps when show_leds; the second, after the preparation every later
 // transfer gets, to memory. Returns true once the reads agreed and the file has its good name,
-// which goes to name (80 bytes); false after the message of what failed, the file then keeping
-// its incomplete name.
+// which goes to name (backupNameSize bytes); false after the message of what failed, the file
+// then keeping its incomplete name.
 bool take_checked_backup(const char* tag, const char* title, bool show_leds, char* name) {
     char incomplete[96];
     int error = 0;
-    FILE* file = create_backup_file(tag, name, 80, incomplete, sizeof incomplete, &error);
+    FILE* file =
+        create_backup_file(tag, name, backupNameSize, incomplete, sizeof incomplete, &error);
     if (!file) {
         std::printf("\nCould not create %s: %s\n", incomplete, std::strerror(error));
         return false;
@@ -120,7 +124,7 @@ bool take_checked_backup(const char* tag, const char* title, bool show_leds, cha
 }  // namespace
 
 int backup_flow() {
-    char name[80];
+    char name[backupNameSize];
     if (!take_checked_backup("", "\nBacking up Wonderswan save to %s\n", true, name)) {
         return 1;
     }
@@ -132,7 +136,7 @@ int backup_flow() {
 int restore_flow(const unsigned char* image, const char* name) {
     // No blank-read warning for this copy: the read-back below tells whether the write reached
     // the memory.
-    char kept[80];
+    char kept[backupNameSize];
     if (!take_checked_backup("_before_restore", "\n\nKeeping the cartridge's save in %s\n", false,
                              kept)) {
         std::printf("Nothing was written to the cartridge.\n");
