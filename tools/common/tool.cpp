@@ -168,8 +168,7 @@ int tool_start_up() {
     }
     std::printf("Connected on COM port: %i at ", static_cast<int>(cport_nr + 1));
     set_mode(CMD_STOP);
-    RS232_flushRX(cport_nr);
-    cartridgeMode = request_value(CMD_CART_MODE);
+    cartridgeMode = request_fresh_value(CMD_CART_MODE);
     tarsellPcbVersion = ask_board_revision();
     luma_wake_up();
     uint8_t code = tarsellPcbVersion;
@@ -197,7 +196,7 @@ int tool_start_up() {
         std::printf("1M Baud\n");
     }
     const char* label = board_revision_label(code);
-    tarsellFirmwareVersion = request_value(CMD_FIRMWARE_VERSION);
+    tarsellFirmwareVersion = request_fresh_value(CMD_FIRMWARE_VERSION);
     if (link_stalled()) {
         return stopped_responding();
     }
@@ -208,8 +207,7 @@ int tool_start_up() {
     if (link_stalled()) {
         return stopped_responding();
     }
-    RS232_flushRX(cport_nr);
-    cartridgeMode = request_value(CMD_CART_MODE);
+    cartridgeMode = request_fresh_value(CMD_CART_MODE);
     set_mode(CMD_PRE_TRANSFER);
     if (link_stalled()) {
         return stopped_responding();
