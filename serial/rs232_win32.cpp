@@ -134,9 +134,9 @@ DWORD output_queued(HANDLE handle) {
 
 // One WriteFile, bounded by the write time-out (RS232_STALL_MS). A synchronous write returns
 // only once every byte is taken or the time-out has passed, so a call that returns short or fails
-// marks the port stalled: a time-out returns TRUE with the count sent (ERROR_TIMEOUT or
-// ERROR_SEM_TIMEOUT through some USB serial drivers), and any other failure is no better a sign
-// of a reader that will take the next byte. The bytes not sent are not queued afterwards, so the
+// marks the port stalled: a time-out returns TRUE with the count sent (some USB serial drivers
+// fail it instead, with ERROR_TIMEOUT or ERROR_SEM_TIMEOUT), and any other failure is no better a
+// sign of a reader that will take the next byte. The bytes not sent are not queued afterwards, so the
 // output count cannot tell a stalled port; on a port marked stalled nothing is tried, or every
 // later write (the Ctrl+C thread's stop byte and power-off among them) would wait the whole bound
 // again. Returns the count taken; -1 when a failure other than a time-out took nothing.

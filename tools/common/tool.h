@@ -18,8 +18,7 @@ char** tool_arguments(int argc, char** argv, int* count);
 // or flushed (a full disk, a closed descriptor) they exit with failure_status instead (the tool's
 // status for a failure that is not its result: 1, or 2 for the verify, whose 1 means a
 // mismatch), after "<program>: write error: <reason>" on standard error. Any other command line
-// returns, so
-// "./--help" is a file name. Call it first in main, before tool_begin.
+// returns, so "./--help" is a file name. Call it first in main, before tool_begin.
 void tool_answer_option(int argc, char** argv, const char* program, const char* usage,
                         int failure_status);
 
