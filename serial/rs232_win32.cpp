@@ -136,8 +136,8 @@ DWORD output_queued(HANDLE handle) {
 // only once every byte is taken or the time-out has passed, so a call that returns short or fails
 // marks the port stalled: a time-out returns TRUE with the count sent (some USB serial drivers
 // fail it instead, with ERROR_TIMEOUT or ERROR_SEM_TIMEOUT), and any other failure is no better a
-// sign of a reader that will take the next byte. The bytes not sent are not queued afterwards, so the
-// output count cannot tell a stalled port; on a port marked stalled nothing is tried, or every
+// sign of a reader that will take the next byte. The bytes not sent are not queued afterwards, so
+// the output count cannot tell a stalled port; on a port marked stalled nothing is tried, or every
 // later write (the Ctrl+C thread's stop byte and power-off among them) would wait the whole bound
 // again. Returns the count taken; -1 when a failure other than a time-out took nothing.
 int bounded_write(int comport_number, HANDLE handle, const unsigned char* buf, int size) {
