@@ -16,9 +16,12 @@ struct Tool {
 };
 
 std::vector<Tool> tools() {
-    return {{"ws_save_backup", backup_tool(), 1},
-            {"ws_save_restore", restore_tool(), 1},
-            {"ws_save_verify", verify_tool(), 2}};
+    std::vector<Tool> all;
+    for (const std::string& name : kToolNames) {
+        // The verify's 1 is its result, a mismatch, as cmp's is: its failures are 2.
+        all.push_back({name, testbed_tool(name), name == "ws_save_verify" ? 2 : 1});
+    }
+    return all;
 }
 
 // Standard input stays open: a tool that waited for a key would run into the time-out.
@@ -34,7 +37,7 @@ TEST(Options, AnsweredAtOnceWithoutConfigPortOrKeyWait) {
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.err, "") << "config.ini was read";
             if (option == "--version") {
-                EXPECT_EQ(r.out, tool.name + " 1.1\n");
+                EXPECT_EQ(r.out, tool.name + " " + kToolsVersion + "\n");
             } else {
                 EXPECT_EQ(r.out.find("Usage: " + tool.name), 0u) << r.out;
                 // The options as the man page lists them, and where it sends the reader.
