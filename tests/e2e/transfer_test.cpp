@@ -526,10 +526,8 @@ TEST_F(Restore, SafetyBackupThatCannotBeMadeStopsBeforeTheFirstFrame) {
     auto& box = rig.add("ttyUSB7");
     const Bytes earlier = box.window();
     rig.write_file("game.sav", image);
-    ToolLimits read_only;
-    read_only.env = {"LD_PRELOAD=" WS_DENY_OPEN_SHIM, "WS_DENY_OPEN=Wonderswan_*",
-                     "WS_DENY_ERRNO=" + std::to_string(EROFS)};
-    ToolResult r = run_tool(restore_tool(), {"game.sav"}, rig.dir.path(), "y\n\n", 60, read_only);
+    ToolResult r = run_tool(restore_tool(), {"game.sav"}, rig.dir.path(), "y\n\n", 60,
+                            opens_denied(WS_DENY_OPEN_SHIM, "Wonderswan_*", EROFS));
     EXPECT_EQ(r.status, 1) << r.out;
     const std::string tail = r.out.substr(r.out.find(">") + 1);
     std::tm t{};
