@@ -18,6 +18,21 @@ const uint16_t emptyPollLimit = 20000;
 // sent more than the save holds.
 const int quietAfterStreamMs = 3;
 
+using TransferClock = std::chrono::steady_clock;
+
+// The whole transfers' time so far (save_transfer_seconds) and whether one was slow. Written by
+// the main flow only.
+double transferSeconds = 0;
+bool slowTransfer = false;
+
+void count_whole_transfer(TransferClock::time_point started) {
+    double seconds = std::chrono::duration<double>(TransferClock::now() - started).count();
+    transferSeconds += seconds;
+    if (seconds > SLOW_TRANSFER_SECONDS) {
+        slowTransfer = true;
+    }
+}
+
 bool file_sink(void* context, const unsigned char* bytes, size_t count) {
     FILE* file = static_cast<FILE*>(context);
     std::fwrite(bytes, 1, count, file);
@@ -142,10 +157,19 @@ int com_wait_for_ack() {
     }
 }
 
+double save_transfer_seconds() {
+    return transferSeconds;
+}
+
+bool save_transfer_was_slow() {
+    return slowTransfer;
+}
+
 SaveReadResult com_read_save_image(ByteSink sink, void* context) {
     CheckedSink checked = {sink, context, false};
     const int32_t chunk = static_cast<int32_t>(CHUNK_SIZE);
     RS232_flushRX(cport_nr);
+    const TransferClock::time_point started = TransferClock::now();
     set_number(SAVE_BASE, CMD_ADDRESS);
     if (link_stalled()) {
         return SAVE_READ_STALLED;
@@ -185,6 +209,7 @@ SaveReadResult com_read_save_image(ByteSink sink, void* context) {
     if (link_stalled()) {
         return SAVE_READ_STALLED;
     }
+    count_whole_transfer(started);
     if (stream_has_more(quietAfterStreamMs)) {
         return SAVE_READ_EXTRA_BYTES;
     }
@@ -206,6 +231,7 @@ SaveReadResult com_read_save_to_memory(unsigned char* image) {
 SaveWriteResult com_write_save_image(const unsigned char* image, uint32_t* acknowledged) {
     *acknowledged = 0;
     RS232_flushRX(cport_nr);
+    const TransferClock::time_point started = TransferClock::now();
     set_number(SAVE_BASE, CMD_ADDRESS);
     // A frame after an address command not taken would land elsewhere.
     if (link_stalled()) {
@@ -223,6 +249,9 @@ SaveWriteResult com_write_save_image(const unsigned char* image, uint32_t* ackno
         }
         done += CHUNK_SIZE;
         *acknowledged = done;
+        if (done == SAVE_SIZE) {
+            count_whole_transfer(started);
+        }
         print_progress_percent(done, PROGRESS_STEP);
         led_progress_percent(done, LED_STEP);
     }

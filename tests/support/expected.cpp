@@ -89,6 +89,14 @@ std::string restore_flow_text(const std::string& name) {
            name + "\n" + kProgressHeader + std::string(64, '#') + "\n\nCompleted";
 }
 
+const std::string kSlowTransferLead = "\nThe transfers took ";
+
+std::string slow_transfer_hint(const std::string& seconds) {
+    return kSlowTransferLead + seconds +
+           " s, several times longer than this device needs. A USB serial adapter whose latency "
+           "timer is above 1 ms slows every transfer: see \"Slow transfers\" in the README.\n";
+}
+
 std::string good_backup_name(const std::string& name) {
     const std::string tail = "_incomplete.sav";
     if (name.size() > tail.size() &&

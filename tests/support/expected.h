@@ -82,6 +82,11 @@ extern const std::string kVerifyMismatchLead;  // "\n\nMismatch: "
 // Everything a restore of file (display name) prints when nothing goes wrong and y is answered.
 std::string restore_text(int port_number, int board, int firmware, const std::string& name);
 
+// The line every tool prints after its result, before the key wait, when one transfer of the run
+// was slow, with the run's transfer time as printed (one decimal); and its start, for finding it.
+std::string slow_transfer_hint(const std::string& seconds);
+extern const std::string kSlowTransferLead;  // "\nThe transfers took "
+
 // --- The board table ---------------------------------------------------------------------------
 
 // What a board revision code means to the tools.

@@ -43,9 +43,11 @@ int tool_start_up();
 // returns either way.
 [[noreturn]] void tool_exit(int status);
 
-// The end of every run that the user sees: waits for a key (read_one_letter), then tool_exit
-// with status. Every ending of a tool after its banner goes through here, so that what each run
-// prints last before the key wait is written once.
+// The end of every run that the user sees: when a whole transfer of the run was slow
+// (save_transfer_was_slow), one line that gives the run's transfer time and points to the README;
+// then waits for a key (read_one_letter), then tool_exit with status. Every ending of a tool after
+// its banner goes through here, so that what each run prints last before the key wait is written
+// once.
 [[noreturn]] void tool_finish(int status);
 
 // When all SAVE_SIZE bytes of image hold one value, prints the warning that the cartridge may be
