@@ -269,9 +269,10 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
     mkdir((run + "/dev").c_str(), 0755);
     const bool reference = c.kind == Kind::ReferenceBackup || c.kind == Kind::ReferenceRestore;
 
-    // This machine's pseudo-terminal crossing as it is now, with the load of the moment: the
-    // emulators leave it in their pacing, and the floor counts it once per response.
-    const double crossing_us = pty_round_trip_us(200);
+    // This machine's pseudo-terminal crossing as it is now, with the load of the moment, before
+    // and after the run: the emulators leave it in their pacing, and the floor counts it once per
+    // response.
+    const double crossing_before_us = pty_round_trip_us(200);
     std::vector<std::unique_ptr<tbsim::TarsellBox>> boxes;
     tbsim::Options o;
     o.wire_timing = true;
@@ -331,6 +332,8 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
         *slack_seen = r.slack_ns;
     }
     const std::string out = read_file(root / "output");
+    // And once more right after it: the load of a shared machine moves it from run to run.
+    const double crossing_us = (crossing_before_us + pty_round_trip_us(200)) / 2;
 
     auto fail = [&](const std::string& why) {
         throw std::runtime_error(std::string(c.name) + ": " + why + "; exit status " +
@@ -764,8 +767,10 @@ int main(int argc, char** argv) {
         fixed(pause.cpu_us, 0).c_str());
     std::printf(
         "- A pseudo-terminal round trip between two busy-polling threads takes %s us (median "
-        "of 500) at the end; measured before every run (median of 200) it took %s-%s us, median "
-        "%s us: the emulator leaves it in its pacing and each run's floor counts it once per "
+        "of 500) at the end; measured around every run (the mean of the medians of 200 before and "
+        "200 "
+        "after) it took %s-%s us, median %s us: the emulator leaves it in its pacing and each "
+        "run's floor counts it once per "
         "response\n",
         fixed(round_trip, 1).c_str(),
         fixed(crossings.empty() ? kNotApplicable : crossings.front(), 1).c_str(),
