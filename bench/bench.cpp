@@ -193,7 +193,7 @@ struct Measure {
     double host_turn_us;       // median, from a response to the host's next request
     double device_turn_us;     // median, from a request to the emulator's response
     double stalls;             // turnarounds with either part over kStall beyond the floor
-    double crossing_us;        // the pseudo-terminal round trip measured before the run
+    double crossing_us;        // the pseudo-terminal round trip measured around the run
 };
 
 constexpr double kStall = 2e-3;
