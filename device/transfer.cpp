@@ -1,13 +1,12 @@
-// Save-memory block transfers: streamed reads steered by "1"/"0", acknowledged write frames, and
-// the whole save read or written with them.
+// Save-memory block transfers: streamed reads steered by "1"/"0", acknowledged write frames sent
+// by the one frame writer, send_frame, the whole save read or written with them, and the per-chunk
+// primitives over the same two paths.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include "rs232.h"
 #include "setup.h"
-
-unsigned char readBuffer[257];
-unsigned char writeBuffer[257];
 
 namespace {
 
@@ -31,12 +30,6 @@ void count_whole_transfer(TransferClock::time_point started) {
     if (seconds > SLOW_TRANSFER_SECONDS) {
         slowTransfer = true;
     }
-}
-
-bool file_sink(void* context, const unsigned char* bytes, size_t count) {
-    FILE* file = static_cast<FILE*>(context);
-    std::fwrite(bytes, 1, count, file);
-    return std::ferror(file) == 0;
 }
 
 // A memory area filled from its start; filled counts every byte delivered, also those dropped for
@@ -110,14 +103,6 @@ int32_t com_read_to_sink(ByteSink sink, void* context, int32_t count) {
     return received;
 }
 
-int32_t com_read_bytes(FILE* file, int32_t count) {
-    if (file) {
-        return com_read_to_sink(file_sink, file, count);
-    }
-    MemoryFill fill = {readBuffer, sizeof readBuffer, 0};
-    return com_read_to_sink(memory_sink, &fill, count);
-}
-
 void com_read_cont() {
     stream_byte(CMD_CONTINUE);
 }
@@ -126,22 +111,19 @@ void com_read_stop() {
     stream_byte(CMD_STOP);
 }
 
-void com_write_bytes_from_file(uint8_t command, FILE* file, int32_t count) {
-    unsigned char frame[257];
+int send_frame(uint8_t command, const unsigned char* bytes, int32_t count) {
+    unsigned char frame[1 + FRAME_PAYLOAD_MAX];
     if (count < 0) {
         count = 0;
     }
-    if (count > 256) {
-        count = 256;
+    if (count > static_cast<int32_t>(FRAME_PAYLOAD_MAX)) {
+        count = static_cast<int32_t>(FRAME_PAYLOAD_MAX);
     }
     frame[0] = command;
-    if (file) {
-        size_t got = std::fread(frame + 1, 1, static_cast<size_t>(count), file);
-        std::memset(frame + 1 + got, ERASED_BYTE, static_cast<size_t>(count) - got);
-    } else {
-        std::memcpy(frame + 1, writeBuffer, static_cast<size_t>(count));
+    if (count > 0) {
+        std::memcpy(frame + 1, bytes, static_cast<size_t>(count));
     }
-    link_send(frame, count + 1, LINK_ONE_WRITE);
+    return link_send(frame, count + 1, LINK_ONE_WRITE);
 }
 
 int com_wait_for_ack() {
@@ -219,10 +201,6 @@ SaveReadResult com_read_save_image(ByteSink sink, void* context) {
     return SAVE_READ_OK;
 }
 
-SaveReadResult com_read_save_to_file(FILE* file) {
-    return com_read_save_image(file_sink, file);
-}
-
 SaveReadResult com_read_save_to_memory(unsigned char* image) {
     MemoryFill fill = {image, SAVE_SIZE, 0};
     return com_read_save_image(memory_sink, &fill);
@@ -238,8 +216,7 @@ SaveWriteResult com_write_save_image(const unsigned char* image, uint32_t* ackno
         return SAVE_WRITE_STALLED;
     }
     for (uint32_t done = 0; done < SAVE_SIZE;) {
-        std::memcpy(writeBuffer, image + done, CHUNK_SIZE);
-        com_write_bytes_from_file(CMD_WRITE_FRAME, nullptr, static_cast<int32_t>(CHUNK_SIZE));
+        send_frame(CMD_WRITE_FRAME, image + done, static_cast<int32_t>(CHUNK_SIZE));
         // A frame not taken is never acknowledged.
         if (link_stalled()) {
             return SAVE_WRITE_STALLED;
@@ -256,4 +233,39 @@ SaveWriteResult com_write_save_image(const unsigned char* image, uint32_t* ackno
         led_progress_percent(done, LED_STEP);
     }
     return SAVE_WRITE_OK;
+}
+
+// --- The per-chunk primitives over the frame writer and the stream reader ----------------------
+
+unsigned char readBuffer[1 + FRAME_PAYLOAD_MAX];
+unsigned char writeBuffer[1 + FRAME_PAYLOAD_MAX];
+
+namespace {
+
+bool file_sink(void* context, const unsigned char* bytes, size_t count) {
+    FILE* file = static_cast<FILE*>(context);
+    std::fwrite(bytes, 1, count, file);
+    return std::ferror(file) == 0;
+}
+
+}  // namespace
+
+int32_t com_read_bytes(FILE* file, int32_t count) {
+    if (file) {
+        return com_read_to_sink(file_sink, file, count);
+    }
+    MemoryFill fill = {readBuffer, sizeof readBuffer, 0};
+    return com_read_to_sink(memory_sink, &fill, count);
+}
+
+void com_write_bytes_from_file(uint8_t command, FILE* file, int32_t count) {
+    if (!file) {
+        send_frame(command, writeBuffer, count);
+        return;
+    }
+    unsigned char payload[FRAME_PAYLOAD_MAX];
+    size_t wanted = count < 0 ? 0 : std::min(static_cast<size_t>(count), sizeof payload);
+    size_t got = std::fread(payload, 1, wanted, file);
+    std::memset(payload + got, ERASED_BYTE, wanted - got);
+    send_frame(command, payload, static_cast<int32_t>(wanted));
 }

@@ -135,8 +135,7 @@ int set_line(int fd, int baud, int data_bits, char parity, int stop_bits) {
     }
     return 0;
 #else
-    (void)baud;
-    return EINVAL;
+#error "no way to set 1 000 000 baud on this system (serial/CMakeLists.txt refuses it)"
 #endif
 #endif
 }
@@ -180,9 +179,7 @@ const char* rs232_platform_device(int index) {
     return table().names[index];
 }
 
-rs232_handle rs232_platform_open(int index, const char* settings, int baud, const char* mode,
-                                 const char** failure) {
-    (void)settings;
+rs232_handle rs232_platform_open(int index, const rs232_line* settings, const char** failure) {
     const char* path = table().names[index];
     // O_NONBLOCK so that the open itself cannot hang on a port waiting for carrier detect.
     int fd = path[0] ? open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
@@ -200,7 +197,8 @@ rs232_handle rs232_platform_open(int index, const char* settings, int baud, cons
         return RS232_NO_HANDLE;
     }
     ioctl(fd, TIOCEXCL);
-    int line = set_line(fd, baud, mode[0] - '0', mode[1] | 0x20, mode[2] - '0');
+    int line =
+        set_line(fd, settings->baud, settings->dataBits, settings->parity, settings->stopBits);
     if (line == 0 && !modem_ioctl(fd, TIOCMBIS, TIOCM_DTR | TIOCM_RTS)) {
         line = errno;
     }

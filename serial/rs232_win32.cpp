@@ -66,10 +66,7 @@ const char* rs232_platform_device(int index) {
     return table().names[index];
 }
 
-rs232_handle rs232_platform_open(int index, const char* settings, int baud, const char* mode,
-                                 const char** failure) {
-    (void)baud;
-    (void)mode;
+rs232_handle rs232_platform_open(int index, const rs232_line* line, const char** failure) {
     // Share mode 0: the open fails while the port is held anywhere else, this process included.
     HANDLE handle = CreateFileA(table().names[index], GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
@@ -81,7 +78,9 @@ rs232_handle rs232_platform_open(int index, const char* settings, int baud, cons
     DCB control;
     std::memset(&control, 0, sizeof control);
     control.DCBlength = sizeof control;
-    if (!BuildCommDCBA(settings, &control)) {
+    // The settings text as BuildCommDCB reads it: it fills the rest of the block as the system's
+    // mode command would.
+    if (!BuildCommDCBA(line->text, &control)) {
         return open_failure(handle, "unable to set comport dcb settings\n", failure);
     }
     if (!SetCommState(handle, &control)) {

@@ -15,9 +15,11 @@ struct Tool {
 };
 
 std::vector<Tool> tools() {
-    return {{"ws_save_backup", backup_tool()},
-            {"ws_save_restore", restore_tool()},
-            {"ws_save_verify", verify_tool()}};
+    std::vector<Tool> all;
+    for (const std::string& name : kToolNames) {
+        all.push_back({name, testbed_tool(name)});
+    }
+    return all;
 }
 
 // Standard input stays open: a tool that waited for a key would run into the time-out.
@@ -33,7 +35,7 @@ TEST(Options, AnsweredAtOnceWithoutConfigPortOrKeyWait) {
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.err, "") << "config.ini was read";
             if (option == "--version") {
-                EXPECT_EQ(r.out, tool.name + " 1.1\n");
+                EXPECT_EQ(r.out, tool.name + " " + kToolsVersion + "\n");
             } else {
                 EXPECT_EQ(r.out.find("Usage: " + tool.name), 0u) << r.out;
                 // The options as the man page lists them, and where it sends the reader.

@@ -4,12 +4,25 @@
 #include <array>
 #include <cstdio>
 
+#include "tools_list.h"
+
+const Texts kToolNames = {WS_TEST_TOOL_NAMES};
+const std::string kToolsVersion = WS_TEST_TOOLS_VERSION;
+
+namespace {
+
+std::string underlined(const std::string& line) {
+    return line + "\n" + std::string(line.size(), '#') + "\n";
+}
+
+}  // namespace
+
 const std::string kBackupBanner =
-    "TarsellBox - WS Adapter Backup Save v1.1 by Quenmarkworks\n" + std::string(57, '#') + "\n";
+    underlined("TarsellBox - WS Adapter Backup Save v" WS_TEST_TOOLS_VERSION " by Quenmarkworks");
 const std::string kRestoreBanner =
-    "TarsellBox - WS Adapter Restore Save v1.1 by Quenmarkworks\n" + std::string(58, '#') + "\n";
+    underlined("TarsellBox - WS Adapter Restore Save v" WS_TEST_TOOLS_VERSION " by Quenmarkworks");
 const std::string kVerifyBanner =
-    "TarsellBox - WS Adapter Verify Save v1.1 by Quenmarkworks\n" + std::string(57, '#') + "\n";
+    underlined("TarsellBox - WS Adapter Verify Save v" WS_TEST_TOOLS_VERSION " by Quenmarkworks");
 const std::string kNoDevice =
     "Device not connected and couldn't be auto detected. Please make sure the COM port isn't "
     "open elsewhere. If you are using Linux/Mac, make sure you use \"sudo\".\n";

@@ -22,10 +22,15 @@ using Texts = std::vector<std::string>;
 
 // --- What the tools print ----------------------------------------------------------------------
 
-extern const std::string kBackupBanner;   // banner line and its underline of 57 "#"
-extern const std::string kRestoreBanner;  // banner line and its underline of 58 "#"
-extern const std::string kVerifyBanner;   // banner line and its underline of 57 "#"
-extern const std::string kNoDevice;       // discovery found nothing
+// Every tool the build makes (ws_save_backup, ...), and the version they print, as the top
+// CMakeLists.txt gives them.
+extern const Texts kToolNames;
+extern const std::string kToolsVersion;
+// The banner lines, each with its underline of as many "#" (57, 58 and 57 for version 1.1).
+extern const std::string kBackupBanner;
+extern const std::string kRestoreBanner;
+extern const std::string kVerifyBanner;
+extern const std::string kNoDevice;  // discovery found nothing
 // The complaints about a file dropped on the restore or the verify, and everything printed for
 // the file given as arg: its echo, then the complaint.
 extern const std::string kFileNotFound;

@@ -1,4 +1,4 @@
-// The start-up sequence, the Ctrl+C handler and the exit path of both tools.
+// The start-up sequence, the Ctrl+C handler and the exit path that every tool shares.
 #include "tool.h"
 
 #include <atomic>
@@ -146,7 +146,7 @@ void tool_print(const char* format, ...) {
 }
 
 void tool_begin(const char* banner_line) {
-    tool_platform_catch_interrupt();
+    tool_platform_catch_interrupt(sigintHandler);
     tool_platform_buffer_lines();
     std::printf("%s\n", banner_line);
     size_t width = std::strlen(banner_line);

@@ -1,10 +1,13 @@
-// What both tools run around their own transfer: the Ctrl+C handler, the banner, the start-up
+// What every tool runs around its own transfer: the Ctrl+C handler, the banner, the start-up
 // sequence that finds and prepares the TarsellBox, and the exit path.
 #ifndef WS_TOOLS_TOOL_H
 #define WS_TOOLS_TOOL_H
 
-// The version that --version prints, the same as the banners'.
-#define WS_TOOLS_VERSION "1.1"
+// WS_TOOLS_VERSION, the version that --version prints and the banners carry, is the project's
+// version in CMakeLists.txt, defined for every user of this library by its build.
+#ifndef WS_TOOLS_VERSION
+#error "WS_TOOLS_VERSION is defined by the build (tools/common/CMakeLists.txt)"
+#endif
 
 // The command line as UTF-8 texts: argv itself on POSIX; on Windows the wide command line,
 // converted, so that a file name outside the ANSI code page arrives whole. *count gets the number
