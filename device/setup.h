@@ -127,17 +127,25 @@ constexpr int QUERY_POLLS = 25;
 constexpr uint16_t QUERY_POLL_MS = 10;
 uint8_t request_value(uint8_t command);
 
-// The board-revision query, asked once more when it gets no reply byte at all (a reply of 0 is
-// an answer; a stalled or failed port is not asked again): a board 5-89 that missed one
-// reply is then still powered and moved to LINK_BAUD_HIGH like the others. After the second
-// query, what a board whose first reply was only late sends again is dropped (one poll interval,
-// then the input is purged), so that the next query does not take it for its reply. 0 when
-// neither query was answered.
+// request_value after a purge of the input, so that it cannot take a byte that arrived before its
+// command was sent: a reply that came after its own query gave up (a board slow to answer, or a
+// USB adapter holding a short packet for its latency timer) would otherwise answer the next
+// query, and a firmware version or power state read from another query's reply misleads the
+// start-up (a cartridge taken for powered is never powered). Every query of the start-up goes
+// this way.
+uint8_t request_fresh_value(uint8_t command);
+
+// The board-revision query after a purge of the input (request_fresh_value), asked once more,
+// without a purge, when it gets no reply byte at all (a reply of 0 is an answer; a stalled or
+// failed port is not asked again): a board 5-89 that missed one reply is then still powered and
+// moved to LINK_BAUD_HIGH like the others. After the second query, what a board whose first reply
+// was only late sends again is dropped (one poll interval, then the input is purged), so that the
+// next query does not take it for its reply. 0 when neither query was answered.
 uint8_t ask_board_revision();
 
-// Codes 5-89: power-state query, and on a 0 reply the power-on command, 500 ms, and one read of up
-// to 64 bytes that are dropped; after a command not taken (link_stalled) nothing more. Other
-// codes: nothing.
+// Codes 5-89: power-state query (request_fresh_value), and on a 0 reply the power-on command,
+// 500 ms, and one read of up to 64 bytes that are dropped; after a command not taken
+// (link_stalled) nothing more. Other codes: nothing.
 void tarsell_cart_power_up();
 
 // Codes 5-89: power-off command and 500 ms (no pause when the command was not taken,

@@ -304,6 +304,7 @@ TEST_F(FlowEvents, StartUpOnEachKindOfBoard) {
         f.purge();
         f.query(CMD_CART_MODE, k);
         // A second revision query only after a silent first one.
+        f.purge();
         f.query(CMD_BOARD_REVISION, c.revision_unanswered >= 1 ? kSilent : k);
         if (c.revision_unanswered >= 1) {
             f.revision_asked_again(c.revision_unanswered >= 2 ? kSilent : k);
@@ -314,6 +315,7 @@ TEST_F(FlowEvents, StartUpOnEachKindOfBoard) {
         if (b.high_speed) {
             f.speed_switch();
         }
+        f.purge();
         f.query(CMD_FIRMWARE_VERSION, k);
         f.bare(CMD_PRE_POWER);
         if (b.switches_power) {

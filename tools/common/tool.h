@@ -17,9 +17,13 @@ char** tool_arguments(int argc, char** argv, int* count);
 // When the only argument is exactly "--help" or "-h", prints "Usage: " and usage (the tool's own
 // lines) followed by the lines every tool shares, and exits 0; when it is "--version", prints
 // program, a space and WS_TOOLS_VERSION, and exits 0. Both print to standard output and end at
-// once: no banner, no config.ini, no port, no key wait. Any other command line returns, so
-// "./--help" is a file name. Call it first in main, before tool_begin.
-void tool_answer_option(int argc, char** argv, const char* program, const char* usage);
+// once: no banner, no config.ini, no port, no key wait. When standard output cannot be written
+// or flushed (a full disk, a closed descriptor) they exit with failure_status instead (the tool's
+// status for a failure that is not its result: 1, or 2 for the verify, whose 1 means a
+// mismatch), after "<program>: write error: <reason>" on standard error. Any other command line
+// returns, so "./--help" is a file name. Call it first in main, before tool_begin.
+void tool_answer_option(int argc, char** argv, const char* program, const char* usage,
+                        int failure_status);
 
 // Formatted printing for texts that carry a file name (UTF-8): shown whole on a Windows console,
 // whatever its code page; the bytes elsewhere. Same output as printf on POSIX.
