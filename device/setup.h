@@ -263,6 +263,25 @@ enum SaveWriteResult {
 SaveWriteResult com_write_save_image(const unsigned char* image, uint32_t* acknowledged,
                                      bool show_leds);
 
+// --- How long the whole-save transfers took --------------------------------------------------
+// Each call of com_read_save_image or com_write_save_image that moves all SAVE_CHUNKS chunks is
+// timed on the monotonic clock from its address command to its stop byte (read) or its last
+// acknowledgement (write): not the purge before it, nor the 0x80 command and pause a caller makes
+// between transfers, nor the read's quiet check after the stop byte. A transfer that ends early
+// (disconnected, stalled, extra bytes mid-stream, a refused sink) is not counted: its time is
+// the failure's, not the line's.
+
+// A whole transfer takes at most about 1.3 s through a USB serial adapter whose latency timer is
+// 1 ms, and about 9 s through one left at the usual 16 ms: a transfer above this is slowed by the
+// adapter's latency timer.
+constexpr double SLOW_TRANSFER_SECONDS = 3.0;
+
+// Seconds taken by the whole transfers of this process so far, added up; 0 before the first.
+double save_transfer_seconds();
+
+// True once a whole transfer of this process took longer than SLOW_TRANSFER_SECONDS.
+bool save_transfer_was_slow();
+
 // --- Per-chunk primitives --------------------------------------------------------------------
 // A chunk at a time over the same two paths as the whole-save transfers, with a file or the two
 // process-wide buffers as the other end.

@@ -20,6 +20,21 @@ const int quietAfterStreamMs = 3;
 // After CMD_PRE_TRANSFER, before the transfer's first command.
 const uint16_t preTransferPauseMs = 200;
 
+using TransferClock = std::chrono::steady_clock;
+
+// The whole transfers' time so far (save_transfer_seconds) and whether one was slow. Written by
+// the main flow only.
+double transferSeconds = 0;
+bool slowTransfer = false;
+
+void count_whole_transfer(TransferClock::time_point started) {
+    double seconds = std::chrono::duration<double>(TransferClock::now() - started).count();
+    transferSeconds += seconds;
+    if (seconds > SLOW_TRANSFER_SECONDS) {
+        slowTransfer = true;
+    }
+}
+
 // A memory area filled from its start; filled counts every byte delivered, also those dropped for
 // want of room.
 struct MemoryFill {
@@ -127,10 +142,19 @@ int com_wait_for_ack() {
     }
 }
 
+double save_transfer_seconds() {
+    return transferSeconds;
+}
+
+bool save_transfer_was_slow() {
+    return slowTransfer;
+}
+
 SaveReadResult com_read_save_image(ByteSink sink, void* context, bool show_leds) {
     CheckedSink checked = {sink, context, false};
     const int32_t chunk = static_cast<int32_t>(CHUNK_SIZE);
     RS232_flushRX(cport_nr);
+    const TransferClock::time_point started = TransferClock::now();
     set_number(SAVE_BASE, CMD_ADDRESS);
     if (link_stalled()) {
         return SAVE_READ_STALLED;
@@ -172,6 +196,7 @@ SaveReadResult com_read_save_image(ByteSink sink, void* context, bool show_leds)
     if (link_stalled()) {
         return SAVE_READ_STALLED;
     }
+    count_whole_transfer(started);
     if (stream_has_more(quietAfterStreamMs)) {
         return SAVE_READ_EXTRA_BYTES;
     }
@@ -190,6 +215,7 @@ SaveWriteResult com_write_save_image(const unsigned char* image, uint32_t* ackno
                                      bool show_leds) {
     *acknowledged = 0;
     RS232_flushRX(cport_nr);
+    const TransferClock::time_point started = TransferClock::now();
     set_number(SAVE_BASE, CMD_ADDRESS);
     // A frame after an address command not taken would land elsewhere.
     if (link_stalled()) {
@@ -206,6 +232,9 @@ SaveWriteResult com_write_save_image(const unsigned char* image, uint32_t* ackno
         }
         done += CHUNK_SIZE;
         *acknowledged = done;
+        if (done == SAVE_SIZE) {
+            count_whole_transfer(started);
+        }
         print_progress_percent(done, PROGRESS_STEP);
         if (show_leds) {
             led_progress_percent(done, LED_STEP);

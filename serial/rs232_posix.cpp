@@ -21,6 +21,8 @@
 #include "rs232_platform.h"
 
 #if defined(__linux__)
+#include <linux/serial.h>
+
 #include "rs232_linux_termios2.h"
 #elif defined(__APPLE__)
 #include <IOKit/serial/ioss.h>
@@ -79,6 +81,26 @@ bool modem_ioctl(int fd, unsigned long request, int bits) {
     }
     return errno == ENOTTY || errno == EINVAL;
 }
+
+#if defined(__linux__)
+// A USB serial adapter of the FTDI kind holds a reply shorter than its packet until its latency
+// timer runs out, 16 ms by default: every acknowledgement and every chunk's last bytes wait that
+// long, and a transfer takes four times as long. Linux's ftdi_sio programs the timer to 1 ms while
+// the port's ASYNC_LOW_LATENCY flag is set, and lets any user who may open the port set that flag
+// (setserial's low_latency). The driver keeps it until the adapter is unplugged, so it is left set
+// at close. Best effort: a pseudo-terminal has no serial_struct (ENOTTY, also what a driver's
+// ENOIOCTLCMD becomes), some drivers refuse the request (EINVAL) or the change (EPERM), and a port
+// that would open without the flag opens as before, whatever the failure.
+void request_low_latency(int fd) {
+    struct serial_struct serial;
+    std::memset(&serial, 0, sizeof serial);
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY) != 0) {
+        return;
+    }
+    serial.flags |= ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &serial);
+}
+#endif
 
 int set_line(int fd, int baud, int data_bits, char parity, int stop_bits) {
 #if defined(__linux__)
@@ -183,6 +205,9 @@ rs232_handle rs232_platform_open(int index, const rs232_line* settings, const ch
     if (line != 0) {
         return open_failure(fd, "unable to set comport cfg settings\n", failure);
     }
+#if defined(__linux__)
+    request_low_latency(fd);
+#endif
     // The descriptor stays non-blocking: reads return at once, and a write to a device that takes
     // no byte returns EAGAIN instead of waiting for ever (bounded_write).
     return fd;

@@ -191,7 +191,14 @@ TEST(StartUp, RevisionQueryWithoutReplyIsAskedOnceMore) {
         auto& box = rig.add("ttyUSB7", options);
         ToolResult r = rig.backup("\n");
         ASSERT_EQ(r.status, 0) << c.board << r.out;
-        EXPECT_EQ(r.out, backup_text(8, c.code, 12, rig.only_backup())) << c.board;
+        std::string want = backup_text(8, c.code, 12, rig.only_backup());
+        size_t hint = r.out.find(kSlowTransferLead);
+        if (c.usb_latency_timer_ms == 16 && hint != std::string::npos) {
+            // Behind the 16 ms timer the transfer is slow, and the tool says so after its result.
+            hint += kSlowTransferLead.size();
+            want += slow_transfer_hint(r.out.substr(hint, r.out.find(' ', hint) - hint));
+        }
+        EXPECT_EQ(r.out, want) << c.board;
         Texts got = command_texts(box);
         ASSERT_GE(got.size(), 13u) << c.board;
         EXPECT_EQ(Texts(got.begin(), got.begin() + 13),

@@ -131,6 +131,14 @@ std::string earlier_save_line(const std::string& kept) {
     return "The cartridge's earlier save is in " + kept + ".\n";
 }
 
+const std::string kSlowTransferLead = "\nThe transfers took ";
+
+std::string slow_transfer_hint(const std::string& seconds) {
+    return kSlowTransferLead + seconds +
+           " s, several times longer than this device needs. A USB serial adapter whose latency "
+           "timer is above 1 ms slows every transfer: see \"Slow transfers\" in the README.\n";
+}
+
 std::string good_backup_name(const std::string& name) {
     const std::string tail = "_incomplete.sav";
     if (name.size() > tail.size() &&

@@ -112,6 +112,11 @@ extern const std::string kVerifyMismatchLead;  // "\n\nMismatch: "
 std::string restore_text(int port_number, int board, int firmware, const std::string& name,
                          const std::string& kept);
 
+// The line every tool prints after its result, before the key wait, when one transfer of the run
+// was slow, with the run's transfer time as printed (one decimal); and its start, for finding it.
+std::string slow_transfer_hint(const std::string& seconds);
+extern const std::string kSlowTransferLead;  // "\nThe transfers took "
+
 // --- The board table ---------------------------------------------------------------------------
 
 // What a board revision code means to the tools.

@@ -229,6 +229,15 @@ int tool_start_up() {
 }
 
 void tool_finish(int status) {
+    // A slow transfer does not look wrong to the user, who would otherwise never learn that the
+    // adapter's latency timer can be lowered.
+    if (save_transfer_was_slow()) {
+        std::printf(
+            "\nThe transfers took %.1f s, several times longer than this device needs. A USB "
+            "serial adapter whose latency timer is above 1 ms slows every transfer: see \"Slow "
+            "transfers\" in the README.\n",
+            save_transfer_seconds());
+    }
     read_one_letter();
     tool_exit(status);
 }

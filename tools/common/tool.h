@@ -54,9 +54,11 @@ int tool_start_up();
 // returns either way.
 [[noreturn]] void tool_exit(int status);
 
-// The end of every run that the user sees: waits for a key (read_one_letter), then tool_exit
-// with status. Every ending of a tool after its banner goes through here, so that what each run
-// prints last before the key wait is written once.
+// The end of every run that the user sees: when a whole transfer of the run was slow
+// (save_transfer_was_slow), one line that gives the run's transfer time and points to the README;
+// then waits for a key (read_one_letter), then tool_exit with status. Every ending of a tool after
+// its banner goes through here, so that what each run prints last before the key wait is written
+// once.
 [[noreturn]] void tool_finish(int status);
 
 // The line a whole-save read that failed ends with, the same in every tool:
