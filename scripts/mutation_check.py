@@ -22,6 +22,9 @@ MUTATIONS = [
  ('the verify\'s second read failing exits 1', 'tools/verify/main.cpp', 'if (!read_cartridge(secondRead)) {\n        tool_finish(VERIFY_TROUBLE);', 'if (!read_cartridge(secondRead)) {\n        tool_finish(VERIFY_DIFFERENT);', None),
  ('the second read\'s blank warning looks at the first read', 'tools/verify/main.cpp', '        warn_if_blank_read(secondRead);', '        warn_if_blank_read(firstRead);', None),
  ('"  ..." whenever 8 ranges are kept', 'tools/verify/main.cpp', 'if (diff.more) {', 'if (diff.more || diff.range_count == DIFF_RANGES_KEPT) {', None),
+ ('the backup file\'s sync skipped', 'tools/common/save_file.cpp', '*error = tool_platform_sync_file(file);', '*error = 0;', None),
+ ('the folder\'s sync after the rename skipped', 'tools/common/save_file.cpp', '    tool_platform_sync_folder();\n    return FINISH_OK;', '    return FINISH_OK;', None),
+ ('the link() fallback never removes the incomplete name', 'tools/common/tool_posix.cpp', '    unlink(from);\n    return 0;', '    return 0;', None),
 ]
 
 
