@@ -25,6 +25,10 @@ MUTATIONS = [
  ('the backup file\'s sync skipped', 'tools/common/save_file.cpp', '*error = tool_platform_sync_file(file);', '*error = 0;', None),
  ('the folder\'s sync after the rename skipped', 'tools/common/save_file.cpp', '    tool_platform_sync_folder();\n    return FINISH_OK;', '    return FINISH_OK;', None),
  ('the link() fallback never removes the incomplete name', 'tools/common/tool_posix.cpp', '    unlink(from);\n    return 0;', '    return 0;', None),
+ ('the write\'s stall bound counted from the start, not from the last byte taken', 'serial/rs232_posix.cpp', 'sent += static_cast<int>(n);\n            progress = StallClock::now();', 'sent += static_cast<int>(n);', None),
+ ('a write or drain on a port marked stalled waits again (the failed flag read)', 'serial/rs232_posix.cpp', 'if (RS232_PortStalled(comport_number)) {\n        return 0;', 'if (RS232_PortFailed(comport_number)) {\n        return 0;', None),
+ ('the drain takes an unchanged queue for progress', 'serial/rs232_posix.cpp', 'if (queued < before) {', 'if (queued <= before) {', None),
+ ('the drain gives up without marking the port stalled', 'serial/rs232_posix.cpp', 'if (stall_ms_left(comport_number, progress) == 0) {\n            rs232_mark_stalled(comport_number);\n            return;', 'if (stall_ms_left(comport_number, progress) == 0) {\n            return;', None),
 ]
 
 

@@ -64,7 +64,9 @@ class BackupSync : public ::testing::Test {
         calls.clear();
         refuseRenameWith = 0;
     }
-    void TearDown() override { refuseRenameWith = 0; }
+    void TearDown() override {
+        refuseRenameWith = 0;
+    }
     // A backup file holding text, created under its incomplete name.
     FILE* start(const char* text) {
         FILE* file = create_backup_file(name, sizeof name, incomplete, sizeof incomplete, &error);
@@ -112,8 +114,8 @@ TEST_F(BackupSync, WithoutRenameNoReplaceTheLinkFallbackEndsWithTheGoodNameOnly)
         ASSERT_NE(file, nullptr);
         refuseRenameWith = refusal;
         EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), FINISH_OK);
-        EXPECT_EQ(calls, (std::vector<std::string>{"sync file", "rename refused", "link",
-                                                   "sync folder"}));
+        EXPECT_EQ(calls,
+                  (std::vector<std::string>{"sync file", "rename refused", "link", "sync folder"}));
         EXPECT_EQ(entries(), (std::vector<std::string>{name}));
         EXPECT_EQ(content_of(name), "backup");
         ASSERT_EQ(unlink(name), 0);
