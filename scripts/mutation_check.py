@@ -29,6 +29,8 @@ MUTATIONS = [
  ('a write or drain on a port marked stalled waits again (the failed flag read)', 'serial/rs232_posix.cpp', 'if (RS232_PortStalled(comport_number)) {\n        return 0;', 'if (RS232_PortFailed(comport_number)) {\n        return 0;', None),
  ('the drain takes an unchanged queue for progress', 'serial/rs232_posix.cpp', 'if (queued < before) {', 'if (queued <= before) {', None),
  ('the drain gives up without marking the port stalled', 'serial/rs232_posix.cpp', 'if (stall_ms_left(comport_number, progress) == 0) {\n            rs232_mark_stalled(comport_number);\n            return;', 'if (stall_ms_left(comport_number, progress) == 0) {\n            return;', None),
+ ('the exit on a stalled port no longer drops the unsent output', 'tools/common/tool.cpp', '    drop_unsent_output();\n    std::exit(status);', '    std::exit(status);', None),
+ ('the permission hint names the group of the owner\'s uid', 'tools/common/tool_posix.cpp', 'getgrgid_r(info.st_gid,', 'getgrgid_r(info.st_uid,', None),
 ]
 
 
