@@ -1,7 +1,8 @@
 // The POSIX driver's drain against a USB serial adapter whose device stopped taking bytes: the
 // adapter keeps them, so TIOCOUTQ stays above zero for good. A pseudo-terminal always reports 0,
-// so this binary is linked with --wrap=ioctl,--wrap=poll: the ioctl wrapper answers TIOCOUTQ
-// with the stuck count, and the poll wrapper counts the waits of the driver's writes.
+// so this binary is linked with --wrap=ioctl,--wrap=poll,--wrap=write: the ioctl wrapper answers
+// TIOCOUTQ with the stuck count, the write wrapper can refuse the port's writes as a full adapter
+// does (EAGAIN on the non-blocking descriptor), and the poll wrapper counts the writes' waits.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 std::atomic<int> stuckQueue{0};  // TIOCOUTQ's answer while > 0; 0: the real one
 std::atomic<long> queueLooks{0};
 std::atomic<long> writeWaits{0};  // polls for POLLOUT
+std::atomic<bool> refuseWrites{false};
+dev_t portDevice = 0;  // the pseudo-terminal behind the port, whose writes are refused
 // Only a guard against the hang a drain that never gives up would be: the queue empties once
 // this much has passed since the first look at the stuck one.
 constexpr auto kLetGoAfter = std::chrono::seconds(20);
@@ -36,6 +40,17 @@ std::atomic<bool> letGo{false};
 
 extern "C" int __real_ioctl(int fd, unsigned long request, ...);
 extern "C" int __real_poll(struct pollfd* fds, nfds_t count, int timeout);
+extern "C" ssize_t __real_write(int fd, const void* buf, size_t count);
+
+extern "C" ssize_t __wrap_write(int fd, const void* buf, size_t count) {
+    struct stat info;
+    if (refuseWrites && fstat(fd, &info) == 0 && S_ISCHR(info.st_mode) &&
+        info.st_rdev == portDevice) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return __real_write(fd, buf, count);
+}
 
 extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
     va_list args;
@@ -73,10 +88,10 @@ class StuckQueue : public ::testing::Test {
         ASSERT_EQ(unlockpt(master), 0);
         ASSERT_EQ(mkdir("dev", 0755), 0);
         ASSERT_EQ(symlink(ptsname(master), "dev/ttyUSB0"), 0);
-        // Opened before the driver's open, whose TIOCEXCL would refuse it to a user: it fills
-        // the pty, so that the driver's writes find a device that takes nothing more.
-        filler = open(ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(filler, 0);
+        struct stat info;
+        ASSERT_EQ(stat(ptsname(master), &info), 0);
+        portDevice = info.st_rdev;
+        refuseWrites = false;
         testing::internal::CaptureStdout();
         int result = RS232_OpenComport(0, 1000000, "8N1");
         std::string out = testing::internal::GetCapturedStdout();
@@ -84,20 +99,12 @@ class StuckQueue : public ::testing::Test {
     }
     void TearDown() override {
         stuckQueue = 0;
-        RS232_flushTX(0);
+        refuseWrites = false;
         RS232_CloseComport(0);
-        close(filler);
         close(master);
-    }
-    void fill_the_line() {
-        const std::string block(4096, '1');
-        while (write(filler, block.data(), block.size()) > 0) {
-        }
-        ASSERT_EQ(errno, EAGAIN);
     }
     TempDir dir{true};
     int master = -1;
-    int filler = -1;
 };
 
 // The drain gives up once the queue has not gone down for the bound, and marks the port stalled:
@@ -115,7 +122,7 @@ TEST_F(StuckQueue, DrainGivesUpMarksThePortStalledAndLaterCallsDoNotWait) {
     RS232_drain(0);
     EXPECT_EQ(queueLooks, 1) << "a drain on a stalled port waited again";
 
-    fill_the_line();
+    refuseWrites = true;
     writeWaits = 0;
     RS232_SendByte(0, '0');
     const unsigned char frame[65] = {0x84};
