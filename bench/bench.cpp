@@ -193,6 +193,7 @@ struct Measure {
     double host_turn_us;       // median, from a response to the host's next request
     double device_turn_us;     // median, from a request to the emulator's response
     double stalls;             // turnarounds with either part over kStall beyond the floor
+    double crossing_us;        // the pseudo-terminal round trip measured around the run
 };
 
 constexpr double kStall = 2e-3;
@@ -257,6 +258,8 @@ void split_extra(const std::vector<tbsim::WireEvent>& log, const wsbench::Floor&
     m.device_turn_us = median(device) * 1e6;
 }
 
+double pty_round_trip_us(int rounds);
+
 // One run: fresh emulators behind the working folder's dev/, the program from start to exit, the
 // result checked, the floor taken from the emulators' wire logs.
 Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_seen) {
@@ -266,9 +269,14 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
     mkdir((run + "/dev").c_str(), 0755);
     const bool reference = c.kind == Kind::ReferenceBackup || c.kind == Kind::ReferenceRestore;
 
+    // This machine's pseudo-terminal crossing as it is now, with the load of the moment, before
+    // and after the run: the emulators leave it in their pacing, and the floor counts it once per
+    // response.
+    const double crossing_before_us = pty_round_trip_us(200);
     std::vector<std::unique_ptr<tbsim::TarsellBox>> boxes;
     tbsim::Options o;
     o.wire_timing = true;
+    o.take_off_pty_crossing = false;
     o.latency_us = latency_us;
     o.usb_latency_timer_ms = c.usb_timer_ms;
     o.board = c.board;
@@ -324,6 +332,8 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
         *slack_seen = r.slack_ns;
     }
     const std::string out = read_file(root / "output");
+    // And once more right after it: the load of a shared machine moves it from run to run.
+    const double crossing_us = (crossing_before_us + pty_round_trip_us(200)) / 2;
 
     auto fail = [&](const std::string& why) {
         throw std::runtime_error(std::string(c.name) + ": " + why + "; exit status " +
@@ -383,7 +393,8 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
     double floor_s = 0;
     for (auto& box : boxes) {
         const std::vector<tbsim::WireEvent> log = box->wire_log();
-        const wsbench::Floor f = wsbench::compute_floor(log, latency_s, c.usb_timer_ms * 1e-3);
+        const wsbench::Floor f =
+            wsbench::compute_floor(log, latency_s, c.usb_timer_ms * 1e-3, crossing_us * 1e-6);
         floor_s += f.seconds;
         m.pauses_ms += f.pauses * 1e3;
         m.sleeps += f.sleep_calls;
@@ -398,6 +409,7 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
         split_extra(log, f, box_t0, r, m);
     }
     m.floor_ms = floor_s * 1e3;
+    m.crossing_us = crossing_us;
     m.ratio = (r.end - r.start) / floor_s;
     return m;
 }
@@ -475,9 +487,11 @@ PauseLateness delay_ms_lateness(long slack) {
 }
 
 // The kernel's own round trip across a pseudo-terminal: one byte out and one back between two
-// threads that both busy-poll, as the tools and the emulator do. A serial line has no such cost;
-// the emulator takes off its own estimate of it (see its pacing), the rest shows here.
-double pty_round_trip_us() {
+// threads that both busy-poll, as the tools and the emulator do; the median of rounds. A serial
+// line has no such cost, and on a busy or another kind of machine it is several times what it is
+// on an idle one (45 us here, 183 us on another virtual machine with work on other cores): so it
+// is measured before every run and counted in that run's floor.
+double pty_round_trip_us(int rounds) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         return kNotApplicable;
@@ -504,7 +518,7 @@ double pty_round_trip_us() {
         }
     });
     std::vector<double> trips;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < rounds; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         const unsigned char one = '1';
         if (write(slave, &one, 1) != 1) {
@@ -615,14 +629,15 @@ struct Row {
 void print_tables(const std::vector<Row>& rows) {
     std::printf(
         "| case | latency (us) | wall (ms) | floor (ms) | wall/floor | CPU (ms) | peak memory "
-        "(KiB) | pauses in the floor (ms) |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
+        "(KiB) | pauses in the floor (ms) | crossing (us) |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const Row& r : rows) {
-        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", r.c->name,
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.c->name,
                     r.latency_text().c_str(), r.cell(&Measure::wall_ms, 1).c_str(),
                     r.cell(&Measure::floor_ms, 1).c_str(), r.cell(&Measure::ratio, 4).c_str(),
                     r.cell(&Measure::cpu_ms, 1).c_str(), r.cell(&Measure::peak_kib, 0).c_str(),
-                    r.cell(&Measure::pauses_ms, 1).c_str());
+                    r.cell(&Measure::pauses_ms, 1).c_str(),
+                    r.cell(&Measure::crossing_us, 1).c_str());
     }
 
     std::printf(
@@ -721,7 +736,14 @@ int main(int argc, char** argv) {
     }
     const double overshoot = sleep_overshoot_us(a.slack_ns);
     const PauseLateness pause = delay_ms_lateness(a.slack_ns);
-    const double round_trip = pty_round_trip_us();
+    const double round_trip = pty_round_trip_us(500);
+    std::vector<double> crossings;
+    for (const Row& row : rows) {
+        for (const Measure& m : row.runs) {
+            crossings.push_back(m.crossing_us);
+        }
+    }
+    std::sort(crossings.begin(), crossings.end());
 
     utsname u{};
     uname(&u);
@@ -745,8 +767,15 @@ int main(int argc, char** argv) {
         fixed(pause.cpu_us, 0).c_str());
     std::printf(
         "- A pseudo-terminal round trip between two busy-polling threads takes %s us (median "
-        "of 500)\n",
-        fixed(round_trip, 1).c_str());
+        "of 500) at the end; measured around every run (the mean of the medians of 200 before and "
+        "200 "
+        "after) it took %s-%s us, median %s us: the emulator leaves it in its pacing and each "
+        "run's floor counts it once per "
+        "response\n",
+        fixed(round_trip, 1).c_str(),
+        fixed(crossings.empty() ? kNotApplicable : crossings.front(), 1).c_str(),
+        fixed(crossings.empty() ? kNotApplicable : crossings.back(), 1).c_str(),
+        fixed(median(crossings), 1).c_str());
     std::printf("- Medians of %d runs per row\n\n", a.runs);
     print_tables(rows);
     return 0;

@@ -182,9 +182,9 @@ std::vector<Step> parse(const std::vector<tbsim::WireEvent>& log) {
 }  // namespace
 
 Floor compute_floor(const std::vector<tbsim::WireEvent>& log, double latency_s,
-                    double usb_latency_timer_s) {
+                    double usb_latency_timer_s, double crossing_s) {
     const bool usb = usb_latency_timer_s > 0;
-    const double request_delay = latency_s + (usb ? tbsim::kUsbFrameSeconds : 0);
+    const double request_delay = latency_s + (usb ? tbsim::kUsbFrameSeconds : 0) + crossing_s;
     Floor f;
     f.ideal.assign(log.size(), 0);
     f.transfer_start = log.size();

@@ -41,9 +41,11 @@ struct Floor {
 // reply to the board-revision query): the tools pause after continue and stop bytes on the LUMA
 // board only. With usb_latency_timer_s above 0 the box sat behind the USB adapter the emulator
 // models (tbsim::usb_packets): one USB frame more per response, and each response's bytes in when
-// their packet leaves the adapter.
+// their packet leaves the adapter. crossing_s is this machine's pseudo-terminal round trip, which
+// a serial line does not have and which the emulator then did not take off its pacing
+// (tbsim::Options::take_off_pty_crossing false): every response starts that much later.
 Floor compute_floor(const std::vector<tbsim::WireEvent>& log, double latency_s,
-                    double usb_latency_timer_s = 0);
+                    double usb_latency_timer_s = 0, double crossing_s = 0);
 
 }  // namespace wsbench
 

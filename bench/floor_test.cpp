@@ -73,6 +73,7 @@ struct Case {
     double floor_us;
     unsigned sleep_calls;
     unsigned usb_timer_ms = 0;  // through the emulator's USB adapter with this latency timer
+    unsigned crossing_us = 0;   // the pseudo-terminal's round trip, left in the emulator's pacing
 };
 
 TEST(Floor, MatchesTheTimelineWorkedOutByHand) {
@@ -164,10 +165,23 @@ TEST(Floor, MatchesTheTimelineWorkedOutByHand) {
         // 65 bytes out, one frame, the ack in the adapter one byte later and held 16 ms.
         {"write frame at 1.7 Mbaud through a USB adapter, 16 ms latency timer", fast_frame, 0,
          66 * 10 / 1.7 + 1000 + 16000, 0, 16},
+        // A 100 us crossing: the 'h' reply in at 120, within its pause; the first chunk starts
+        // at 1120 and is in at 1760, within the pause after 0x83; '1' 2020-2030, the second
+        // chunk in at 2030 + 100 + 640; '0' 2770-2780.
+        {"revE stream with a 100 us pseudo-terminal crossing", [] { return two_chunks(5); }, 0,
+         2780, 2, 0, 100},
+        // On the LUMA board both chunks are in before the pauses after 0x83 and '1' end.
+        {"LUMA stream with a 100 us pseudo-terminal crossing", [] { return two_chunks(90); }, 0,
+         4040, 4, 0, 100},
+        {"write frame at 1.7 Mbaud with a 100 us pseudo-terminal crossing", fast_frame, 0,
+         100 + 66 * 10 / 1.7, 0, 0, 100},
+        // The crossing adds to the latency: the reply misses the first poll by 110 us.
+        {"query answered after its first poll with a 100 us pseudo-terminal crossing",
+         [] { return LogBuilder().host("C").device(1).log; }, 1000, 11010, 2, 0, 100},
     };
     for (const Case& c : cases) {
-        const wsbench::Floor f =
-            wsbench::compute_floor(c.log(), c.latency_us * 1e-6, c.usb_timer_ms * 1e-3);
+        const wsbench::Floor f = wsbench::compute_floor(
+            c.log(), c.latency_us * 1e-6, c.usb_timer_ms * 1e-3, c.crossing_us * 1e-6);
         EXPECT_NEAR(f.seconds * 1e6, c.floor_us, 0.01) << c.what;
         EXPECT_EQ(f.sleep_calls, c.sleep_calls) << c.what;
     }

@@ -3,46 +3,13 @@
 #include <climits>
 #include <cstdio>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
+#include "device_platform.h"
 #include "setup.h"
 
 namespace {
 
 const char* const configName = "config.ini";
 const char* const configTemp = "config.ini.new";
-
-// Opens config.ini for reading; nullptr when it cannot be read, with *present telling whether
-// something of that name is there. On POSIX a FIFO named config.ini would block the open until
-// some program writes into it, and a device node could block the reads: the open does not wait,
-// and only a regular file is read.
-FILE* open_config(bool* present) {
-    *present = false;
-#ifdef _WIN32
-    return std::fopen(configName, "r");
-#else
-    int fd = open(configName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
-    struct stat info;
-    FILE* file = nullptr;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        file = fdopen(fd, "r");
-    }
-    if (!file) {
-        close(fd);
-        *present = true;
-    }
-    return file;
-#endif
-}
 
 // The text of config.ini, one character at a time: from the open file, or from a NUL-terminated
 // text. The file is read as it is scanned, so its size costs no memory: white space or leading
@@ -110,20 +77,6 @@ int scan_config(ConfigSource* source, int32_t* port, int32_t* baud) {
     return scan_int(source, baud) ? 2 : 1;
 }
 
-// Puts the new file in the old one's place in one step: no moment, and no failure, leaves neither.
-bool replace_config() {
-#ifdef _WIN32
-    // rename() does not replace an existing file on Windows. Deleting config.ini first is no way
-    // round it: while another program reads the file with delete sharing the deletion only marks
-    // it, the rename then fails on the name still taken, and both files are lost. WRITE_THROUGH
-    // returns once the move is on the disk.
-    return MoveFileExA(configTemp, configName,
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-#else
-    return std::rename(configTemp, configName) == 0;
-#endif
-}
-
 // One-based port number to index; numbers whose index would not fit an int stay illegal indexes.
 int32_t port_index(int32_t port) {
     return port == INT_MIN ? -1 : port - 1;
@@ -138,7 +91,7 @@ int parse_config_text(const char* text, int32_t* port, int32_t* baud) {
 
 void read_config() {
     bool present = false;
-    FILE* file = open_config(&present);
+    FILE* file = device_platform_open_config(configName, &present);
     if (!file) {
         std::fprintf(stderr, present ? "Config file is corrupt\n" : "Config file not found\n");
         return;
@@ -173,7 +126,7 @@ void write_config() {
     ok = std::fflush(file) == 0 && ok;
     ok = std::fclose(file) == 0 && ok;
     // Replace the old file only with a whole new one: a full disk must not leave it half written.
-    if (!ok || !replace_config()) {
+    if (!ok || !device_platform_replace_file(configTemp, configName)) {
         std::remove(configTemp);
     }
 }

@@ -1,10 +1,7 @@
 // Key wait and the console progress bar.
 #include <cstdio>
 
-#ifdef _WIN32
-#include <io.h>
-#endif
-
+#include "device_platform.h"
 #include "setup.h"
 
 int read_one_letter() {
@@ -14,14 +11,7 @@ int read_one_letter() {
     do {
         next = std::getchar();
     } while (next != '\n' && next != EOF);
-#ifdef _WIN32
-    // Ctrl+C on a Windows console also ends a pending console read, as end of input, while the
-    // control handler is only being started on a thread of its own. Give it the time to claim
-    // the exit, or the caller's own exit would cut its stop and power-off commands short.
-    if (first == EOF && _isatty(_fileno(stdin))) {
-        delay_ms(300);
-    }
-#endif
+    device_platform_after_key_wait(first);
     return first;
 }
 

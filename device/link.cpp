@@ -176,13 +176,21 @@ uint8_t request_value(uint8_t command) {
     return ask(command, &answered);
 }
 
+uint8_t request_fresh_value(uint8_t command) {
+    RS232_flushRX(cport_nr);
+    return request_value(command);
+}
+
 uint8_t ask_board_revision() {
     bool answered = false;
+    RS232_flushRX(cport_nr);
     uint8_t code = ask(CMD_BOARD_REVISION, &answered);
     // A reply, even 0, is the board's word; a stalled or failed port would not answer again.
     if (answered || link_stalled() || RS232_PortFailed(cport_nr)) {
         return code;
     }
+    // Not purged first: what came since the first query was sent is that query's late reply,
+    // the answer to the same question.
     code = ask(CMD_BOARD_REVISION, &answered);
     delay_ms(QUERY_POLL_MS);
     RS232_flushRX(cport_nr);
@@ -193,7 +201,7 @@ void tarsell_cart_power_up() {
     if (!board_switches_power(tarsellPcbVersion)) {
         return;
     }
-    if (request_value(CMD_POWER_STATE) != 0 || link_stalled()) {
+    if (request_fresh_value(CMD_POWER_STATE) != 0 || link_stalled()) {
         return;
     }
     set_mode(CMD_POWER_ON);

@@ -55,6 +55,9 @@ constexpr uint32_t SAVE_SIZE = 32768;
 constexpr uint32_t CHUNK_SIZE = 64;
 constexpr uint32_t SAVE_CHUNKS = SAVE_SIZE / CHUNK_SIZE;
 
+// The most payload bytes one write frame carries after its command byte.
+constexpr uint32_t FRAME_PAYLOAD_MAX = 256;
+
 // What an erased save-memory byte holds.
 constexpr uint8_t ERASED_BYTE = 0xFF;
 
@@ -79,9 +82,9 @@ extern int32_t bdrate;                          // speed of the discovery attemp
 extern uint8_t cartridgeMode;                   // last reply to the cartridge-mode query
 extern std::atomic<uint8_t> tarsellPcbVersion;  // board revision code; 0 until identified
 extern uint8_t tarsellFirmwareVersion;          // firmware version
-extern const uint32_t endAddr;                  // SAVE_SIZE - 1: last offset of the save memory
-extern unsigned char readBuffer[257];           // block reads given no file land here
-extern unsigned char writeBuffer[257];          // write frames given no file are sent from here
+// SAVE_SIZE - 1, the last offset of the save memory. The transfers and the file checks count to
+// SAVE_SIZE, which it is derived from; it stays as the name the protocol's size bound is known by.
+extern const uint32_t endAddr;
 
 // LED indicator state of the LUMA board, all zero at start and never reset.
 extern uint32_t bytesReadPrevious;
@@ -104,10 +107,11 @@ const char* board_revision_label(uint8_t code);
 
 // --- Command link --------------------------------------------------------------------------------
 
-// Pauses the caller for ms milliseconds (device/delay.cpp): never returns before ms have passed
-// on the monotonic clock, and on an idle CPU within a few microseconds after. Sleeps for all but
-// the last 150 us (2-3 ms on Windows) and spins on the clock through them. Keeps no state: safe on
-// any thread, the Ctrl+C thread's included, at the same time as on the main flow.
+// Pauses the caller for ms milliseconds (device/delay_posix.cpp, device/delay_win32.cpp): never
+// returns before ms have passed on the monotonic clock, and on an idle CPU within a few
+// microseconds after. A pause of up to 6 ms spins on the clock through (on POSIX); a longer one
+// sleeps for all but the last 150 us (2-3 ms on Windows) and spins through them. Keeps no state:
+// safe on any thread, the Ctrl+C thread's included, at the same time as on the main flow.
 void delay_ms(uint16_t ms);
 
 // Bare command: the byte alone (nothing for 0x00), drained, then 1 ms.
@@ -123,17 +127,25 @@ constexpr int QUERY_POLLS = 25;
 constexpr uint16_t QUERY_POLL_MS = 10;
 uint8_t request_value(uint8_t command);
 
-// The board-revision query, asked once more when it gets no reply byte at all (a reply of 0 is
-// an answer; a stalled or failed port is not asked again): a board 5-89 that missed one
-// reply is then still powered and moved to LINK_BAUD_HIGH like the others. After the second
-// query, what a board whose first reply was only late sends again is dropped (one poll interval,
-// then the input is purged), so that the next query does not take it for its reply. 0 when
-// neither query was answered.
+// request_value after a purge of the input, so that it cannot take a byte that arrived before its
+// command was sent: a reply that came after its own query gave up (a board slow to answer, or a
+// USB adapter holding a short packet for its latency timer) would otherwise answer the next
+// query, and a firmware version or power state read from another query's reply misleads the
+// start-up (a cartridge taken for powered is never powered). Every query of the start-up goes
+// this way.
+uint8_t request_fresh_value(uint8_t command);
+
+// The board-revision query after a purge of the input (request_fresh_value), asked once more,
+// without a purge, when it gets no reply byte at all (a reply of 0 is an answer; a stalled or
+// failed port is not asked again): a board 5-89 that missed one reply is then still powered and
+// moved to LINK_BAUD_HIGH like the others. After the second query, what a board whose first reply
+// was only late sends again is dropped (one poll interval, then the input is purged), so that the
+// next query does not take it for its reply. 0 when neither query was answered.
 uint8_t ask_board_revision();
 
-// Codes 5-89: power-state query, and on a 0 reply the power-on command, 500 ms, and one read of up
-// to 64 bytes that are dropped; after a command not taken (link_stalled) nothing more. Other
-// codes: nothing.
+// Codes 5-89: power-state query (request_fresh_value), and on a 0 reply the power-on command,
+// 500 ms, and one read of up to 64 bytes that are dropped; after a command not taken
+// (link_stalled) nothing more. Other codes: nothing.
 void tarsell_cart_power_up();
 
 // Codes 5-89: power-off command and 500 ms (no pause when the command was not taken,
@@ -187,18 +199,14 @@ typedef bool (*ByteSink)(void* context, const unsigned char* bytes, size_t count
 // caller asks the sink's own record of the failure.
 int32_t com_read_to_sink(ByteSink sink, void* context, int32_t count);
 
-// com_read_to_sink into file, or without one into readBuffer from its start (what does not fit
-// its 257 bytes is dropped).
-int32_t com_read_bytes(FILE* file, int32_t count);
-
 // Continue byte "1" / stop byte "0", drained; 1 ms after it on code 90 only.
 void com_read_cont();
 void com_read_stop();
 
-// Write frame: command byte and count (0-256) payload bytes from file (or writeBuffer) in one
-// write, drained. Payload bytes a file does not supply are 0xFF, the erased state of the save
-// memory.
-void com_write_bytes_from_file(uint8_t command, FILE* file, int32_t count);
+// The one frame writer: command byte and count (0-FRAME_PAYLOAD_MAX, clamped) bytes from bytes in
+// one write, drained. Returns link_send's 0, or 1 when the device took not all of it
+// (link_stalled).
+int send_frame(uint8_t command, const unsigned char* bytes, int32_t count);
 
 // Waits for the acknowledgement byte REPLY_ACK, dropping every other byte. Waits without limit for
 // a silent device; returns 0 once acknowledged, 1 when the port failed (device unplugged).
@@ -231,9 +239,7 @@ enum SaveReadResult {
 // taken (SAVE_READ_STALLED) ends the read at once.
 SaveReadResult com_read_save_image(ByteSink sink, void* context);
 
-// com_read_save_image into an open file (a write error is ferror(file)), or into image, SAVE_SIZE
-// bytes; extra bytes beyond them are dropped.
-SaveReadResult com_read_save_to_file(FILE* file);
+// com_read_save_image into image, SAVE_SIZE bytes; extra bytes beyond them are dropped.
 SaveReadResult com_read_save_to_memory(unsigned char* image);
 
 enum SaveWriteResult {
@@ -249,6 +255,41 @@ enum SaveWriteResult {
 // CHUNK_SIZE bytes, each sent only after the previous one's REPLY_ACK. *acknowledged holds the
 // bytes acknowledged when the call returns.
 SaveWriteResult com_write_save_image(const unsigned char* image, uint32_t* acknowledged);
+
+// --- How long the whole-save transfers took --------------------------------------------------
+// Each call of com_read_save_image or com_write_save_image that moves all SAVE_CHUNKS chunks is
+// timed on the monotonic clock from its address command to its stop byte (read) or its last
+// acknowledgement (write): not the purge before it, nor the 0x80 command and pause a caller makes
+// between transfers, nor the read's quiet check after the stop byte. A transfer that ends early
+// (disconnected, stalled, extra bytes mid-stream, a refused sink) is not counted: its time is
+// the failure's, not the line's.
+
+// A whole transfer takes at most about 1.3 s through a USB serial adapter whose latency timer is
+// 1 ms, and about 9 s through one left at the usual 16 ms: a transfer above this is slowed by the
+// adapter's latency timer.
+constexpr double SLOW_TRANSFER_SECONDS = 3.0;
+
+// Seconds taken by the whole transfers of this process so far, added up; 0 before the first.
+double save_transfer_seconds();
+
+// True once a whole transfer of this process took longer than SLOW_TRANSFER_SECONDS.
+bool save_transfer_was_slow();
+
+// --- Per-chunk primitives --------------------------------------------------------------------
+// A chunk at a time over the same two paths as the whole-save transfers, with a file or the two
+// process-wide buffers as the other end.
+
+extern unsigned char readBuffer[1 + FRAME_PAYLOAD_MAX];   // block reads given no file land here
+extern unsigned char writeBuffer[1 + FRAME_PAYLOAD_MAX];  // frames given no file come from here
+
+// com_read_to_sink into file, or without one into readBuffer from its start (what does not fit
+// its 257 bytes is dropped).
+int32_t com_read_bytes(FILE* file, int32_t count);
+
+// send_frame with count (0-FRAME_PAYLOAD_MAX) payload bytes from file, or without one from
+// writeBuffer. Payload bytes a file does not supply are ERASED_BYTE, the erased state of the save
+// memory.
+void com_write_bytes_from_file(uint8_t command, FILE* file, int32_t count);
 
 // --- Start-up helpers ----------------------------------------------------------------------------
 

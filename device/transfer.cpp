@@ -1,13 +1,12 @@
-// Save-memory block transfers: streamed reads steered by "1"/"0", acknowledged write frames, and
-// the whole save read or written with them.
+// Save-memory block transfers: streamed reads steered by "1"/"0", acknowledged write frames sent
+// by the one frame writer, send_frame, the whole save read or written with them, and the per-chunk
+// primitives over the same two paths.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include "rs232.h"
 #include "setup.h"
-
-unsigned char readBuffer[257];
-unsigned char writeBuffer[257];
 
 namespace {
 
@@ -18,10 +17,19 @@ const uint16_t emptyPollLimit = 20000;
 // sent more than the save holds.
 const int quietAfterStreamMs = 3;
 
-bool file_sink(void* context, const unsigned char* bytes, size_t count) {
-    FILE* file = static_cast<FILE*>(context);
-    std::fwrite(bytes, 1, count, file);
-    return std::ferror(file) == 0;
+using TransferClock = std::chrono::steady_clock;
+
+// The whole transfers' time so far (save_transfer_seconds) and whether one was slow. Written by
+// the main flow only.
+double transferSeconds = 0;
+bool slowTransfer = false;
+
+void count_whole_transfer(TransferClock::time_point started) {
+    double seconds = std::chrono::duration<double>(TransferClock::now() - started).count();
+    transferSeconds += seconds;
+    if (seconds > SLOW_TRANSFER_SECONDS) {
+        slowTransfer = true;
+    }
 }
 
 // A memory area filled from its start; filled counts every byte delivered, also those dropped for
@@ -95,14 +103,6 @@ int32_t com_read_to_sink(ByteSink sink, void* context, int32_t count) {
     return received;
 }
 
-int32_t com_read_bytes(FILE* file, int32_t count) {
-    if (file) {
-        return com_read_to_sink(file_sink, file, count);
-    }
-    MemoryFill fill = {readBuffer, sizeof readBuffer, 0};
-    return com_read_to_sink(memory_sink, &fill, count);
-}
-
 void com_read_cont() {
     stream_byte(CMD_CONTINUE);
 }
@@ -111,22 +111,19 @@ void com_read_stop() {
     stream_byte(CMD_STOP);
 }
 
-void com_write_bytes_from_file(uint8_t command, FILE* file, int32_t count) {
-    unsigned char frame[257];
+int send_frame(uint8_t command, const unsigned char* bytes, int32_t count) {
+    unsigned char frame[1 + FRAME_PAYLOAD_MAX];
     if (count < 0) {
         count = 0;
     }
-    if (count > 256) {
-        count = 256;
+    if (count > static_cast<int32_t>(FRAME_PAYLOAD_MAX)) {
+        count = static_cast<int32_t>(FRAME_PAYLOAD_MAX);
     }
     frame[0] = command;
-    if (file) {
-        size_t got = std::fread(frame + 1, 1, static_cast<size_t>(count), file);
-        std::memset(frame + 1 + got, ERASED_BYTE, static_cast<size_t>(count) - got);
-    } else {
-        std::memcpy(frame + 1, writeBuffer, static_cast<size_t>(count));
+    if (count > 0) {
+        std::memcpy(frame + 1, bytes, static_cast<size_t>(count));
     }
-    link_send(frame, count + 1, LINK_ONE_WRITE);
+    return link_send(frame, count + 1, LINK_ONE_WRITE);
 }
 
 int com_wait_for_ack() {
@@ -142,10 +139,19 @@ int com_wait_for_ack() {
     }
 }
 
+double save_transfer_seconds() {
+    return transferSeconds;
+}
+
+bool save_transfer_was_slow() {
+    return slowTransfer;
+}
+
 SaveReadResult com_read_save_image(ByteSink sink, void* context) {
     CheckedSink checked = {sink, context, false};
     const int32_t chunk = static_cast<int32_t>(CHUNK_SIZE);
     RS232_flushRX(cport_nr);
+    const TransferClock::time_point started = TransferClock::now();
     set_number(SAVE_BASE, CMD_ADDRESS);
     if (link_stalled()) {
         return SAVE_READ_STALLED;
@@ -185,6 +191,7 @@ SaveReadResult com_read_save_image(ByteSink sink, void* context) {
     if (link_stalled()) {
         return SAVE_READ_STALLED;
     }
+    count_whole_transfer(started);
     if (stream_has_more(quietAfterStreamMs)) {
         return SAVE_READ_EXTRA_BYTES;
     }
@@ -192,10 +199,6 @@ SaveReadResult com_read_save_image(ByteSink sink, void* context) {
         return SAVE_READ_DISCONNECTED;
     }
     return SAVE_READ_OK;
-}
-
-SaveReadResult com_read_save_to_file(FILE* file) {
-    return com_read_save_image(file_sink, file);
 }
 
 SaveReadResult com_read_save_to_memory(unsigned char* image) {
@@ -206,14 +209,14 @@ SaveReadResult com_read_save_to_memory(unsigned char* image) {
 SaveWriteResult com_write_save_image(const unsigned char* image, uint32_t* acknowledged) {
     *acknowledged = 0;
     RS232_flushRX(cport_nr);
+    const TransferClock::time_point started = TransferClock::now();
     set_number(SAVE_BASE, CMD_ADDRESS);
     // A frame after an address command not taken would land elsewhere.
     if (link_stalled()) {
         return SAVE_WRITE_STALLED;
     }
     for (uint32_t done = 0; done < SAVE_SIZE;) {
-        std::memcpy(writeBuffer, image + done, CHUNK_SIZE);
-        com_write_bytes_from_file(CMD_WRITE_FRAME, nullptr, static_cast<int32_t>(CHUNK_SIZE));
+        send_frame(CMD_WRITE_FRAME, image + done, static_cast<int32_t>(CHUNK_SIZE));
         // A frame not taken is never acknowledged.
         if (link_stalled()) {
             return SAVE_WRITE_STALLED;
@@ -223,8 +226,46 @@ SaveWriteResult com_write_save_image(const unsigned char* image, uint32_t* ackno
         }
         done += CHUNK_SIZE;
         *acknowledged = done;
+        if (done == SAVE_SIZE) {
+            count_whole_transfer(started);
+        }
         print_progress_percent(done, PROGRESS_STEP);
         led_progress_percent(done, LED_STEP);
     }
     return SAVE_WRITE_OK;
+}
+
+// --- The per-chunk primitives over the frame writer and the stream reader ----------------------
+
+unsigned char readBuffer[1 + FRAME_PAYLOAD_MAX];
+unsigned char writeBuffer[1 + FRAME_PAYLOAD_MAX];
+
+namespace {
+
+bool file_sink(void* context, const unsigned char* bytes, size_t count) {
+    FILE* file = static_cast<FILE*>(context);
+    std::fwrite(bytes, 1, count, file);
+    return std::ferror(file) == 0;
+}
+
+}  // namespace
+
+int32_t com_read_bytes(FILE* file, int32_t count) {
+    if (file) {
+        return com_read_to_sink(file_sink, file, count);
+    }
+    MemoryFill fill = {readBuffer, sizeof readBuffer, 0};
+    return com_read_to_sink(memory_sink, &fill, count);
+}
+
+void com_write_bytes_from_file(uint8_t command, FILE* file, int32_t count) {
+    if (!file) {
+        send_frame(command, writeBuffer, count);
+        return;
+    }
+    unsigned char payload[FRAME_PAYLOAD_MAX];
+    size_t wanted = count < 0 ? 0 : std::min(static_cast<size_t>(count), sizeof payload);
+    size_t got = std::fread(payload, 1, wanted, file);
+    std::memset(payload + got, ERASED_BYTE, wanted - got);
+    send_frame(command, payload, static_cast<int32_t>(wanted));
 }

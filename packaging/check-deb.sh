@@ -134,29 +134,20 @@ for tool in "${tools[@]}"; do
 done
 
 head -c 32768 /dev/zero | tr '\0' '\377' >"$work/save.sav"
+# Every program given a save file finds no device and says so; the exit status is the one its
+# man page gives for that (2 for the verify, whose 1 means a mismatch; 1 for the others).
 for tool in "${tools[@]}"; do
-  case $tool in
-    ws_save_restore)
-      run "$tool"
-      device_attached
-      grep -q "Please drag and drop your rom file" <<<"$out" || fail "$tool: no request for a file"
-      [ "$rc" = 0 ] || fail "$tool without a file: exit status $rc, expected 0"
-      run "$tool" "$work/save.sav"
-      expect_no_device "$tool" 1
-      ;;
-    ws_save_backup)
-      run "$tool"
-      expect_no_device "$tool" 1
-      ;;
-    ws_save_verify)
-      run "$tool"
-      expect_no_device "$tool" 2
-      ;;
-    *)
-      fail "$tool: this test does not know what the program does without a device"
-      ;;
-  esac
+  status=1
+  [ "$tool" != ws_save_verify ] || status=2
+  run "$tool" "$work/save.sav"
+  expect_no_device "$tool" "$status"
 done
+
+# Without a file the restore asks for one before it looks for the device.
+run ws_save_restore
+device_attached
+grep -q "Please drag and drop your rom file" <<<"$out" || fail "ws_save_restore: no request for a file"
+[ "$rc" = 0 ] || fail "ws_save_restore without a file: exit status $rc, expected 0"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"

@@ -34,7 +34,9 @@ int RS232_SendByte(int comport_number, unsigned char byte);
 // One write of size bytes. Returns the count written, or -1 when the write failed or the slot is
 // not open. Returns once the platform has taken the bytes (RS232_drain waits for the line), or
 // with fewer than size once RS232_STALL_MS have passed without the device taking a byte: the port
-// is then marked stalled. On a port marked stalled it takes what goes at once and waits no more.
+// is then marked stalled. On a port marked stalled it waits no more: the POSIX back end takes what
+// goes at once, the Windows one (whose every write can only wait out the bound) sends nothing.
+// On Windows every write that fails marks the port stalled too.
 int RS232_SendBuf(int comport_number, const unsigned char* buf, int size);
 
 // Closes the port; the slot becomes not open. No effect on a slot that is not open.

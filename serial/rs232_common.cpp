@@ -41,10 +41,9 @@ int fail(char* message, std::size_t message_size, const char* text) {
     return 1;
 }
 
-}  // namespace
-
-int RS232_BuildSettings(int comport_number, int baudrate, const char* mode, char* settings,
-                        char* message, std::size_t message_size) {
+// RS232_BuildSettings's checks and messages, with the line parsed into *line.
+int parse_line(int comport_number, int baudrate, const char* mode, rs232_line* line, char* message,
+               std::size_t message_size) {
     if (!in_table(comport_number)) {
         return fail(message, message_size, "illegal comport number\n");
     }
@@ -86,8 +85,24 @@ int RS232_BuildSettings(int comport_number, int baudrate, const char* mode, char
         std::snprintf(message, message_size, "invalid number of stop bits '%c'\n", mode[2]);
         return 1;
     }
-    std::snprintf(settings, RS232_MODE_STR_SIZE, "baud=%d data=%c parity=%c stop=%c dtr=on rts=on",
+    line->baud = baudrate;
+    line->dataBits = data - '0';
+    line->parity = parity;
+    line->stopBits = mode[2] - '0';
+    std::snprintf(line->text, sizeof line->text, "baud=%d data=%c parity=%c stop=%c dtr=on rts=on",
                   baudrate, data, parity, mode[2]);
+    return 0;
+}
+
+}  // namespace
+
+int RS232_BuildSettings(int comport_number, int baudrate, const char* mode, char* settings,
+                        char* message, std::size_t message_size) {
+    rs232_line line;
+    if (parse_line(comport_number, baudrate, mode, &line, message, message_size)) {
+        return 1;
+    }
+    std::memcpy(settings, line.text, sizeof line.text);
     return 0;
 }
 
@@ -152,16 +167,17 @@ void rs232_mark_stalled(int index) {
 int RS232_OpenComport(int comport_number, int baudrate, const char* mode) {
     // Sized from the mode text: the mode message shows the whole text, however long.
     std::vector<char> message((mode ? std::strlen(mode) : 0) + RS232_MESSAGE_ROOM);
-    if (RS232_BuildSettings(comport_number, baudrate, mode, mode_str, message.data(),
-                            message.size())) {
+    rs232_line line;
+    if (parse_line(comport_number, baudrate, mode, &line, message.data(), message.size())) {
         std::printf("%s", message.data());
         return 1;
     }
+    std::memcpy(mode_str, line.text, sizeof mode_str);
     Cport[comport_number] = RS232_NO_HANDLE;
     // A back end that fails without naming a reason still leaves one.
     openError[comport_number] = RS232_OPEN_OTHER;
     const char* failure = "";
-    rs232_handle handle = rs232_platform_open(comport_number, mode_str, baudrate, mode, &failure);
+    rs232_handle handle = rs232_platform_open(comport_number, &line, &failure);
     if (handle == RS232_NO_HANDLE) {
         std::printf("%s", failure);
         return 1;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "rs232.h"
+
 // The OS handle of an open port as the slot table keeps it: a descriptor on POSIX, a HANDLE on
 // Windows, stored as an integer. RS232_NO_HANDLE (-1, which is INVALID_HANDLE_VALUE on Windows)
 // marks a slot that is not open.
@@ -36,13 +38,21 @@ const char* rs232_platform_root();
 // Device path of a valid index (0 to RS232_PORTNR - 1).
 const char* rs232_platform_device(int index);
 
-// Opens the device of a valid index and applies the line: settings is the settings text of
-// RS232_BuildSettings, baud and mode (three characters, already checked) the same settings for
-// back ends that do not take a text. Returns the handle; or RS232_NO_HANDLE with nothing left
-// open and, in *failure, the line RS232_OpenComport prints ("unable to open comport\n", ...),
-// after rs232_note_open_error with the reason.
-rs232_handle rs232_platform_open(int index, const char* settings, int baud, const char* mode,
-                                 const char** failure);
+// The line of one open, checked and parsed once by rs232_common.cpp from the baud rate and the
+// mode text: the fields for back ends that set the line piece by piece, and the same settings as
+// the text of RS232_BuildSettings for those whose system call takes a text.
+struct rs232_line {
+    int baud;                        // one of the driver's rates
+    int dataBits;                    // 5 to 8
+    char parity;                     // 'n', 'e' or 'o'
+    int stopBits;                    // 1 or 2
+    char text[RS232_MODE_STR_SIZE];  // "baud=1000000 data=8 parity=n stop=1 dtr=on rts=on"
+};
+
+// Opens the device of a valid index and applies line. Returns the handle; or RS232_NO_HANDLE with
+// nothing left open and, in *failure, the line RS232_OpenComport prints ("unable to open
+// comport\n", ...), after rs232_note_open_error with the reason.
+rs232_handle rs232_platform_open(int index, const rs232_line* line, const char** failure);
 
 // Closes the handle of an open port.
 void rs232_platform_close(rs232_handle handle);

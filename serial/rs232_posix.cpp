@@ -21,6 +21,8 @@
 #include "rs232_platform.h"
 
 #if defined(__linux__)
+#include <linux/serial.h>
+
 #include "rs232_linux_termios2.h"
 #elif defined(__APPLE__)
 #include <IOKit/serial/ioss.h>
@@ -80,6 +82,26 @@ bool modem_ioctl(int fd, unsigned long request, int bits) {
     return errno == ENOTTY || errno == EINVAL;
 }
 
+#if defined(__linux__)
+// A USB serial adapter of the FTDI kind holds a reply shorter than its packet until its latency
+// timer runs out, 16 ms by default: every acknowledgement and every chunk's last bytes wait that
+// long, and a transfer takes four times as long. Linux's ftdi_sio programs the timer to 1 ms while
+// the port's ASYNC_LOW_LATENCY flag is set, and lets any user who may open the port set that flag
+// (setserial's low_latency). The driver keeps it until the adapter is unplugged, so it is left set
+// at close. Best effort: a pseudo-terminal has no serial_struct (ENOTTY, also what a driver's
+// ENOIOCTLCMD becomes), some drivers refuse the request (EINVAL) or the change (EPERM), and a port
+// that would open without the flag opens as before, whatever the failure.
+void request_low_latency(int fd) {
+    struct serial_struct serial;
+    std::memset(&serial, 0, sizeof serial);
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY) != 0) {
+        return;
+    }
+    serial.flags |= ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &serial);
+}
+#endif
+
 int set_line(int fd, int baud, int data_bits, char parity, int stop_bits) {
 #if defined(__linux__)
     return rs232_linux_set_line(fd, baud, data_bits, parity, stop_bits);
@@ -113,8 +135,7 @@ int set_line(int fd, int baud, int data_bits, char parity, int stop_bits) {
     }
     return 0;
 #else
-    (void)baud;
-    return EINVAL;
+#error "no way to set 1 000 000 baud on this system (serial/CMakeLists.txt refuses it)"
 #endif
 #endif
 }
@@ -158,9 +179,7 @@ const char* rs232_platform_device(int index) {
     return table().names[index];
 }
 
-rs232_handle rs232_platform_open(int index, const char* settings, int baud, const char* mode,
-                                 const char** failure) {
-    (void)settings;
+rs232_handle rs232_platform_open(int index, const rs232_line* settings, const char** failure) {
     const char* path = table().names[index];
     // O_NONBLOCK so that the open itself cannot hang on a port waiting for carrier detect.
     int fd = path[0] ? open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
@@ -178,13 +197,17 @@ rs232_handle rs232_platform_open(int index, const char* settings, int baud, cons
         return RS232_NO_HANDLE;
     }
     ioctl(fd, TIOCEXCL);
-    int line = set_line(fd, baud, mode[0] - '0', mode[1] | 0x20, mode[2] - '0');
+    int line =
+        set_line(fd, settings->baud, settings->dataBits, settings->parity, settings->stopBits);
     if (line == 0 && !modem_ioctl(fd, TIOCMBIS, TIOCM_DTR | TIOCM_RTS)) {
         line = errno;
     }
     if (line != 0) {
         return open_failure(fd, "unable to set comport cfg settings\n", failure);
     }
+#if defined(__linux__)
+    request_low_latency(fd);
+#endif
     // The descriptor stays non-blocking: reads return at once, and a write to a device that takes
     // no byte returns EAGAIN instead of waiting for ever (bounded_write).
     return fd;

@@ -66,10 +66,7 @@ const char* rs232_platform_device(int index) {
     return table().names[index];
 }
 
-rs232_handle rs232_platform_open(int index, const char* settings, int baud, const char* mode,
-                                 const char** failure) {
-    (void)baud;
-    (void)mode;
+rs232_handle rs232_platform_open(int index, const rs232_line* line, const char** failure) {
     // Share mode 0: the open fails while the port is held anywhere else, this process included.
     HANDLE handle = CreateFileA(table().names[index], GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
@@ -81,7 +78,9 @@ rs232_handle rs232_platform_open(int index, const char* settings, int baud, cons
     DCB control;
     std::memset(&control, 0, sizeof control);
     control.DCBlength = sizeof control;
-    if (!BuildCommDCBA(settings, &control)) {
+    // The settings text as BuildCommDCB reads it: it fills the rest of the block as the system's
+    // mode command would.
+    if (!BuildCommDCBA(line->text, &control)) {
         return open_failure(handle, "unable to set comport dcb settings\n", failure);
     }
     if (!SetCommState(handle, &control)) {
@@ -132,28 +131,29 @@ DWORD output_queued(HANDLE handle) {
     return ClearCommError(handle, &errors, &status) ? status.cbOutQue : 0;
 }
 
-// WriteFile calls until every byte is taken, a call fails (-1 when nothing was taken), or a call
-// ends on the write time-out having taken nothing: the port is then marked stalled. On a port
-// marked stalled only a write into an empty output queue is tried, so that the Ctrl+C thread's
-// bytes never wait out the time-out again.
+// One WriteFile, bounded by the write time-out (RS232_STALL_MS). A synchronous write returns
+// only once every byte is taken or the time-out has passed, so a call that returns short or fails
+// marks the port stalled: a time-out returns TRUE with the count sent (some USB serial drivers
+// fail it instead, with ERROR_TIMEOUT or ERROR_SEM_TIMEOUT), and any other failure is no better a
+// sign of a reader that will take the next byte. The bytes not sent are not queued afterwards, so
+// the output count cannot tell a stalled port; on a port marked stalled nothing is tried, or every
+// later write (the Ctrl+C thread's stop byte and power-off among them) would wait the whole bound
+// again. Returns the count taken; -1 when a failure other than a time-out took nothing.
 int bounded_write(int comport_number, HANDLE handle, const unsigned char* buf, int size) {
-    int sent = 0;
-    while (sent < size) {
-        if (RS232_PortStalled(comport_number) && output_queued(handle) != 0) {
-            break;
-        }
-        DWORD written = 0;
-        BOOL ok = WriteFile(handle, buf + sent, static_cast<DWORD>(size - sent), &written, nullptr);
-        sent += static_cast<int>(written);
-        if (!ok && GetLastError() != ERROR_TIMEOUT) {
-            return sent > 0 ? sent : -1;
-        }
-        if (written == 0) {
-            rs232_mark_stalled(comport_number);
-            break;
-        }
+    if (RS232_PortStalled(comport_number)) {
+        return 0;
     }
-    return sent;
+    DWORD written = 0;
+    BOOL ok = WriteFile(handle, buf, static_cast<DWORD>(size), &written, nullptr);
+    DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    if (ok && written >= static_cast<DWORD>(size)) {
+        return size;
+    }
+    rs232_mark_stalled(comport_number);
+    if (written == 0 && !ok && error != ERROR_TIMEOUT && error != ERROR_SEM_TIMEOUT) {
+        return -1;
+    }
+    return static_cast<int>(written);
 }
 
 }  // namespace

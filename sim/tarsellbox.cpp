@@ -54,7 +54,7 @@ TarsellBox::Impl::Impl(Options o)
         throw std::runtime_error("eventfd failed");
     }
 
-    if (opt.wire_timing) {
+    if (opt.wire_timing && opt.take_off_pty_crossing) {
         std::tie(cross_in, cross_out) = measure_pty_crossing();
     }
 

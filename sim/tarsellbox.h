@@ -107,6 +107,11 @@ struct Options {
     unsigned latency_us = 0;           // added before the response to each command/frame/continue
     unsigned usb_latency_timer_ms = 0;  // >0: the host reaches the board through a USB serial
                                         // adapter with this latency timer (see usb_packets)
+    // With wire_timing: the pseudo-terminal's own delay both ways, measured on a scratch pair when
+    // the box is made (at most 25 us each way), is taken off the pacing, as a serial line has
+    // none. false: paced as if the crossing were part of the line, for a caller that counts this
+    // machine's crossing itself (the benchmark's floor).
+    bool take_off_pty_crossing = true;
     UnpoweredSlot unpowered_slot = UnpoweredSlot::ErasedAcknowledged;
     Faults faults;
 };

@@ -12,12 +12,16 @@ namespace {
 struct Tool {
     std::string name;
     std::string exe;
+    int failure_status;  // of a run that failed for a reason other than its result
 };
 
 std::vector<Tool> tools() {
-    return {{"ws_save_backup", backup_tool()},
-            {"ws_save_restore", restore_tool()},
-            {"ws_save_verify", verify_tool()}};
+    std::vector<Tool> all;
+    for (const std::string& name : kToolNames) {
+        // The verify's 1 is its result, a mismatch, as cmp's is: its failures are 2.
+        all.push_back({name, testbed_tool(name), name == "ws_save_verify" ? 2 : 1});
+    }
+    return all;
 }
 
 // Standard input stays open: a tool that waited for a key would run into the time-out.
@@ -33,7 +37,7 @@ TEST(Options, AnsweredAtOnceWithoutConfigPortOrKeyWait) {
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.err, "") << "config.ini was read";
             if (option == "--version") {
-                EXPECT_EQ(r.out, tool.name + " 1.1\n");
+                EXPECT_EQ(r.out, tool.name + " " + kToolsVersion + "\n");
             } else {
                 EXPECT_EQ(r.out.find("Usage: " + tool.name), 0u) << r.out;
                 // The options as the man page lists them, and where it sends the reader.
@@ -46,6 +50,27 @@ TEST(Options, AnsweredAtOnceWithoutConfigPortOrKeyWait) {
             EXPECT_TRUE(rig.files("Wonderswan_").empty());
             settle(box);
             EXPECT_EQ(written_bytes(box), "") << "the port was used";
+        }
+    }
+}
+
+// An answer that did not reach standard output is no success, for a script that asked for it:
+// the tool says why on standard error and fails (1; 2 for the verify, whose 1 is a mismatch),
+// whether the write fails at once (a closed descriptor) or at the flush (a full disk).
+TEST(Options, AnswerThatCannotBeWrittenFails) {
+    for (const auto& tool : tools()) {
+        for (std::string option : {"--help", "--version"}) {
+            for (std::string redirect : {">/dev/full", ">&-"}) {
+                SCOPED_TRACE(tool.name + " " + option + " " + redirect);
+                ToolRig rig;
+                ToolProcess process("/bin/sh",
+                                    {"-c", "exec \"$0\" \"$1\" " + redirect, tool.exe, option},
+                                    rig.dir.path());
+                ToolResult r = process.wait(30);
+                EXPECT_EQ(r.status, tool.failure_status);
+                EXPECT_EQ(r.err.find(tool.name + ": write error: "), 0u) << r.err;
+                EXPECT_FALSE(rig.has_file("config.ini"));
+            }
         }
     }
 }

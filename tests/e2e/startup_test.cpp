@@ -165,24 +165,40 @@ TEST(StartUp, BoardRevisionsDecideSpeedLabelAndCommands) {
 }
 
 // A board 5-89 that misses one revision reply is asked once more, and so is still moved to the
-// high speed and powered: otherwise its unpowered slot would serve a blank save.
+// high speed and powered: otherwise its unpowered slot would serve a blank save. A first reply
+// that comes late, after the second query's answer and the purge behind it, must answer no
+// later query: read as the firmware version, and the firmware version as the power state, it
+// leaves the cartridge unpowered.
 TEST(StartUp, RevisionQueryWithoutReplyIsAskedOnceMore) {
     struct Case {
         const char* board;
-        int silent, late_ms;
-    } cases[] = {{"answers only the second time", 1, 0},
-                 {"answers the first time just too late", 0, 300}};
+        int code, silent, late_ms;
+        unsigned usb_latency_timer_ms;
+    } cases[] = {
+        {"answers only the second time", 37, 1, 0, 0},
+        {"answers the first time just too late", 37, 0, 300, 0},
+        // The adapter holds each short reply for its timer, and the board while it does:
+        // the late reply arrives after the purge that follows the second query.
+        {"answers the first time too late, through a USB adapter's 16 ms timer", 5, 0, 300, 16}};
     for (const auto& c : cases) {
         ToolRig rig;
         tbsim::Options options;
-        options.board = 37;
+        options.board = c.code;
         options.unpowered_slot = tbsim::UnpoweredSlot::ErasedAcknowledged;
+        options.usb_latency_timer_ms = c.usb_latency_timer_ms;
         options.faults.revision_silent = c.silent;
         options.faults.revision_late_ms = c.late_ms;
         auto& box = rig.add("ttyUSB7", options);
         ToolResult r = rig.backup("\n");
         ASSERT_EQ(r.status, 0) << c.board << r.out;
-        EXPECT_EQ(r.out, backup_text(8, 37, 12, rig.only_backup())) << c.board;
+        std::string want = backup_text(8, c.code, 12, rig.only_backup());
+        size_t hint = r.out.find(kSlowTransferLead);
+        if (c.usb_latency_timer_ms == 16 && hint != std::string::npos) {
+            // Behind the 16 ms timer the transfer is slow, and the tool says so after its result.
+            hint += kSlowTransferLead.size();
+            want += slow_transfer_hint(r.out.substr(hint, r.out.find(' ', hint) - hint));
+        }
+        EXPECT_EQ(r.out, want) << c.board;
         Texts got = command_texts(box);
         ASSERT_GE(got.size(), 13u) << c.board;
         EXPECT_EQ(Texts(got.begin(), got.begin() + 13),

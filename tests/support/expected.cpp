@@ -4,12 +4,25 @@
 #include <array>
 #include <cstdio>
 
+#include "tools_list.h"
+
+const Texts kToolNames = {WS_TEST_TOOL_NAMES};
+const std::string kToolsVersion = WS_TEST_TOOLS_VERSION;
+
+namespace {
+
+std::string underlined(const std::string& line) {
+    return line + "\n" + std::string(line.size(), '#') + "\n";
+}
+
+}  // namespace
+
 const std::string kBackupBanner =
-    "TarsellBox - WS Adapter Backup Save v1.1 by Quenmarkworks\n" + std::string(57, '#') + "\n";
+    underlined("TarsellBox - WS Adapter Backup Save v" WS_TEST_TOOLS_VERSION " by Quenmarkworks");
 const std::string kRestoreBanner =
-    "TarsellBox - WS Adapter Restore Save v1.1 by Quenmarkworks\n" + std::string(58, '#') + "\n";
+    underlined("TarsellBox - WS Adapter Restore Save v" WS_TEST_TOOLS_VERSION " by Quenmarkworks");
 const std::string kVerifyBanner =
-    "TarsellBox - WS Adapter Verify Save v1.1 by Quenmarkworks\n" + std::string(57, '#') + "\n";
+    underlined("TarsellBox - WS Adapter Verify Save v" WS_TEST_TOOLS_VERSION " by Quenmarkworks");
 const std::string kNoDevice =
     "Device not connected and couldn't be auto detected. Please make sure the COM port isn't "
     "open elsewhere. If you are using Linux/Mac, make sure you use \"sudo\".\n";
@@ -87,6 +100,14 @@ std::string restore_flow_text(const std::string& name) {
            "...\n\n*** This will erase the save game from your Wonderswan Cartridge ***\nPress y "
            "to continue or any other key to abort.\n>\n\nRestoring save from " +
            name + "\n" + kProgressHeader + std::string(64, '#') + "\n\nCompleted";
+}
+
+const std::string kSlowTransferLead = "\nThe transfers took ";
+
+std::string slow_transfer_hint(const std::string& seconds) {
+    return kSlowTransferLead + seconds +
+           " s, several times longer than this device needs. A USB serial adapter whose latency "
+           "timer is above 1 ms slows every transfer: see \"Slow transfers\" in the README.\n";
 }
 
 std::string good_backup_name(const std::string& name) {

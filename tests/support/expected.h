@@ -22,10 +22,15 @@ using Texts = std::vector<std::string>;
 
 // --- What the tools print ----------------------------------------------------------------------
 
-extern const std::string kBackupBanner;   // banner line and its underline of 57 "#"
-extern const std::string kRestoreBanner;  // banner line and its underline of 58 "#"
-extern const std::string kVerifyBanner;   // banner line and its underline of 57 "#"
-extern const std::string kNoDevice;       // discovery found nothing
+// Every tool the build makes (ws_save_backup, ...), and the version they print, as the top
+// CMakeLists.txt gives them.
+extern const Texts kToolNames;
+extern const std::string kToolsVersion;
+// The banner lines, each with its underline of as many "#" (57, 58 and 57 for version 1.1).
+extern const std::string kBackupBanner;
+extern const std::string kRestoreBanner;
+extern const std::string kVerifyBanner;
+extern const std::string kNoDevice;  // discovery found nothing
 // The complaints about a file dropped on the restore or the verify, and everything printed for
 // the file given as arg: its echo, then the complaint.
 extern const std::string kFileNotFound;
@@ -85,6 +90,11 @@ std::string blank_read_warning(const std::string& value);
 
 // Everything a restore of file (display name) prints when nothing goes wrong and y is answered.
 std::string restore_text(int port_number, int board, int firmware, const std::string& name);
+
+// The line every tool prints after its result, before the key wait, when one transfer of the run
+// was slow, with the run's transfer time as printed (one decimal); and its start, for finding it.
+std::string slow_transfer_hint(const std::string& seconds);
+extern const std::string kSlowTransferLead;  // "\nThe transfers took "
 
 // --- The board table ---------------------------------------------------------------------------
 

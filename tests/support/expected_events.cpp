@@ -80,6 +80,7 @@ void Flow::speed_switch() {
 }
 
 void Flow::power_up(int empty_polls) {
+    purge();
     query(']', empty_polls);
     bare('/');
     pause(500);

@@ -6,7 +6,9 @@
 // waits 200 ms between closing and reopening; cartridge power-on and power-off take 500 ms; the
 // 0x80 command is followed by 200 ms; a board-revision query that got no reply is asked once
 // more, and that second query is followed by one poll interval (10 ms) and a purge of the input,
-// for the duplicate that a first reply which only came late brings; nothing else pauses.
+// for the duplicate that a first reply which only came late brings; nothing else pauses. Every
+// query of the start-up but that second one follows a purge of the input, so that none takes a
+// byte that came before it was sent.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -50,7 +52,8 @@ class Flow {
     // The board-dependent commands and the pauses that go with them.
     void wake_up();                              // '!', 50 ms
     void speed_switch();                         // '>', close, 200 ms, open at 1 700 000
-    void power_up(int empty_polls = 0);          // power-state query answered 0, '/', 500 ms
+    void power_up(int empty_polls = 0);          // purge, power-state query answered 0, '/',
+                                                 // 500 ms
     void power_down();                           // '.', 500 ms
     void revision_asked_again(int empty_polls);  // 'h' query, 10 ms, purge
     void pre_transfer();                         // 0x80, 200 ms

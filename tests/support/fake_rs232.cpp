@@ -136,6 +136,12 @@ int RS232_PollComport(int comport_number, unsigned char* buf, int size) {
         return 0;
     }
     p->polls++;
+    if (!p->received.empty() && size > 0) {
+        int n = std::min<int>(size, static_cast<int>(p->received.size()));
+        std::memcpy(buf, p->received.data(), static_cast<size_t>(n));
+        p->received.erase(p->received.begin(), p->received.begin() + n);
+        return n;
+    }
     if (p->deliveries.empty() || p->deliveries.front().empty()) {
         if (!p->deliveries.empty()) {
             p->deliveries.pop_front();
@@ -189,6 +195,7 @@ void RS232_flushRX(int comport_number) {
     add_event(fake::EventKind::Purge, comport_number, 0);
     if (fake::Port* p = port_of(comport_number)) {
         p->rx_flushes++;
+        p->received.clear();
     }
 }
 
@@ -215,8 +222,10 @@ void delay_ms(uint16_t ms) {
 
 int RS232_PortFailed(int comport_number) {
     fake::Port* p = port_of(comport_number);
-    return p && (p->failed || (p->fail_when_stalled && p->stalled)) && p->deliveries.empty() ? 1
-                                                                                             : 0;
+    return p && (p->failed || (p->fail_when_stalled && p->stalled)) && p->deliveries.empty() &&
+                   p->received.empty()
+               ? 1
+               : 0;
 }
 
 int RS232_PortStalled(int comport_number) {

@@ -19,7 +19,11 @@ using Bytes = std::vector<uint8_t>;
 struct Port {
     bool open = false;
     std::deque<Bytes> deliveries;  // front is the next poll's result; empty Bytes = empty poll
-    bool failed = false;           // RS232_PortFailed once the deliveries run out
+    // Bytes already in the driver's input queue: a poll takes them before any delivery, and
+    // RS232_flushRX drops them (deliveries stand for bytes still to come and are kept). A close
+    // and reopen keeps them, as for a late byte that comes in just after the reopening.
+    Bytes received;
+    bool failed = false;  // RS232_PortFailed once the deliveries run out
     long polls = 0;
     long empty_polls = 0;
     std::vector<Bytes> writes;  // one entry per platform write

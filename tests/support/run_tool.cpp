@@ -17,16 +17,20 @@ double now_seconds() {
         .count();
 }
 
+std::string testbed_tool(const std::string& name) {
+    return std::string(WS_TESTBED_DIR) + "/" + name;
+}
+
 std::string backup_tool() {
-    return std::string(WS_TESTBED_DIR) + "/ws_save_backup";
+    return testbed_tool("ws_save_backup");
 }
 
 std::string restore_tool() {
-    return std::string(WS_TESTBED_DIR) + "/ws_save_restore";
+    return testbed_tool("ws_save_restore");
 }
 
 std::string verify_tool() {
-    return std::string(WS_TESTBED_DIR) + "/ws_save_verify";
+    return testbed_tool("ws_save_verify");
 }
 
 ToolProcess::ToolProcess(const std::string& exe, const std::vector<std::string>& args,

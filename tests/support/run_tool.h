@@ -67,7 +67,9 @@ ToolResult run_tool(const std::string& exe, const std::vector<std::string>& args
 // Seconds on a monotonic clock.
 double now_seconds();
 
-// Paths of the testbed tools (ports under the working folder's dev/).
+// Paths of the testbed tools (ports under the working folder's dev/): the one named name (an entry
+// of kToolNames), and the three a test of a transfer runs.
+std::string testbed_tool(const std::string& name);
 std::string backup_tool();
 std::string restore_tool();
 std::string verify_tool();

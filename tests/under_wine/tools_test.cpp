@@ -48,9 +48,8 @@ int refused_ports(const std::string& out) {
 class WineTools : public ::testing::Test {
    protected:
     void SetUp() override {
-        for (const char* exe :
-             {"ws_save_backup.exe", "ws_save_restore.exe", "ws_save_verify.exe"}) {
-            std::string why = wine::missing(exe);
+        for (const std::string& tool : kToolNames) {
+            std::string why = wine::missing(tool + ".exe");
             if (!why.empty()) {
                 GTEST_SKIP() << why;
             }
@@ -302,7 +301,7 @@ TEST_F(WineTools, RestoresAndVerifiesFilesWhateverTheirName) {
 // no port (a box on the default COM8 hears nothing), no key wait (standard input stays open).
 TEST_F(WineTools, HelpAndVersionAnswerAtOnce) {
     auto& box = add_box(8);
-    for (std::string tool : {"ws_save_backup", "ws_save_restore", "ws_save_verify"}) {
+    for (const std::string& tool : kToolNames) {
         for (std::string option : {"--version", "-h"}) {
             SCOPED_TRACE(tool + " " + option);
             wine::Program program(tool + ".exe", {option}, dir.path());
@@ -311,7 +310,7 @@ TEST_F(WineTools, HelpAndVersionAnswerAtOnce) {
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.err, "");
             if (option == "--version") {
-                EXPECT_EQ(r.out, tool + " 1.1\n");
+                EXPECT_EQ(r.out, tool + " " + kToolsVersion + "\n");
             } else {
                 EXPECT_EQ(r.out.find("Usage: " + tool), 0u) << r.out;
                 EXPECT_NE(r.out.find("--version"), std::string::npos) << r.out;
@@ -323,9 +322,9 @@ TEST_F(WineTools, HelpAndVersionAnswerAtOnce) {
     EXPECT_EQ(written_bytes(box), "");
 }
 
-// The zip as a user unpacks it: one folder with the three programs and README.txt, whose CR LF
-// lines name each program; every program runs from there.
-TEST_F(WineTools, TheZipCarriesTheThreeToolsAndTheirReadme) {
+// The zip as a user unpacks it: one folder with every program and README.txt, whose CR LF lines
+// name each program; every program runs from there.
+TEST_F(WineTools, TheZipCarriesEveryToolAndTheReadme) {
     Texts zips;
     for (const auto& entry : std::filesystem::directory_iterator(WS_WINDOWS_BUILD_DIR)) {
         std::string name = entry.path().filename().string();
@@ -348,9 +347,12 @@ TEST_F(WineTools, TheZipCarriesTheThreeToolsAndTheirReadme) {
         files.push_back(entry.path().filename().string());
     }
     std::sort(files.begin(), files.end());
-    const Texts tools = {"ws_save_backup", "ws_save_restore", "ws_save_verify"};
-    EXPECT_EQ(files, (Texts{"README.txt", "ws_save_backup.exe", "ws_save_restore.exe",
-                            "ws_save_verify.exe"}));
+    Texts expected_files = {"README.txt"};
+    for (const auto& tool : kToolNames) {
+        expected_files.push_back(tool + ".exe");
+    }
+    std::sort(expected_files.begin(), expected_files.end());
+    EXPECT_EQ(files, expected_files);
 
     std::ifstream in(folders[0] + "/README.txt", std::ios::binary);
     std::stringstream text;
@@ -361,14 +363,14 @@ TEST_F(WineTools, TheZipCarriesTheThreeToolsAndTheirReadme) {
         bare += at == 0 || readme[at - 1] != '\r';
     }
     EXPECT_EQ(bare, 0u) << "lines that end without CR";
-    for (const auto& tool : tools) {
+    for (const auto& tool : kToolNames) {
         SCOPED_TRACE(tool);
         EXPECT_NE(readme.find("\r\n" + tool + ".exe\r\n"), std::string::npos)
             << "README.txt has no section for it";
         wine::Result r = wine::run(folders[0] + "/" + tool + ".exe", {"--version"}, dir.path(), "");
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, tool + " 1.1\n");
+        EXPECT_EQ(r.out, tool + " " + kToolsVersion + "\n");
     }
 }
 

@@ -39,6 +39,8 @@ TEST(WindowsUnitTests, SerialDriver) {
     expect_all_pass("serial_tests.exe", "ProductTable.WindowsPortsInTheDeviceNamespace");
     expect_all_pass("serial_comm_state_tests.exe",
                     "CommState.EveryOpenAsksForDtrAndRtsAndNoHandshake");
+    expect_all_pass("serial_win32_write_tests.exe",
+                    "WindowsWrites.AWriteThatTimesOutOrFailsMarksTheStallAndNoLaterWriteIsTried");
 }
 
 }  // namespace

@@ -306,6 +306,7 @@ TEST_F(FlowEvents, StartUpOnEachKindOfBoard) {
         f.purge();
         f.query(CMD_CART_MODE, k);
         // A second revision query only after a silent first one.
+        f.purge();
         f.query(CMD_BOARD_REVISION, c.revision_unanswered >= 1 ? kSilent : k);
         if (c.revision_unanswered >= 1) {
             f.revision_asked_again(c.revision_unanswered >= 2 ? kSilent : k);
@@ -316,6 +317,7 @@ TEST_F(FlowEvents, StartUpOnEachKindOfBoard) {
         if (b.high_speed) {
             f.speed_switch();
         }
+        f.purge();
         f.query(CMD_FIRMWARE_VERSION, k);
         f.bare(CMD_PRE_POWER);
         if (b.switches_power) {
@@ -349,30 +351,21 @@ Flow backup_events(int port, bool luma) {
 
 TEST_F(FlowEvents, BackupWithAndWithoutTheLedSteps) {
     for (uint8_t board : {uint8_t{5}, BOARD_LUMA}) {
-        for (bool to_file : {false, true}) {
-            SetUp();
-            boxes.clear();
-            open_port(2);
-            tarsellPcbVersion = board;
-            ScriptedBox& box = add_box(2);
-            box.board = board;
-            Bytes image(SAVE_SIZE, 0);
-            FILE* file = to_file ? std::tmpfile() : nullptr;
-            testing::internal::CaptureStdout();
-            const SaveReadResult result =
-                to_file ? com_read_save_to_file(file) : com_read_save_to_memory(image.data());
-            testing::internal::GetCapturedStdout();
-            if (file) {
-                std::rewind(file);
-                EXPECT_EQ(std::fread(image.data(), 1, image.size(), file), image.size());
-                std::fclose(file);
-            }
-            EXPECT_EQ(result, SAVE_READ_OK) << int(board) << to_file;
-            EXPECT_TRUE(image == box.save) << int(board) << to_file;
-            EXPECT_TRUE(
-                same_events(fake::joined_events(), backup_events(2, board_is_luma(board)).events()))
-                << int(board) << (to_file ? " into a file" : " into memory");
-        }
+        SetUp();
+        boxes.clear();
+        open_port(2);
+        tarsellPcbVersion = board;
+        ScriptedBox& box = add_box(2);
+        box.board = board;
+        Bytes image(SAVE_SIZE, 0);
+        testing::internal::CaptureStdout();
+        const SaveReadResult result = com_read_save_to_memory(image.data());
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, SAVE_READ_OK) << int(board);
+        EXPECT_TRUE(image == box.save) << int(board);
+        EXPECT_TRUE(
+            same_events(fake::joined_events(), backup_events(2, board_is_luma(board)).events()))
+            << int(board);
     }
 }
 

@@ -134,9 +134,8 @@ TEST_F(Link, UnansweredRevisionQueryIsAskedOnceMore) {
         };
         EXPECT_EQ(ask_board_revision(), c.code) << c.board;
         EXPECT_EQ(fake::sent(3), c.wire) << c.board;
-        if (c.wire.size() == 2) {
-            EXPECT_EQ(port().rx_flushes, 1) << c.board << ": a late reply is purged";
-        }
+        // One purge before the first query, and after a second one another for a late reply.
+        EXPECT_EQ(port().rx_flushes, static_cast<int>(c.wire.size())) << c.board;
     }
 }
 

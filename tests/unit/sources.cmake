@@ -4,7 +4,7 @@
 #                           serial driver of tests/support/fake_rs232.cpp
 #                           and its recording delay_ms, with the event lists the flows must give
 #   WS_SERIAL_TEST_SOURCES  the product's serial driver itself
-#   WS_DELAY_TEST_SOURCES   the product's delay_ms itself (device/delay.cpp, target setup_delay)
+#   WS_DELAY_TEST_SOURCES   the product's delay_ms itself (device/delay_*.cpp, target setup_delay)
 set(ws_unit_dir ${CMAKE_CURRENT_LIST_DIR})
 set(WS_UNIT_TEST_SOURCES
     ${ws_unit_dir}/link_test.cpp

@@ -1,11 +1,13 @@
 // The tools' start-up against the scripted driver, for what no pseudo-terminal can show: a
-// reader that stops taking bytes in the middle of it.
+// reader that stops taking bytes in the middle of it, and late bytes put exactly where each query
+// would take them.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "expected.h"
 #include "fake_rs232.h"
 #include "setup.h"
 #include "temp_dir.h"
@@ -82,6 +84,54 @@ TEST(StartUp, ADeviceThatStopsTakingBytesEndsItWithAMessage) {
             << out;
         EXPECT_EQ(board.commands, c.commands) << c.fault << ": nothing sent after the stall";
         EXPECT_EQ(fake::ports[7].opens, c.opens) << c.fault;
+    }
+}
+
+// A board whose every reply comes twice, the second time late, as a board slow to answer and
+// asked again, or a USB adapter that holds short packets, can send it: the late copy is already
+// in the input when the next query is sent. During the power-on pause it sends a packet more than
+// the one read of that pause takes. No query may take any of these bytes for its reply: read as
+// the firmware version the revision code misleads the user, and read as the power state the
+// firmware version leaves the cartridge unpowered (a blank backup, a restore that stores nothing).
+TEST(StartUp, NoQueryTakesAByteThatCameBeforeItWasSent) {
+    struct Case {
+        uint8_t board;
+        std::string commands;
+    } cases[] = {
+        {5, "0C0Ch>V3]/C\x80"}, {BOARD_LUMA, "0C0Ch!V3C\x80"}, {BOARD_KOVA_REV_B, "0C0Ch>V3C\x80"}};
+    for (const auto& c : cases) {
+        TempDir dir(true);
+        std::ofstream("config.ini") << "8\n1000000\n";
+        fake::reset();
+        cport_nr = 7;
+        tarsellPcbVersion = 0;
+        cartridgeMode = 0;
+        std::string commands;
+        fake::on_write = [&](int index, const Bytes& written) {
+            fake::Port& p = fake::ports[index];
+            const uint8_t b = written[0];
+            commands.push_back(static_cast<char>(b));
+            const uint8_t replies[][2] = {{CMD_CART_MODE, 1},
+                                          {CMD_BOARD_REVISION, c.board},
+                                          {CMD_FIRMWARE_VERSION, 12},
+                                          {CMD_POWER_STATE, 0}};
+            for (const auto& reply : replies) {
+                if (b == reply[0]) {
+                    p.received.insert(p.received.end(), {reply[1], reply[1]});
+                }
+            }
+            if (b == CMD_POWER_ON) {
+                p.received.insert(p.received.end(), CHUNK_SIZE, 0x5A);
+            }
+        };
+        testing::internal::CaptureStdout();
+        const int result = tool_start_up();
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string what = "board " + std::to_string(c.board);
+        EXPECT_EQ(result, 0) << what;
+        EXPECT_EQ(out, start_up_text(8, c.board, 12)) << what;
+        EXPECT_EQ(commands, c.commands) << what;
+        EXPECT_EQ(cartridgeMode, 1) << what << ": the second cartridge-mode query's own reply";
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -127,6 +128,30 @@ TEST_F(Transfer, FramePastTheEndOfTheFileIsPaddedWithErasedBytes) {
     EXPECT_EQ(port().writes[0], frame);
 }
 
+// The frame writer keeps every frame within its command byte and FRAME_PAYLOAD_MAX bytes, and a
+// frame without a file comes from writeBuffer.
+TEST_F(Transfer, FramesStayWithinTheirBoundsWhateverTheCount) {
+    Bytes source = run(3, 300);
+    struct Case {
+        int32_t count;
+        size_t sent;
+    } cases[] = {{-1, 1}, {0, 1}, {64, 65}, {256, 257}, {300, 257}};
+    for (const auto& c : cases) {
+        port().writes.clear();
+        send_frame(0x84, source.data(), c.count);
+        ASSERT_EQ(port().writes.size(), 1u) << c.count;
+        Bytes frame{0x84};
+        frame.insert(frame.end(), source.begin(), source.begin() + (c.sent - 1));
+        EXPECT_EQ(port().writes[0], frame) << c.count;
+    }
+    port().writes.clear();
+    std::memcpy(writeBuffer, source.data(), 64);
+    com_write_bytes_from_file(0x84, nullptr, 64);
+    Bytes frame{0x84};
+    frame.insert(frame.end(), source.begin(), source.begin() + 64);
+    EXPECT_EQ(port().writes, std::vector<Bytes>{frame});
+}
+
 TEST_F(Transfer, AcknowledgementWaitDropsOtherBytes) {
     port().deliveries.push_back({});
     port().deliveries.push_back({'0'});
@@ -213,13 +238,6 @@ TEST_F(SaveRead, IntoMemoryExactlyAsTheBackupReads) {
     EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 8), head);
     EXPECT_EQ(continues(), SAVE_CHUNKS - 1u) << "no continue byte after the last chunk";
     EXPECT_TRUE(stopped_last());
-}
-
-TEST_F(SaveRead, IntoAFileAsIntoMemory) {
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(com_read_save_to_file(file), SAVE_READ_OK);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(file_bytes(), save);
 }
 
 TEST_F(SaveRead, FaultsEndTheStreamWithTheirOutcome) {

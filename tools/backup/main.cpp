@@ -40,8 +40,8 @@ bool to_file_and_image(void* context, const unsigned char* bytes, size_t count) 
 
 int main(int argc, char** argv) {
     argv = tool_arguments(argc, argv, &argc);
-    tool_answer_option(argc, argv, "ws_save_backup", usage);
-    tool_begin("TarsellBox - WS Adapter Backup Save v1.1 by Quenmarkworks");
+    tool_answer_option(argc, argv, "ws_save_backup", usage, 1);
+    tool_begin("TarsellBox - WS Adapter Backup Save v" WS_TOOLS_VERSION " by Quenmarkworks");
     if (tool_start_up() != 0) {
         tool_exit(1);
     }

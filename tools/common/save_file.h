@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "tool_platform.h"  // LoadResult
+
 // A backup's data lives under a name that says it is incomplete until the whole image is safely
 // on disk: a failed, interrupted or killed backup must never leave a file that looks like a good
 // one, or a later restore would write its garbage back.
@@ -34,9 +36,6 @@ enum FinishResult {
 // the folder. The file is closed whatever the outcome, and nothing is deleted: on any failure the
 // data stays under the incomplete name. *error holds errno's value on failure.
 int finish_backup_file(FILE* file, const char* incomplete, const char* name, int* error);
-
-// Outcome of load_save_image.
-enum LoadResult { LOAD_OK, LOAD_NOT_FOUND, LOAD_NOT_REGULAR, LOAD_EMPTY, LOAD_READ_ERROR };
 
 // Reads the first SAVE_SIZE bytes of the restore file into image and its full size (64-bit) into
 // *size. A file shorter than the save memory is completed as fill_short_image says. Only a

@@ -1,7 +1,8 @@
-// The start-up sequence, the Ctrl+C handler and the exit path of both tools.
+// The start-up sequence, the Ctrl+C handler and the exit path that every tool shares.
 #include "tool.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,19 @@ void explain_open_failures() {
             std::printf("%s", line);
         }
     }
+}
+
+// The answer to --help or --version is the whole of such a run: exit 0 only once it has reached
+// standard output. A full disk or a closed descriptor shows at the flush (standard output is
+// buffered when it is not a terminal), and exit()'s own flush would report nothing.
+[[noreturn]] void exit_once_written(const char* program, int failure_status) {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        int error = errno != 0 ? errno : EIO;
+        std::fprintf(stderr, "%s: write error: %s\n", program, std::strerror(error));
+        std::exit(failure_status);
+    }
+    std::exit(0);
 }
 
 [[noreturn]] void wait_for_the_end() {
@@ -103,14 +117,15 @@ char** tool_arguments(int argc, char** argv, int* count) {
     return tool_platform_arguments(argc, argv, count);
 }
 
-void tool_answer_option(int argc, char** argv, const char* program, const char* usage) {
+void tool_answer_option(int argc, char** argv, const char* program, const char* usage,
+                        int failure_status) {
     if (argc != 2) {
         return;
     }
     const char* option = argv[1];
     if (std::strcmp(option, "--version") == 0) {
         std::printf("%s %s\n", program, WS_TOOLS_VERSION);
-        std::exit(0);
+        exit_once_written(program, failure_status);
     }
     if (std::strcmp(option, "--help") != 0 && std::strcmp(option, "-h") != 0) {
         return;
@@ -127,7 +142,7 @@ void tool_answer_option(int argc, char** argv, const char* program, const char* 
 #ifndef _WIN32
     std::printf("See %s(1).\n", program);
 #endif
-    std::exit(0);
+    exit_once_written(program, failure_status);
 }
 
 void tool_print(const char* format, ...) {
@@ -146,7 +161,7 @@ void tool_print(const char* format, ...) {
 }
 
 void tool_begin(const char* banner_line) {
-    tool_platform_catch_interrupt();
+    tool_platform_catch_interrupt(sigintHandler);
     tool_platform_buffer_lines();
     std::printf("%s\n", banner_line);
     size_t width = std::strlen(banner_line);
@@ -168,8 +183,7 @@ int tool_start_up() {
     }
     std::printf("Connected on COM port: %i at ", static_cast<int>(cport_nr + 1));
     set_mode(CMD_STOP);
-    RS232_flushRX(cport_nr);
-    cartridgeMode = request_value(CMD_CART_MODE);
+    cartridgeMode = request_fresh_value(CMD_CART_MODE);
     tarsellPcbVersion = ask_board_revision();
     luma_wake_up();
     uint8_t code = tarsellPcbVersion;
@@ -197,7 +211,7 @@ int tool_start_up() {
         std::printf("1M Baud\n");
     }
     const char* label = board_revision_label(code);
-    tarsellFirmwareVersion = request_value(CMD_FIRMWARE_VERSION);
+    tarsellFirmwareVersion = request_fresh_value(CMD_FIRMWARE_VERSION);
     if (link_stalled()) {
         return stopped_responding();
     }
@@ -208,8 +222,7 @@ int tool_start_up() {
     if (link_stalled()) {
         return stopped_responding();
     }
-    RS232_flushRX(cport_nr);
-    cartridgeMode = request_value(CMD_CART_MODE);
+    cartridgeMode = request_fresh_value(CMD_CART_MODE);
     set_mode(CMD_PRE_TRANSFER);
     if (link_stalled()) {
         return stopped_responding();
@@ -219,6 +232,15 @@ int tool_start_up() {
 }
 
 void tool_finish(int status) {
+    // A slow transfer does not look wrong to the user, who would otherwise never learn that the
+    // adapter's latency timer can be lowered.
+    if (save_transfer_was_slow()) {
+        std::printf(
+            "\nThe transfers took %.1f s, several times longer than this device needs. A USB "
+            "serial adapter whose latency timer is above 1 ms slows every transfer: see \"Slow "
+            "transfers\" in the README.\n",
+            save_transfer_seconds());
+    }
     read_one_letter();
     tool_exit(status);
 }

@@ -1,10 +1,13 @@
-// What both tools run around their own transfer: the Ctrl+C handler, the banner, the start-up
+// What every tool runs around its own transfer: the Ctrl+C handler, the banner, the start-up
 // sequence that finds and prepares the TarsellBox, and the exit path.
 #ifndef WS_TOOLS_TOOL_H
 #define WS_TOOLS_TOOL_H
 
-// The version that --version prints, the same as the banners'.
-#define WS_TOOLS_VERSION "1.1"
+// WS_TOOLS_VERSION, the version that --version prints and the banners carry, is the project's
+// version in CMakeLists.txt, defined for every user of this library by its build.
+#ifndef WS_TOOLS_VERSION
+#error "WS_TOOLS_VERSION is defined by the build (tools/common/CMakeLists.txt)"
+#endif
 
 // The command line as UTF-8 texts: argv itself on POSIX; on Windows the wide command line,
 // converted, so that a file name outside the ANSI code page arrives whole. *count gets the number
@@ -14,9 +17,13 @@ char** tool_arguments(int argc, char** argv, int* count);
 // When the only argument is exactly "--help" or "-h", prints "Usage: " and usage (the tool's own
 // lines) followed by the lines every tool shares, and exits 0; when it is "--version", prints
 // program, a space and WS_TOOLS_VERSION, and exits 0. Both print to standard output and end at
-// once: no banner, no config.ini, no port, no key wait. Any other command line returns, so
-// "./--help" is a file name. Call it first in main, before tool_begin.
-void tool_answer_option(int argc, char** argv, const char* program, const char* usage);
+// once: no banner, no config.ini, no port, no key wait. When standard output cannot be written
+// or flushed (a full disk, a closed descriptor) they exit with failure_status instead (the tool's
+// status for a failure that is not its result: 1, or 2 for the verify, whose 1 means a
+// mismatch), after "<program>: write error: <reason>" on standard error. Any other command line
+// returns, so "./--help" is a file name. Call it first in main, before tool_begin.
+void tool_answer_option(int argc, char** argv, const char* program, const char* usage,
+                        int failure_status);
 
 // Formatted printing for texts that carry a file name (UTF-8): shown whole on a Windows console,
 // whatever its code page; the bytes elsewhere. Same output as printf on POSIX.
@@ -43,9 +50,11 @@ int tool_start_up();
 // returns either way.
 [[noreturn]] void tool_exit(int status);
 
-// The end of every run that the user sees: waits for a key (read_one_letter), then tool_exit
-// with status. Every ending of a tool after its banner goes through here, so that what each run
-// prints last before the key wait is written once.
+// The end of every run that the user sees: when a whole transfer of the run was slow
+// (save_transfer_was_slow), one line that gives the run's transfer time and points to the README;
+// then waits for a key (read_one_letter), then tool_exit with status. Every ending of a tool after
+// its banner goes through here, so that what each run prints last before the key wait is written
+// once.
 [[noreturn]] void tool_finish(int status);
 
 // When all SAVE_SIZE bytes of image hold one value, prints the warning that the cartridge may be

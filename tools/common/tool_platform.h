@@ -8,12 +8,17 @@
 #include <cstdio>
 #include <ctime>
 
+// Outcome of load_save_image (save_file.h), and of tool_platform_open_save for the codes it can
+// give.
+enum LoadResult { LOAD_OK, LOAD_NOT_FOUND, LOAD_NOT_REGULAR, LOAD_EMPTY, LOAD_READ_ERROR };
+
 // tool_arguments: argv on POSIX, the converted wide command line on Windows.
 char** tool_platform_arguments(int argc, char** argv, int* count);
 
-// Arranges for sigintHandler to run on Ctrl+C, in ordinary thread context rather than in a signal
-// handler (it takes locks, writes to the port and exits). Called once, before any other thread.
-void tool_platform_catch_interrupt();
+// Arranges for on_interrupt to run on Ctrl+C, with SIGINT, in ordinary thread context rather than
+// in a signal handler (it may take locks, write to the port and exit). Called once, before any
+// other thread.
+void tool_platform_catch_interrupt(void (*on_interrupt)(int signal_number));
 
 // Makes standard output reach a log or a pipe a whole line at a time, as it does on a console.
 void tool_platform_buffer_lines();

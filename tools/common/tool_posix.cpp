@@ -12,19 +12,18 @@
 #include <ctime>
 #include <thread>
 
-#include "save_file.h"
-#include "tool.h"
+#include "regular_file_posix.h"
 #include "tool_platform.h"
 
 namespace {
 
 sigset_t interruptSignals;
 
-void wait_for_interrupt() {
+void wait_for_interrupt(void (*on_interrupt)(int)) {
     int signal_number = 0;
     while (sigwait(&interruptSignals, &signal_number) != 0) {
     }
-    sigintHandler(signal_number);
+    on_interrupt(signal_number);
 }
 
 }  // namespace
@@ -38,11 +37,11 @@ char** tool_platform_arguments(int argc, char** argv, int* count) {
 // SIGINT is blocked in every thread and taken by sigwait on a thread of its own, so the handler's
 // steps (locks, port writes, exit) run in ordinary thread context instead of a signal handler,
 // where none of them would be safe.
-void tool_platform_catch_interrupt() {
+void tool_platform_catch_interrupt(void (*on_interrupt)(int signal_number)) {
     sigemptyset(&interruptSignals);
     sigaddset(&interruptSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &interruptSignals, nullptr);
-    std::thread(wait_for_interrupt).detach();
+    std::thread(wait_for_interrupt, on_interrupt).detach();
 }
 
 void tool_platform_buffer_lines() {
@@ -136,27 +135,14 @@ void tool_platform_sync_folder() {
 }
 
 int tool_platform_open_save(const char* path, FILE** file, uint64_t* size, int* error) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *error = errno;
-        return LOAD_NOT_FOUND;
+    switch (open_regular_file(path, "rb", file, size, error)) {
+        case REGULAR_FILE_OPEN:
+            return LOAD_OK;
+        case REGULAR_FILE_UNOPENED:
+            return LOAD_NOT_FOUND;
+        case REGULAR_FILE_NOT_REGULAR:
+            return LOAD_NOT_REGULAR;
+        default:
+            return LOAD_READ_ERROR;
     }
-    struct stat info;
-    if (fstat(fd, &info) != 0) {
-        *error = errno;
-        close(fd);
-        return LOAD_READ_ERROR;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        close(fd);
-        return LOAD_NOT_REGULAR;
-    }
-    *file = fdopen(fd, "rb");
-    if (!*file) {
-        *error = errno;
-        close(fd);
-        return LOAD_READ_ERROR;
-    }
-    *size = static_cast<uint64_t>(info.st_size);
-    return LOAD_OK;
 }

@@ -16,17 +16,18 @@
 #include <ctime>
 #include <string>
 
-#include "save_file.h"
-#include "tool.h"
 #include "tool_platform.h"
 
 namespace {
+
+// Set once by tool_platform_catch_interrupt, before the console can call console_control.
+void (*onInterrupt)(int) = nullptr;
 
 // The console runs this on a thread it creates for the event, so the handler's steps (locks,
 // port writes, exit) run in ordinary thread context, as they do on POSIX.
 BOOL WINAPI console_control(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-        sigintHandler(SIGINT);
+        onInterrupt(SIGINT);
     }
     // Closing the console window, log-off and shut-down keep the system's default: the process
     // ends.
@@ -79,7 +80,8 @@ char** tool_platform_arguments(int argc, char** argv, int* count) {
     return utf8;
 }
 
-void tool_platform_catch_interrupt() {
+void tool_platform_catch_interrupt(void (*on_interrupt)(int signal_number)) {
+    onInterrupt = on_interrupt;
     SetConsoleCtrlHandler(console_control, TRUE);
 }
 

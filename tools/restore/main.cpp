@@ -25,8 +25,8 @@ const char* const usage =
 
 int main(int argc, char** argv) {
     argv = tool_arguments(argc, argv, &argc);
-    tool_answer_option(argc, argv, "ws_save_restore", usage);
-    tool_begin("TarsellBox - WS Adapter Restore Save v1.1 by Quenmarkworks");
+    tool_answer_option(argc, argv, "ws_save_restore", usage, 1);
+    tool_begin("TarsellBox - WS Adapter Restore Save v" WS_TOOLS_VERSION " by Quenmarkworks");
     if (argc < 2) {
         std::printf("\n*** Please drag and drop your rom file to this program***\n");
         tool_finish(0);

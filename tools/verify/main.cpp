@@ -72,8 +72,8 @@ const char* const usage =
 
 int main(int argc, char** argv) {
     argv = tool_arguments(argc, argv, &argc);
-    tool_answer_option(argc, argv, "ws_save_verify", usage);
-    tool_begin("TarsellBox - WS Adapter Verify Save v1.1 by Quenmarkworks");
+    tool_answer_option(argc, argv, "ws_save_verify", usage, 2);
+    tool_begin("TarsellBox - WS Adapter Verify Save v" WS_TOOLS_VERSION " by Quenmarkworks");
     const char* path = argc >= 2 ? argv[1] : nullptr;
     // The file is loaded as the restore loads it, before the device is touched, so that the
     // cartridge is compared with the very image a restore of it would write.
