@@ -6,7 +6,8 @@
 // finished, flushed and renamed). Then the working folder: a file with an ordinary backup name
 // holds the complete, exact save the cartridge held before; one under its incomplete name is a
 // prefix of it; a restore that got to write a frame has its safety backup under its good name;
-// config.ini is as it was or names the port the scan found; nothing else is left.
+// config.ini is as it was or names the port the scan found; nothing else is left but the
+// rewrite's config.ini.new.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -132,16 +133,20 @@ void run_case(const CaseId& id) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, -SIGKILL) << "ended by itself:\n" << r.out;
 
+    // config.ini as it was (absent when there was none) or naming the port the scan found. A
+    // kill during the rewrite after a scan may leave its temporary file, which the next run
+    // removes before it writes (the bad-input campaign's leftover config.ini.new).
+    const std::string after = rig.has_file("config.ini") ? rig.read_text("config.ini") : "";
+    EXPECT_TRUE(after == config_before ||
+                (!p.config && after == std::to_string(p.device + 1) + "\n1000000\n"))
+        << "config.ini holds:\n"
+        << after;
     for (const auto& entry : rig.files("")) {
-        if (entry == "dev") {
+        if (entry == "dev" || entry == "config.ini") {
             continue;
         }
-        if (entry == "config.ini") {
-            const std::string after = rig.read_text(entry);
-            EXPECT_TRUE(after == config_before ||
-                        (!p.config && after == std::to_string(p.device + 1) + "\n1000000\n"))
-                << "config.ini holds:\n"
-                << after;
+        if (entry == "config.ini.new") {
+            EXPECT_FALSE(p.config) << "config.ini.new where no scan ran";
             continue;
         }
         if (p.restore && entry == "game.sav") {

@@ -195,6 +195,12 @@ std::string restore_mismatch_text(const std::string& report, uint32_t cartridge_
            "The cartridge does not hold the restored save. Its earlier save is in " + kept + ".\n";
 }
 
+std::string blank_read_warning(const std::string& value) {
+    return "\n\nWarning: all 32768 bytes read as 0x" + value +
+           ". The cartridge may be missing, badly seated or not powered, or its save memory is "
+           "blank.\n";
+}
+
 std::string verify_match_text(int port_number, int board, int firmware, const std::string& name,
                               uint32_t crc) {
     return kVerifyBanner + start_up_text(port_number, board, firmware) +
