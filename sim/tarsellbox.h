@@ -92,9 +92,9 @@ struct Faults {
                               // wrong_ack_after_frames count within transfer N alone (0-based;
                               // each 0x83, and the first 0x84 after an 'A', begins one), and
                               // these faults strike in no other transfer
-    int blank_in_read = -1;           // >=0: streamed read N (0-based) goes out all 0xFF, as from
-                                      // a cartridge whose contacts were lost; the chip keeps it
-    uint32_t seed = 1;                // fault randomness and the initial chip pattern
+    int blank_in_read = -1;   // >=0: streamed read N (0-based) goes out all 0xFF, as from
+                              // a cartridge whose contacts were lost; the chip keeps it
+    uint32_t seed = 1;        // fault randomness and the initial chip pattern
 };
 
 // What a slot whose cartridge is not powered does with the save memory (boards 5-89 only).
