@@ -570,8 +570,8 @@ bool open_pty_pair(int* master, int* slave) {
 // between empty reads, waits shape.paced_s from the request's arrival in the emulator's own pacing
 // sleep (tbsim::pace_until, at its 1 ns timer slack) and writes the response. Each round trip
 // less that wait is one crossing, appended in us. The wait matters: a device that has slept
-// through a response's wire time is slower to cross back than one that spins, by 35 us at the
-// 0.4 ms of a revE chunk and 55 us at 1.4 ms on the machine of the two-run tables in
+// through a response's wire time is slower to cross back than one that spins, by 20-40 us after
+// the 0.4 ms of a revE chunk and 40-60 us after 1.4 ms on the machine of the two-run tables in
 // docs/performance.md, and the emulator sleeps so before every response.
 void pty_crossings(const TurnShape& shape, int rounds, std::vector<double>& crossings_us) {
     int master = -1, slave = -1;
