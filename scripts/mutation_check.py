@@ -15,10 +15,22 @@ MUTATIONS = [
  ('DTR and RTS never raised (POSIX)', 'serial/rs232_posix.cpp', 'if (line == 0 && !modem_ioctl(fd, TIOCMBIS, TIOCM_DTR | TIOCM_RTS))', 'if (line == 0 && false && !modem_ioctl(fd, TIOCMBIS, TIOCM_DTR | TIOCM_RTS))', None),
  ('DTR and RTS never raised (Windows)', 'serial/rs232_common.cpp', 'dtr=on rts=on"', 'dtr=off rts=off"', 'wine'),
  ('200 ms pause before the reopen removed', 'tools/common/tool.cpp', 'com_close_port(cport_nr);\n        delay_ms(200);\n', 'com_close_port(cport_nr);\n', None),
- ('200 ms pause after 0x80 removed', 'tools/common/tool.cpp', 'set_mode(CMD_PRE_TRANSFER);\n    delay_ms(200);\n', 'set_mode(CMD_PRE_TRANSFER);\n', None),
+ ('200 ms pause after 0x80 removed', 'tools/common/tool.cpp', 'set_mode(CMD_PRE_TRANSFER);\n    if (link_stalled()) {\n        return stopped_responding();\n    }\n    delay_ms(200);\n', 'set_mode(CMD_PRE_TRANSFER);\n    if (link_stalled()) {\n        return stopped_responding();\n    }\n', None),
  ('split chunk read again', 'device/transfer.cpp', 'have += com_read_to_sink(checked_sink, &checked, chunk - have);', 'have = com_read_to_sink(checked_sink, &checked, chunk);', None),
  ('DTR and RTS not asked for (Windows settings text without them)', 'serial/rs232_common.cpp', ' dtr=on rts=on"', '"', 'wine'),
  ('restore LED step 1170 -> 1024', 'device/transfer.cpp', '        print_progress_percent(done, PROGRESS_STEP);\n        led_progress_percent(done, LED_STEP);\n    }\n    return SAVE_WRITE_OK;', '        print_progress_percent(done, PROGRESS_STEP);\n        led_progress_percent(done, 1024);\n    }\n    return SAVE_WRITE_OK;', None),
+ ('the verify\'s second read failing exits 1', 'tools/verify/main.cpp', 'if (!read_cartridge(secondRead)) {\n        tool_finish(VERIFY_TROUBLE);', 'if (!read_cartridge(secondRead)) {\n        tool_finish(VERIFY_DIFFERENT);', None),
+ ('the second read\'s blank warning looks at the first read', 'tools/verify/main.cpp', '        warn_if_blank_read(secondRead);', '        warn_if_blank_read(firstRead);', None),
+ ('"  ..." whenever 8 ranges are kept', 'tools/verify/main.cpp', 'if (diff.more) {', 'if (diff.more || diff.range_count == DIFF_RANGES_KEPT) {', None),
+ ('the backup file\'s sync skipped', 'tools/common/save_file.cpp', '*error = tool_platform_sync_file(file);', '*error = 0;', None),
+ ('the folder\'s sync after the rename skipped', 'tools/common/save_file.cpp', '    tool_platform_sync_folder();\n    return FINISH_OK;', '    return FINISH_OK;', None),
+ ('the link() fallback never removes the incomplete name', 'tools/common/tool_posix.cpp', '    unlink(from);\n    return 0;', '    return 0;', None),
+ ('the write\'s stall bound counted from the start, not from the last byte taken', 'serial/rs232_posix.cpp', 'sent += static_cast<int>(n);\n            progress = StallClock::now();', 'sent += static_cast<int>(n);', None),
+ ('a write or drain on a port marked stalled waits again (the failed flag read)', 'serial/rs232_posix.cpp', 'if (RS232_PortStalled(comport_number)) {\n        return 0;', 'if (RS232_PortFailed(comport_number)) {\n        return 0;', None),
+ ('the drain takes an unchanged queue for progress', 'serial/rs232_posix.cpp', 'if (queued < before) {', 'if (queued <= before) {', None),
+ ('the drain gives up without marking the port stalled', 'serial/rs232_posix.cpp', 'if (stall_ms_left(comport_number, progress) == 0) {\n            rs232_mark_stalled(comport_number);\n            return;', 'if (stall_ms_left(comport_number, progress) == 0) {\n            return;', None),
+ ('the exit on a stalled port no longer drops the unsent output', 'tools/common/tool.cpp', '    drop_unsent_output();\n    std::exit(status);', '    std::exit(status);', None),
+ ('the permission hint names the group of the owner\'s uid', 'tools/common/tool_posix.cpp', 'getgrgid_r(info.st_gid,', 'getgrgid_r(info.st_uid,', None),
 ]
 
 

@@ -84,6 +84,8 @@ struct Faults {
     int flip_in_read = -1;            // >=0: in streamed read N (0-based, one per 0x83) the byte
     uint32_t flip_address = 0x10000;  // at this address goes out inverted (a contact that
                                       // fails now and then); the chip keeps it
+    int blank_in_read = -1;           // >=0: streamed read N (0-based) goes out all 0xFF, as from
+                                      // a cartridge whose contacts were lost; the chip keeps it
     uint32_t seed = 1;                // fault randomness and the initial chip pattern
 };
 

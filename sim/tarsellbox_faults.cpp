@@ -115,6 +115,9 @@ bool TarsellBox::Impl::stray_after_chunk(size_t index) const {
 
 void TarsellBox::Impl::misread(uint32_t chunk_address, std::vector<uint8_t>& data) const {
     const Faults& f = opt.faults;
+    if (f.blank_in_read >= 0 && reads_started == static_cast<size_t>(f.blank_in_read) + 1) {
+        std::fill(data.begin(), data.end(), uint8_t{0xFF});
+    }
     if (f.flip_in_read < 0 || reads_started != static_cast<size_t>(f.flip_in_read) + 1 ||
         f.flip_address < chunk_address || f.flip_address - chunk_address >= data.size()) {
         return;

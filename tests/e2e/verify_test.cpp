@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -54,13 +55,22 @@ TEST(Verify, EqualCartridgeMatches) {
     EXPECT_EQ(rig.files(""), (Texts{"dev", "game.sav"})) << "nothing written beside the file";
 }
 
-TEST(Verify, MismatchReportsTheDifferingRanges) {
-    // Offsets changed in the file; the report gives device addresses.
-    std::vector<size_t> ten_ranges;
-    for (size_t i = 0; i < 10; i++) {
-        ten_ranges.push_back(0x100 * i + 5);
-        ten_ranges.push_back(0x100 * i + 6);
+// Offsets of n ranges of two bytes, 0x100 apart.
+std::vector<size_t> two_byte_ranges(size_t n) {
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < n; i++) {
+        offsets.push_back(0x100 * i + 5);
+        offsets.push_back(0x100 * i + 6);
     }
+    return offsets;
+}
+
+TEST(Verify, MismatchReportsTheDifferingRanges) {
+    // Offsets changed in the file; the report gives device addresses. Eight ranges are shown,
+    // and "  ..." only when there are more.
+    const std::string eight_lines =
+        "  0x10005-0x10006\n  0x10105-0x10106\n  0x10205-0x10206\n  0x10305-0x10306\n"
+        "  0x10405-0x10406\n  0x10505-0x10506\n  0x10605-0x10606\n  0x10705-0x10706\n";
     struct Case {
         const char* what;
         std::vector<size_t> changed;
@@ -74,11 +84,12 @@ TEST(Verify, MismatchReportsTheDifferingRanges) {
          {0x7FFF},
          "1 of 32768 bytes differ, the first at address 0x17FFF.\n"
          "  0x17FFF-0x17FFF\n"},
-        {"ten ranges of two bytes", ten_ranges,
-         "20 of 32768 bytes differ, the first at address 0x10005.\n"
-         "  0x10005-0x10006\n  0x10105-0x10106\n  0x10205-0x10206\n  0x10305-0x10306\n"
-         "  0x10405-0x10406\n  0x10505-0x10506\n  0x10605-0x10606\n  0x10705-0x10706\n"
-         "  ...\n"},
+        {"eight ranges: all of them, nothing more", two_byte_ranges(8),
+         "16 of 32768 bytes differ, the first at address 0x10005.\n" + eight_lines},
+        {"nine ranges", two_byte_ranges(9),
+         "18 of 32768 bytes differ, the first at address 0x10005.\n" + eight_lines + "  ...\n"},
+        {"ten ranges of two bytes", two_byte_ranges(10),
+         "20 of 32768 bytes differ, the first at address 0x10005.\n" + eight_lines + "  ...\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -191,18 +202,27 @@ TEST(Verify, FailuresEndWithStatusTwo) {
     struct Case {
         const char* what;
         bool device;
+        bool with_file;  // else two reads
         tbsim::Faults faults;
         std::string last_text;
     } cases[] = {
-        {"no device", false, {}, kNoDevice},
-        {"unplugged", true,
+        {"no device", false, true, {}, kNoDevice},
+        {"unplugged", true, true,
          [] {
              tbsim::Faults f;
              f.hangup_after_chunks = 100;
              return f;
          }(),
          "\n\nThe device was disconnected.\n"},
-        {"extra bytes", true,
+        // The first read whole, the second cut: nothing was compared.
+        {"unplugged in the second of two reads", true, false,
+         [] {
+             tbsim::Faults f;
+             f.hangup_after_chunks = 512 + 100;
+             return f;
+         }(),
+         "\n\nThe device was disconnected.\n"},
+        {"extra bytes", true, true,
          [] {
              tbsim::Faults f;
              f.stray_in_stream_after_chunk = 300;
@@ -219,7 +239,7 @@ TEST(Verify, FailuresEndWithStatusTwo) {
             rig.add("ttyUSB7", options);
         }
         rig.write_file("game.sav", pattern_image(32768, 2));
-        ToolResult r = rig.verify({"game.sav"}, "\n", 30);
+        ToolResult r = rig.verify(c.with_file ? Texts{"game.sav"} : Texts{}, "\n", 30);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, 2) << r.out;
         ASSERT_GE(r.out.size(), c.last_text.size());
@@ -268,11 +288,6 @@ TEST(Verify, CtrlCDuringEitherReadStopsTheStream) {
 // A read of all one value is what a missing, badly seated or unpowered cartridge gives: both
 // tools warn, the backup still keeps its file, and one differing byte is enough to say nothing.
 TEST(BlankRead, BackupAndVerifyWarn) {
-    auto warning = [](const std::string& value) {
-        return "\n\nWarning: all 32768 bytes read as 0x" + value +
-               ". The cartridge may be missing, badly seated or not powered, or its save memory is "
-               "blank.\n";
-    };
     struct Case {
         const char* what;
         Bytes window;
@@ -293,7 +308,7 @@ TEST(BlankRead, BackupAndVerifyWarn) {
         ToolRig rig;
         auto& box = rig.add("ttyUSB7");
         box.set_chip(c.window);
-        std::string expected_warning = c.value.empty() ? "" : warning(c.value);
+        std::string expected_warning = c.value.empty() ? "" : blank_read_warning(c.value);
 
         ToolResult backup = rig.backup("\n");
         EXPECT_EQ(backup.status, 0) << backup.out;
@@ -313,6 +328,33 @@ TEST(BlankRead, BackupAndVerifyWarn) {
         EXPECT_EQ(one.status, 0) << one.out;
         EXPECT_NE(one.out.find(bar() + expected_warning + "\n\nMatch"), std::string::npos)
             << one.out;
+    }
+}
+
+// A contact lost between the two reads, or one that came good only for the second: the blank
+// read is warned about once, whichever it is, and the reads disagree.
+TEST(BlankRead, OneOfTwoReadsBlankIsWarnedOnce) {
+    Bytes chip(kSaveSize, 0xFF);
+    std::fill(chip.begin() + 0x100, chip.begin() + 0x200, 0x5A);
+    const Bytes erased(kSaveSize, 0xFF);
+    for (int blank : {0, 1}) {
+        SCOPED_TRACE(blank == 0 ? "first read blank" : "second read blank");
+        ToolRig rig;
+        tbsim::Options options;
+        options.faults.blank_in_read = blank;
+        auto& box = rig.add("ttyUSB7", options);
+        box.set_chip(chip);
+        ToolResult r = rig.verify({}, "\n");
+        EXPECT_EQ(r.status, 1) << r.out;
+        const Bytes& first = blank == 0 ? erased : chip;
+        const Bytes& second = blank == 0 ? chip : erased;
+        EXPECT_EQ(after_start_up(r.out),
+                  "\nReading the cartridge twice\n" + bar() + "\n" + bar() +
+                      blank_read_warning("FF") +
+                      verify_mismatch_result("256 of 32768 bytes differ, the first at address "
+                                             "0x10100.\n  0x10100-0x101FF\n",
+                                             reference_crc32(first), "first read",
+                                             reference_crc32(second), "second read"));
     }
 }
 

@@ -21,6 +21,9 @@ namespace {
 
 enum class Tool { Backup, Restore, Verify };
 
+// Chunks (for the restore, frames) of 64 bytes in one whole transfer of the save memory.
+constexpr int kChunksPerTransfer = static_cast<int>(kSaveSize / 64);
+
 enum class Fatal {
     None,
     StrayInStream,
@@ -67,6 +70,7 @@ struct Plan {
     bool restore = false;
     bool verify_file = false;  // the verify compares with game.sav, else reads twice
     bool verify_same = false;  // game.sav holds what the box holds
+    int transfers = 1;         // whole reads or writes of the save memory the run makes
     int board = 1;
     int device = 7;           // index of the box's port
     int saved = 7;            // index config.ini names (7 without the file)
@@ -74,7 +78,8 @@ struct Plan {
     bool mute_saved = false;  // a port that never answers on the saved index
     tbsim::Options options;
     Fatal fatal = Fatal::None;
-    int at = 0;             // chunk or frame count where the fatal fault strikes
+    int at = 0;             // chunk or frame count where the fatal fault strikes, counted
+                            // over every transfer of the run
     int unplug_ms = -1;     // Unplug: ms after the start, or -1 for one of these:
     std::string unplug_at;  // right after the start-up command of this text, or when empty at
                             // chunk or frame `at`
@@ -111,6 +116,8 @@ Plan draw(std::mt19937_64& rng) {
     p.restore = p.tool == Tool::Restore;
     p.verify_file = p.tool == Tool::Verify && chance(rng, 0.7);
     p.verify_same = p.verify_file && chance(rng, 0.6);
+    // The verify without a file reads the memory twice: a fault may strike in either read.
+    p.transfers = p.tool == Tool::Verify && !p.verify_file ? 2 : 1;
     p.board = one_of(rng, std::vector<int>{1, 2, 4, 5, 37, 89, 90, 100, 101, 0, 150});
     auto& o = p.options;
     auto& f = o.faults;
@@ -193,7 +200,7 @@ Plan draw(std::mt19937_64& rng) {
                                      Fatal::StrayAfterStop};
         p.fatal = one_of(rng, kinds);
     }
-    p.at = pick(rng, 0, 511);
+    p.at = pick(rng, 0, p.transfers * kChunksPerTransfer - 1);
     switch (p.fatal) {
         case Fatal::StrayInStream:
             f.stray_in_stream_after_chunk = p.at;

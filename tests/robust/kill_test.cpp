@@ -4,7 +4,7 @@
 // chunk, or a time after the progress bar is full (the file being finished, flushed and renamed).
 // Then the working folder: a file with an ordinary backup name holds the complete, exact backup;
 // one under its incomplete name is a prefix of the device's bytes; config.ini is as it was or
-// names the port the scan found; nothing else is left.
+// names the port the scan found; nothing else is left but the rewrite's config.ini.new.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -102,16 +102,20 @@ void run_case(const CaseId& id) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, -SIGKILL) << "ended by itself:\n" << r.out;
 
+    // config.ini as it was (absent when there was none) or naming the port the scan found. A
+    // kill during the rewrite after a scan may leave its temporary file, which the next run
+    // removes before it writes (the bad-input campaign's leftover config.ini.new).
+    const std::string after = rig.has_file("config.ini") ? rig.read_text("config.ini") : "";
+    EXPECT_TRUE(after == config_before ||
+                (!p.config && after == std::to_string(p.device + 1) + "\n1000000\n"))
+        << "config.ini holds:\n"
+        << after;
     for (const auto& entry : rig.files("")) {
-        if (entry == "dev") {
+        if (entry == "dev" || entry == "config.ini") {
             continue;
         }
-        if (entry == "config.ini") {
-            const std::string after = rig.read_text(entry);
-            EXPECT_TRUE(after == config_before ||
-                        (!p.config && after == std::to_string(p.device + 1) + "\n1000000\n"))
-                << "config.ini holds:\n"
-                << after;
+        if (entry == "config.ini.new") {
+            EXPECT_FALSE(p.config) << "config.ini.new where no scan ran";
             continue;
         }
         ASSERT_EQ(entry.rfind("Wonderswan_", 0), 0u) << "left in the working folder: " << entry;

@@ -152,6 +152,12 @@ std::string verify_mismatch_result(const std::string& report, uint32_t crc, cons
            crc_hex(other_crc) + " (" + other_role + ")\n";
 }
 
+std::string blank_read_warning(const std::string& value) {
+    return "\n\nWarning: all 32768 bytes read as 0x" + value +
+           ". The cartridge may be missing, badly seated or not powered, or its save memory is "
+           "blank.\n";
+}
+
 std::string verify_match_text(int port_number, int board, int firmware, const std::string& name,
                               uint32_t crc) {
     return kVerifyBanner + start_up_text(port_number, board, firmware) +

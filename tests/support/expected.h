@@ -84,6 +84,10 @@ extern const std::string kVerifyMatchLead;     // "\n\nMatch: the cartridge hold
 extern const std::string kVerifyAgreeLead;     // "\n\nBoth reads agree.\n"
 extern const std::string kVerifyMismatchLead;  // "\n\nMismatch: "
 
+// The warning of the backup and the verify after a read whose 32768 bytes all hold one value,
+// given as two hex digits ("FF").
+std::string blank_read_warning(const std::string& value);
+
 // Everything a restore of file (display name) prints when nothing goes wrong and y is answered.
 std::string restore_text(int port_number, int board, int firmware, const std::string& name);
 

@@ -3,6 +3,8 @@
 // here however loaded the machine is.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -462,5 +464,32 @@ TEST_F(FlowEvents, CtrlCOnADeviceThatTakesNothingGivesUpWithoutPausing) {
     tool_stop_device();
     EXPECT_EQ(fake::ports[2].tx_flushes, 0) << "a device that takes its bytes keeps them";
 }
+
+#ifndef _WIN32
+void report_dropped_output() {
+    std::fprintf(stderr, "output dropped %d times before the close\n",
+                 fake::ports[kDefaultPortIndex].tx_flushes);
+}
+
+// The process's end closes the port, and closing a terminal waits for its unsent output: up to
+// 30 s on Linux with bytes a stalled reader never takes. Every exit on a stalled port drops that
+// output first (seen at exit, where the close comes); a port that takes its bytes keeps them.
+TEST_F(FlowEvents, ExitOnAStalledPortDropsTheUnsentOutputBeforeTheClose) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (bool stalled : {true, false}) {
+        EXPECT_EXIT(
+            {
+                open_port(kDefaultPortIndex);
+                fake::ports[kDefaultPortIndex].stalled = stalled;
+                std::atexit(report_dropped_output);
+                tool_exit(3);
+            },
+            ::testing::ExitedWithCode(3),
+            stalled ? "output dropped 1 times before the close"
+                    : "output dropped 0 times before the close")
+            << (stalled ? "stalled" : "taking its bytes");
+    }
+}
+#endif
 
 }  // namespace

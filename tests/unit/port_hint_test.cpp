@@ -4,9 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "rs232.h"
+#include "temp_dir.h"
+
+#ifndef _WIN32
+#include <grp.h>
+#include <unistd.h>
+
+#include "tool_platform.h"
+#endif
 
 namespace {
 
@@ -43,5 +53,48 @@ TEST(PortHint, OnlyPermissionAndBusyGetALine) {
               "/dev/ttyUSB0 is in use by another program: close that program and try again.\n");
 #endif
 }
+
+#ifndef _WIN32
+// A group other than the one whose number is uid, with its name; false when there is none to use.
+bool other_group(uid_t uid, gid_t* gid, std::string* name) {
+    std::vector<gid_t> candidates{20};  // dialout on Debian
+    if (geteuid() != 0) {
+        // A user may give a file only to a group of its own.
+        candidates.resize(static_cast<size_t>(getgroups(0, nullptr)));
+        candidates.resize(
+            static_cast<size_t>(getgroups(static_cast<int>(candidates.size()), candidates.data())));
+    }
+    for (gid_t candidate : candidates) {
+        struct group* entry = getgrgid(candidate);
+        if (candidate != uid && entry) {
+            *gid = candidate;
+            *name = entry->gr_name;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The hint names the group that owns the device node, whose members may open it, and not the
+// group whose number happens to be the owner's uid: a port owned by root and group 20.
+TEST(PortHint, GroupIsTheDeviceNodesOwnGroup) {
+    TempDir dir{true};
+    ASSERT_EQ(mkdir("dev", 0755), 0);
+    FILE* node = std::fopen("dev/ttyUSB0", "w");
+    ASSERT_NE(node, nullptr);
+    std::fclose(node);
+    gid_t gid = 0;
+    std::string name;
+    if (!other_group(geteuid(), &gid, &name)) {
+        GTEST_SKIP() << "no group to give the file to";
+    }
+    ASSERT_EQ(chown("dev/ttyUSB0", geteuid(), gid), 0);
+    char group[256] = "left over";
+    tool_platform_device_group("dev/ttyUSB0", group, sizeof group);
+    EXPECT_EQ(std::string(group), name);
+    tool_platform_device_group("dev/ttyUSB9", group, sizeof group);
+    EXPECT_EQ(std::string(group), "") << "a node that is not there";
+}
+#endif
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -214,6 +216,57 @@ TEST_F(Pty, WriteToAFarEndThatTakesNothingEndsAndMarksThePortStalled) {
     open_port(0, 1000000, "8N1", &result);
     ASSERT_EQ(result, 0);
     EXPECT_EQ(RS232_PortStalled(0), 0) << "a reopened port starts afresh";
+}
+
+// A far end that takes bytes slowly but steadily is no stall, however long the write takes: the
+// bound counts from the last byte taken. Here the far end reads 2 KiB every 100 ms for 3 s, then
+// the rest at once. (A pseudo-terminal wakes its writer only once the far end's buffer is nearly
+// empty, so reads of a few bytes would leave it without progress for seconds; 2 KiB reads give it
+// room every 200 ms or so.)
+TEST_F(Pty, WriteToAFarEndThatReadsSlowlyButSteadilyTakesEveryByte) {
+    int result = -1;
+    open_port(0, 1000000, "8N1", &result);
+    ASSERT_EQ(result, 0);
+    std::vector<unsigned char> lots(512 * 1024);
+    for (size_t i = 0; i < lots.size(); i++) {
+        lots[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    }
+    std::atomic<bool> written{false};
+    auto far_end = std::async(std::launch::async, [&] {
+        std::vector<unsigned char> got;
+        unsigned char buf[4096];
+        const auto slow_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < slow_until && !written) {
+            usleep(100 * 1000);
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 0) == 1) {
+                ssize_t n = read(master, buf, 2048);
+                got.insert(got.end(), buf, buf + std::max<ssize_t>(n, 0));
+            }
+        }
+        // The rest, until everything came or the write has ended and nothing more comes.
+        while (got.size() < lots.size()) {
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 500) != 1) {
+                if (written) {
+                    break;
+                }
+                continue;
+            }
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            got.insert(got.end(), buf, buf + n);
+        }
+        return got;
+    });
+    const int sent = RS232_SendBuf(0, lots.data(), static_cast<int>(lots.size()));
+    written = true;
+    EXPECT_EQ(sent, static_cast<int>(lots.size()));
+    EXPECT_EQ(RS232_PortStalled(0), 0);
+    ASSERT_EQ(far_end.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(far_end.get() == lots) << "not every byte arrived, in order";
 }
 
 }  // namespace
