@@ -451,10 +451,14 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
         if (c.kind == Kind::Discovery) {
             continue;
         }
-        const unsigned reads = c.kind == Kind::VerifyTwice ? 2 : 1;
-        if (f.chunks != reads * (kSaveSize / 64) || f.transfer_start >= log.size()) {
-            fail("the wire log holds " + std::to_string(f.chunks) + " chunks, not " +
-                 std::to_string(reads * (kSaveSize / 64)));
+        // The backup reads twice; the restore reads twice for its safety backup, writes and
+        // reads back.
+        const unsigned transfers = c.kind == Kind::Restore                                 ? 4
+                                   : c.kind == Kind::Backup || c.kind == Kind::VerifyTwice ? 2
+                                                                                           : 1;
+        if (f.chunks != transfers * (kSaveSize / 64) || f.transfer_start >= log.size()) {
+            fail("the wire log holds " + std::to_string(f.chunks) + " chunks and frames, not " +
+                 std::to_string(transfers * (kSaveSize / 64)));
         }
         split_extra(log, f, box_t0, r, m);
     }

@@ -147,6 +147,21 @@ TEST(Floor, MatchesTheTimelineWorkedOutByHand) {
         // read before its mask LED command too.
         {"each of two streams ends with its 512th chunk", [] { return luma_streams(512, 2); }, 1000,
          12660 + 511 * 1650.0 + 7040 + 512 * 1650.0 + 7040, 2 + (1 + 511 + 2 + 1) * 2},
+        // The backup's second read and the restore's write each follow a 0x80 and its 1 + 200
+        // ms and their address command (70 us, 1 ms): the revE stream above (2680), 0x80
+        // (201010), address (1070), a second stream (0x83 10 us and 1 ms, the chunk in at 650
+        // within it; '1' 1010-1020, chunk in at 1660; '0' to 1670), 0x80, address, one frame
+        // of 65 bytes out and its ack back (660).
+        {"later transfers after their 0x80",
+         [] {
+             LogBuilder b;
+             b.log = two_chunks(5);
+             b.host_byte(0x80).host(std::string("A10000\0", 7));
+             b.host_byte(0x83).device(64).host("1").device(64).host("0");
+             b.host_byte(0x80).host(std::string("A10000\0", 7));
+             return b.host_byte(0x84).host(std::string(64, '\0')).device(1, '1').log;
+         },
+         0, 2680 + 201010 + 1070 + 1670 + 201010 + 1070 + 660, 2 + 2 + 1 + 1 + 2 + 1},
         // Through a USB adapter: one 1 ms frame more before each response, and a short reply
         // held for the latency timer. 'C' 0-10 us, the reply starts at 1010 and is in the
         // adapter at 1020, held to 17020; the polls at 1010 and 11010 miss it, the one at 21010

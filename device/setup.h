@@ -227,20 +227,26 @@ enum SaveReadResult {
                              // continue byte was not taken
 };
 
+// Before every save transfer of a run but its first: CMD_PRE_TRANSFER and its 200 ms pause, as
+// the start-up sends them before the first (the firmware expects 0x80 ahead of every transfer).
+// Kept out of the transfers themselves, which begin with their purge and address command.
+void com_prepare_next_transfer();
+
 // Streamed read of the save memory into sink: purges stray input (a byte left from the start-up
 // would pass for the first byte of the image and shift all of it), address command with
-// SAVE_BASE, CMD_STREAM_READ,
-// then SAVE_CHUNKS chunks of CHUNK_SIZE bytes. A chunk that arrives in pieces is completed by
+// SAVE_BASE, CMD_STREAM_READ, then SAVE_CHUNKS chunks of CHUNK_SIZE bytes. With show_leds, each
+// chunk's LED step follows its progress mark (a LUMA board shows one transfer of a run: the one
+// the user waits for); without, none is sent. A chunk that arrives in pieces is completed by
 // asking for what is still missing, never read again (the device sends the next chunk only after
 // the continue byte). The continue byte follows every chunk but the last, before its progress
 // calls. The stop byte ends the stream after the last chunk, and at once after a chunk that came
 // with extra bytes or that the sink refused; after the last chunk a few milliseconds must pass
 // without a byte. Waits as long as the device keeps sending or the port stays up; a command not
 // taken (SAVE_READ_STALLED) ends the read at once.
-SaveReadResult com_read_save_image(ByteSink sink, void* context);
+SaveReadResult com_read_save_image(ByteSink sink, void* context, bool show_leds);
 
 // com_read_save_image into image, SAVE_SIZE bytes; extra bytes beyond them are dropped.
-SaveReadResult com_read_save_to_memory(unsigned char* image);
+SaveReadResult com_read_save_to_memory(unsigned char* image, bool show_leds);
 
 enum SaveWriteResult {
     SAVE_WRITE_OK,            // every frame acknowledged
@@ -253,8 +259,9 @@ enum SaveWriteResult {
 // start-up would pass for the first acknowledgement and put every later frame one ahead), sends
 // the address command with SAVE_BASE, then SAVE_CHUNKS write frames of CMD_WRITE_FRAME and
 // CHUNK_SIZE bytes, each sent only after the previous one's REPLY_ACK. *acknowledged holds the
-// bytes acknowledged when the call returns.
-SaveWriteResult com_write_save_image(const unsigned char* image, uint32_t* acknowledged);
+// bytes acknowledged when the call returns. show_leds as for com_read_save_image.
+SaveWriteResult com_write_save_image(const unsigned char* image, uint32_t* acknowledged,
+                                     bool show_leds);
 
 // --- How long the whole-save transfers took --------------------------------------------------
 // Each call of com_read_save_image or com_write_save_image that moves all SAVE_CHUNKS chunks is

@@ -17,6 +17,9 @@ const uint16_t emptyPollLimit = 20000;
 // sent more than the save holds.
 const int quietAfterStreamMs = 3;
 
+// After CMD_PRE_TRANSFER, before the transfer's first command.
+const uint16_t preTransferPauseMs = 200;
+
 using TransferClock = std::chrono::steady_clock;
 
 // The whole transfers' time so far (save_transfer_seconds) and whether one was slow. Written by
@@ -147,7 +150,7 @@ bool save_transfer_was_slow() {
     return slowTransfer;
 }
 
-SaveReadResult com_read_save_image(ByteSink sink, void* context) {
+SaveReadResult com_read_save_image(ByteSink sink, void* context, bool show_leds) {
     CheckedSink checked = {sink, context, false};
     const int32_t chunk = static_cast<int32_t>(CHUNK_SIZE);
     RS232_flushRX(cport_nr);
@@ -185,7 +188,9 @@ SaveReadResult com_read_save_image(ByteSink sink, void* context) {
         if (link_stalled()) {
             return SAVE_READ_STALLED;
         }
-        led_progress_percent(done, LED_STEP);
+        if (show_leds) {
+            led_progress_percent(done, LED_STEP);
+        }
     }
     com_read_stop();
     if (link_stalled()) {
@@ -201,12 +206,13 @@ SaveReadResult com_read_save_image(ByteSink sink, void* context) {
     return SAVE_READ_OK;
 }
 
-SaveReadResult com_read_save_to_memory(unsigned char* image) {
+SaveReadResult com_read_save_to_memory(unsigned char* image, bool show_leds) {
     MemoryFill fill = {image, SAVE_SIZE, 0};
-    return com_read_save_image(memory_sink, &fill);
+    return com_read_save_image(memory_sink, &fill, show_leds);
 }
 
-SaveWriteResult com_write_save_image(const unsigned char* image, uint32_t* acknowledged) {
+SaveWriteResult com_write_save_image(const unsigned char* image, uint32_t* acknowledged,
+                                     bool show_leds) {
     *acknowledged = 0;
     RS232_flushRX(cport_nr);
     const TransferClock::time_point started = TransferClock::now();
@@ -230,9 +236,20 @@ SaveWriteResult com_write_save_image(const unsigned char* image, uint32_t* ackno
             count_whole_transfer(started);
         }
         print_progress_percent(done, PROGRESS_STEP);
-        led_progress_percent(done, LED_STEP);
+        if (show_leds) {
+            led_progress_percent(done, LED_STEP);
+        }
     }
     return SAVE_WRITE_OK;
+}
+
+void com_prepare_next_transfer() {
+    set_mode(CMD_PRE_TRANSFER);
+    // A device that took nothing gets nothing more; the transfer that follows reports it.
+    if (link_stalled()) {
+        return;
+    }
+    delay_ms(preTransferPauseMs);
 }
 
 // --- The per-chunk primitives over the frame writer and the stream reader ----------------------

@@ -221,6 +221,11 @@ uint32_t TarsellBox::address() const {
     return impl_->address;
 }
 
+size_t TarsellBox::transfers() const {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    return impl_->transfers_started;
+}
+
 size_t TarsellBox::chunks_sent() const {
     std::lock_guard<std::mutex> g(impl_->mu);
     return impl_->chunks_sent;

@@ -84,9 +84,18 @@ struct Faults {
     int flip_in_read = -1;            // >=0: in streamed read N (0-based, one per 0x83) the byte
     uint32_t flip_address = 0x10000;  // at this address goes out inverted (a contact that
                                       // fails now and then); the chip keeps it
-    int blank_in_read = -1;           // >=0: streamed read N (0-based) goes out all 0xFF, as from
-                                      // a cartridge whose contacts were lost; the chip keeps it
-    uint32_t seed = 1;                // fault randomness and the initial chip pattern
+    bool writes_lost = false;         // write frames are acknowledged but nothing is kept (a chip
+                                      // whose writes fail)
+    uint32_t write_flip_address = 0;  // non-zero: the byte a frame writes at this address is kept
+                                      // inverted (a cell that does not take its value)
+    int fault_transfer = -1;  // >=0: the chunk and frame counts of silence_after_chunks, the
+                              // hang-ups, stray_in_stream_after_chunk, no_ack_after_frames and
+                              // wrong_ack_after_frames count within transfer N alone (0-based;
+                              // each 0x83, and the first 0x84 after an 'A', begins one), and
+                              // these faults strike in no other transfer
+    int blank_in_read = -1;   // >=0: streamed read N (0-based) goes out all 0xFF, as from
+                              // a cartridge whose contacts were lost; the chip keeps it
+    uint32_t seed = 1;        // fault randomness and the initial chip pattern
 };
 
 // What a slot whose cartridge is not powered does with the save memory (boards 5-89 only).
@@ -167,9 +176,11 @@ class TarsellBox {
     uint32_t link_speed() const;
     bool cart_powered() const;
     uint32_t address() const;        // the address the next chunk or frame uses
+    size_t transfers() const;        // streamed reads and runs of write frames begun
     size_t chunks_sent() const;      // streamed chunks fully sent
     size_t frames_received() const;  // complete write frames received, stored or not
-    size_t frames_stored() const;    // write frames received and stored in the chip
+    size_t frames_stored() const;    // write frames received and stored in the chip (also when
+                                     // a fault keeps them wrong or not at all)
     size_t early_frames() const;     // acknowledgements the host had not waited for: bytes of its
                                      // next frame were already there when the "1" went out
     bool slave_open() const;         // best effort: is a host attached (master read not EIO)

@@ -150,10 +150,17 @@ void TarsellBox::Impl::command(uint8_t b, double arrival, Lock& lk) {
         case 0x83:
             record("83");
             ++reads_started;
+            ++transfers_started;
+            transfer_done = 0;
             mode = Mode::Stream;
             send_chunk(due + first_chunk_delay_s(), lk);
             break;
         case 0x84:
+            if (frames_begin) {
+                frames_begin = false;
+                ++transfers_started;
+                transfer_done = 0;
+            }
             if (hangs_up_at(frames_received)) {
                 hang_up_now_locked();
                 return;
@@ -174,6 +181,7 @@ void TarsellBox::Impl::finish_hex_arg() {
     record(std::string(1, static_cast<char>(arg_cmd)) + arg);
     if (arg_cmd == 'A') {
         address = parse_hex(arg);
+        frames_begin = true;
     }
 }
 
@@ -210,7 +218,7 @@ void TarsellBox::Impl::send_chunk(double due, Lock& lk) {
     misread(address, data);
     address += kChunk;
 
-    if (opt.faults.hangup_inside >= 0 && index == static_cast<size_t>(opt.faults.hangup_inside)) {
+    if (hangs_up_inside_chunk(index)) {
         // The first k bytes go out, then the reader is gone.
         const long k = std::clamp(opt.faults.hangup_inside_bytes, 0, 63);
         if (k > 0 && send(std::vector<uint8_t>(data.begin(), data.begin() + k), due, lk)) {
@@ -236,26 +244,33 @@ void TarsellBox::Impl::send_chunk(double due, Lock& lk) {
     }
     if (ok) {
         ++chunks_sent;
+        ++transfer_done;
     }
 }
 
 void TarsellBox::Impl::finish_frame(double arrival, Lock& lk) {
     record("84");
     const size_t index = frames_received++;
-    if (silent_from(index)) {
+    // The faults ask for this frame's count in its transfer; the frame is done once answered.
+    const bool silent = silent_from(index);
+    const bool answers = acknowledges(index);
+    const std::vector<uint8_t> ack = ack_bytes(index);
+    ++transfer_done;
+    if (silent) {
         return;
     }
     if (!gated()) {
-        for (size_t i = 0; i < kChunk; ++i) {
-            write_byte(address + static_cast<uint32_t>(i), frame[i]);
+        for (size_t i = 0; !opt.faults.writes_lost && i < kChunk; ++i) {
+            const uint32_t at = address + static_cast<uint32_t>(i);
+            write_byte(at, kept_byte(at, frame[i]));
         }
         ++frames_stored;
     }
     address += kChunk;
-    if (!acknowledges(index) || (gated() && opt.unpowered_slot == UnpoweredSlot::ErasedSilent)) {
+    if (!answers || (gated() && opt.unpowered_slot == UnpoweredSlot::ErasedSilent)) {
         return;
     }
-    send(ack_bytes(index), response_due(arrival), lk, true);
+    send(ack, response_due(arrival), lk, true);
 }
 
 }  // namespace tbsim

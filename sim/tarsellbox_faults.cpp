@@ -14,9 +14,10 @@ namespace {
 // Bytes a confused board puts in front of an acknowledgement: none of them is '1'.
 constexpr uint8_t kStrays[] = {0x30, 0x00, 0xAA, 0x55, 0xFF, 0x32};
 
-// A count-based fault: off when limit is negative, on from the limit-th chunk or frame.
-bool reached(int limit, size_t done) {
-    return limit >= 0 && done >= static_cast<size_t>(limit);
+// A count-based fault: off when limit is negative, on from the limit-th chunk or frame; done is
+// fault_count's, -1 in a transfer the faults spare.
+bool reached(int limit, long done) {
+    return limit >= 0 && done >= limit;
 }
 
 }  // namespace
@@ -68,10 +69,23 @@ std::vector<uint8_t> TarsellBox::Impl::strays_after(const std::string& command, 
     return std::vector<uint8_t>(static_cast<size_t>(std::max(f.stray_count, 0)), '1');
 }
 
-bool TarsellBox::Impl::hangs_up_inside(size_t index, size_t bytes) const {
+long TarsellBox::Impl::fault_count(size_t done) const {
+    const int scope = opt.faults.fault_transfer;
+    if (scope < 0) {
+        return static_cast<long>(done);
+    }
+    return transfers_started == static_cast<size_t>(scope) + 1 ? static_cast<long>(transfer_done)
+                                                               : -1;
+}
+
+bool TarsellBox::Impl::hangs_up_inside_chunk(size_t index) const {
     const Faults& f = opt.faults;
-    return f.hangup_inside >= 0 && index == static_cast<size_t>(f.hangup_inside) &&
-           bytes == static_cast<size_t>(std::max(f.hangup_inside_bytes, 0));
+    return f.hangup_inside >= 0 && fault_count(index) == f.hangup_inside;
+}
+
+bool TarsellBox::Impl::hangs_up_inside(size_t index, size_t bytes) const {
+    return hangs_up_inside_chunk(index) &&
+           bytes == static_cast<size_t>(std::max(opt.faults.hangup_inside_bytes, 0));
 }
 
 std::vector<uint8_t> TarsellBox::Impl::noise_after_80() const {
@@ -83,11 +97,16 @@ double TarsellBox::Impl::first_chunk_delay_s() const {
 }
 
 bool TarsellBox::Impl::hangs_up_at(size_t done) const {
-    return reached(opt.faults.hangup_after_chunks, done);
+    return reached(opt.faults.hangup_after_chunks, fault_count(done));
+}
+
+uint8_t TarsellBox::Impl::kept_byte(uint32_t addr, uint8_t v) const {
+    const Faults& f = opt.faults;
+    return f.write_flip_address != 0 && addr == f.write_flip_address ? static_cast<uint8_t>(~v) : v;
 }
 
 bool TarsellBox::Impl::silent_from(size_t done) const {
-    return reached(opt.faults.silence_after_chunks, done);
+    return reached(opt.faults.silence_after_chunks, fault_count(done));
 }
 
 std::vector<size_t> TarsellBox::Impl::chunk_cuts(size_t index) {
@@ -110,7 +129,7 @@ double TarsellBox::Impl::piece_gap_s() const {
 
 bool TarsellBox::Impl::stray_after_chunk(size_t index) const {
     return opt.faults.stray_in_stream_after_chunk >= 0 &&
-           index == static_cast<size_t>(opt.faults.stray_in_stream_after_chunk);
+           fault_count(index) == opt.faults.stray_in_stream_after_chunk;
 }
 
 void TarsellBox::Impl::misread(uint32_t chunk_address, std::vector<uint8_t>& data) const {
@@ -130,7 +149,7 @@ uint8_t TarsellBox::Impl::stray_byte() {
 }
 
 bool TarsellBox::Impl::acknowledges(size_t index) const {
-    return !reached(opt.faults.no_ack_after_frames, index);
+    return !reached(opt.faults.no_ack_after_frames, fault_count(index));
 }
 
 std::vector<uint8_t> TarsellBox::Impl::ack_bytes(size_t index) const {
@@ -138,7 +157,7 @@ std::vector<uint8_t> TarsellBox::Impl::ack_bytes(size_t index) const {
     for (int k = 0; k < opt.faults.stray_before_ack; ++k) {
         out.push_back(kStrays[static_cast<size_t>(k) % std::size(kStrays)]);
     }
-    out.push_back(reached(opt.faults.wrong_ack_after_frames, index) ? '0' : '1');
+    out.push_back(reached(opt.faults.wrong_ack_after_frames, fault_count(index)) ? '0' : '1');
     return out;
 }
 

@@ -74,7 +74,10 @@ struct TarsellBox::Impl {
     bool hangs_up_inside(size_t index, size_t bytes) const;
     std::vector<uint8_t> noise_after_80() const;
     double first_chunk_delay_s() const;
-    bool hangs_up_at(size_t done) const;           // the master closes instead
+    long fault_count(size_t done) const;                // done as the faults count it; -1: spared
+    bool hangs_up_at(size_t done) const;                // the master closes instead
+    bool hangs_up_inside_chunk(size_t index) const;     // chunk index goes out only in part
+    uint8_t kept_byte(uint32_t addr, uint8_t v) const;  // what the chip keeps of a written byte
     bool silent_from(size_t done) const;           // no chunk, frames neither stored nor answered
     std::vector<size_t> chunk_cuts(size_t index);  // where chunk index is split: 0, ..., kChunk
     double piece_gap_s() const;                    // pause between the pieces of a chunk
@@ -102,7 +105,10 @@ struct TarsellBox::Impl {
     bool powered;
     uint32_t address = 0;
     size_t chunks_sent = 0;
-    size_t reads_started = 0;  // 0x83 commands received
+    size_t reads_started = 0;      // 0x83 commands received
+    size_t transfers_started = 0;  // streamed reads and runs of frames begun
+    size_t transfer_done = 0;      // chunks or frames done in the transfer under way
+    bool frames_begin = true;      // the next 0x84 begins a run of frames (after an 'A')
     size_t frames_received = 0;
     size_t frames_stored = 0;
     size_t early_frames = 0;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -119,10 +120,53 @@ TEST(Interrupt, DuringARestoreWaitingForAnAcknowledgement) {
         tool, box, [&] { return box.frames_stored() >= 101; }, &printed);
     expect_nothing_more(printed, r.out);
     // The frame was whole when the stop byte came: it parsed as a frame, then "0" and ".".
-    Texts stream = commands_from(box, "A10000");
-    ASSERT_EQ(stream.size(), 1u + 101 + 2);
-    EXPECT_EQ(stream[101], "84");
+    Texts stream = commands_from(box, "84");
+    ASSERT_EQ(stream.size(), 101u + 2);
+    EXPECT_EQ(stream[100], "84");
     EXPECT_EQ(tail(box, 2), (Texts{"0", "."}));
+}
+
+// Ctrl+C in each of the restore's four transfers: the safety backup keeps the name it had
+// reached, incomplete while it was being read, good and whole once the write had begun.
+TEST(Interrupt, DuringEachOfTheRestoresTransfers) {
+    struct Case {
+        const char* what;
+        size_t transfer;  // 0-based
+        std::function<bool(const tbsim::TarsellBox&)> reached;
+        bool kept;
+    } cases[] = {
+        {"keeping the save, first read", 0,
+         [](const tbsim::TarsellBox& b) { return b.chunks_sent() >= 100; }, false},
+        {"keeping the save, second read", 1,
+         [](const tbsim::TarsellBox& b) { return b.chunks_sent() >= 512 + 100; }, false},
+        {"writing", 2, [](const tbsim::TarsellBox& b) { return b.frames_stored() >= 100; }, true},
+        {"reading back", 3,
+         [](const tbsim::TarsellBox& b) { return b.chunks_sent() >= 1024 + 100; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolRig rig;
+        tbsim::Options options;
+        // Paced like a real line, so that the transfer is still running when Ctrl+C comes.
+        options.wire_timing = true;
+        auto& box = rig.add("ttyUSB7", options);
+        const Bytes earlier = first_bytes(box.window(), kSaveSize);
+        rig.write_file("game.sav", pattern_image(32768, 5));
+        ToolProcess tool(restore_tool(), {"game.sav"}, rig.dir.path());
+        tool.send("y\n\n");
+        std::string printed;
+        ToolResult r = interrupt_when(
+            tool, box, [&] { return c.reached(box); }, &printed);
+        expect_nothing_more(printed, r.out);
+        EXPECT_EQ(box.transfers(), c.transfer + 1) << "Ctrl+C came in another transfer";
+        EXPECT_EQ(tail(box, 2), (Texts{"0", "."}));
+        const Texts files = rig.files("Wonderswan_");
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(good_backup_name(files[0]) == files[0], c.kept) << files[0];
+        if (c.kept) {
+            EXPECT_TRUE(rig.read_bytes(files[0]) == earlier);
+        }
+    }
 }
 
 TEST(Interrupt, AtThePromptAndAtTheFinalKeyWait) {

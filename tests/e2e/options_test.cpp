@@ -85,7 +85,8 @@ TEST(Options, AnythingElseKeepsItsMeaning) {
         rig.write_file("--help", pattern_image(kSaveSize, 5));
         ToolResult r = rig.restore({"./--help"}, "y\n\n");
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_NE(r.out.find(restore_flow_text("--help")), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(restore_flow_text("--help", kept_save_name(r.out))), std::string::npos)
+            << r.out;
         EXPECT_EQ(first_bytes(box.window(), kSaveSize), pattern_image(kSaveSize, 5));
     }
     {

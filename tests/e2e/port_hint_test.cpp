@@ -29,15 +29,7 @@ std::string group_of(const std::string& path) {
 
 // The tool's environment: the shim loaded, the listed ports refused with error.
 ToolLimits denying(const std::string& ports, int error) {
-    ToolLimits limits;
-    limits.env = {"LD_PRELOAD=" WS_DENY_OPEN_SHIM, "WS_DENY_OPEN=" + ports,
-                  "WS_DENY_ERRNO=" + std::to_string(error)};
-    // AddressSanitizer wants to be the first library loaded; here the shim is, and it only passes
-    // calls on.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    limits.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                         ":verify_asan_link_order=0");
-    return limits;
+    return opens_denied(WS_DENY_OPEN_SHIM, ports, error);
 }
 
 std::string permission_line(const std::string& device, const std::string& group) {

@@ -43,7 +43,7 @@ void run_behind_adapter(Tool tool, unsigned timer_ms) {
         case Tool::Restore:
             rig.write_file("save.sav", image);
             r = rig.restore({"save.sav"}, "y\n\n", 90);
-            usual = restore_text(8, 5, 12, "save.sav");
+            usual = restore_text(8, 5, 12, "save.sav", kept_save_name(r.out));
             EXPECT_TRUE(first_bytes(box.window(), kSaveSize) == image);
             break;
         case Tool::Verify: {

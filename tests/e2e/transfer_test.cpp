@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,26 @@ std::string only_incomplete_backup(const ToolRig& rig) {
     return name;
 }
 
+// One streamed read as the box parses it: address, 0x83, 511 continue bytes, the stop byte.
+Texts one_read() {
+    Texts s{"A10000", "83"};
+    s.insert(s.end(), 511, "1");
+    s.push_back("0");
+    return s;
+}
+
+// Lists joined, each later one after the 0x80 that precedes every transfer but a run's first.
+Texts transfers(std::initializer_list<Texts> each) {
+    Texts all;
+    for (const Texts& t : each) {
+        if (!all.empty()) {
+            all.push_back("80");
+        }
+        all.insert(all.end(), t.begin(), t.end());
+    }
+    return all;
+}
+
 TEST(Backup, CopiesTheSaveMemoryByteForByte) {
     ToolRig rig;
     auto& box = rig.add("ttyUSB7");
@@ -45,11 +67,33 @@ TEST(Backup, CopiesTheSaveMemoryByteForByte) {
     ASSERT_EQ(file.size(), 32768u);
     EXPECT_TRUE(file == first_bytes(box.window(), kSaveSize))
         << "byte i is device address 0x10000 + i";
-    Texts stream = commands_from(box, "A10000");
-    Texts expected{"A10000", "83"};
-    expected.insert(expected.end(), 511, "1");
-    expected.push_back("0");
-    EXPECT_EQ(stream, expected);
+    EXPECT_EQ(commands_from(box, "A10000"), transfers({one_read(), one_read()}))
+        << "read twice, the second read after 0x80";
+}
+
+// Dirty contacts garble a read now and then: the backup's two reads then differ, and the file
+// keeps its incomplete name with the first read in it.
+TEST(Backup, SecondReadThatDiffersLeavesTheFileIncomplete) {
+    ToolRig rig;
+    tbsim::Options options;
+    options.faults.flip_in_read = 1;
+    options.faults.flip_address = 0x17FC0;
+    auto& box = rig.add("ttyUSB7", options);
+    const Bytes first = first_bytes(box.window(), kSaveSize);
+    Bytes second = first;
+    second[0x7FC0] ^= 0xFF;
+    ToolResult r = rig.backup("\n");
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string name = only_incomplete_backup(rig);
+    const std::string bar = kProgressHeader + std::string(64, '#');
+    EXPECT_EQ(
+        r.out.substr(r.out.find("\nBacking up")),
+        "\nBacking up Wonderswan save to " + good_backup_name(name) + "\n" + bar + kSecondReadLine +
+            bar +
+            backup_reads_differ_text("1 of 32768 bytes differ, the first at address 0x17FC0.\n"
+                                     "  0x17FC0-0x17FC0\n",
+                                     reference_crc32(first), reference_crc32(second), name));
+    EXPECT_TRUE(rig.read_bytes(name) == first) << "the first read, whole";
 }
 
 TEST(Backup, ChunksInPiecesAndALateFirstChunkStillGiveAnExactFile) {
@@ -65,7 +109,7 @@ TEST(Backup, ChunksInPiecesAndALateFirstChunkStillGiveAnExactFile) {
         ASSERT_EQ(r.status, 0) << seed << r.out;
         EXPECT_TRUE(rig.read_bytes(rig.only_backup()) == first_bytes(box.window(), kSaveSize))
             << seed;
-        EXPECT_EQ(box.chunks_sent(), 512u) << "no chunk is asked for twice";
+        EXPECT_EQ(box.chunks_sent(), 1024u) << "no chunk is asked for twice";
     }
 }
 
@@ -85,11 +129,8 @@ TEST(Backup, ChunksCutByGapsLongerThanThePollLimitAreCompleted) {
     ASSERT_FALSE(r.timed_out);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(rig.read_bytes(rig.only_backup()) == first_bytes(box.window(), kSaveSize));
-    EXPECT_EQ(box.chunks_sent(), 512u);
-    Texts expected{"A10000", "83"};
-    expected.insert(expected.end(), 511, "1");
-    expected.push_back("0");
-    EXPECT_EQ(commands_from(box, "A10000"), expected);
+    EXPECT_EQ(box.chunks_sent(), 1024u);
+    EXPECT_EQ(commands_from(box, "A10000"), transfers({one_read(), one_read()}));
 }
 
 TEST(Backup, ExtraBytesInTheStreamAreNeverReportedComplete) {
@@ -296,7 +337,8 @@ TEST(Backup, FileThatTookTheGoodNameMeanwhileIsNeverReplaced) {
     ToolResult r = tool.wait(30);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.substr(r.out.find(std::string(64, '#')) + 64),
-              "\n\nThe backup is complete, but another file took the name " + name +
+              kSecondReadLine + kProgressHeader + std::string(64, '#') +
+                  "\n\nThe backup is complete, but another file took the name " + name +
                   " meanwhile and was left alone.\nThe backup is in " + incomplete + ".\n");
     EXPECT_EQ(rig.read_text(name), "earlier");
     EXPECT_TRUE(rig.read_bytes(incomplete) == first_bytes(box.window(), kSaveSize));
@@ -354,17 +396,18 @@ TEST(Backup, LumaBoardShowsTheProgressOnItsLeds) {
     const std::string guard = first_guard(stream, 2);
     ASSERT_FALSE(guard.empty()) << "no LED step after the first chunk's continue byte";
     // After each chunk: the continue byte (none after the last), then the chunk's LED step: 29
-    // masks and 27 blinks in all; the stop byte after the last step.
-    Texts expected{"83"};
+    // masks and 27 blinks in all; the stop byte after the last step. The second read shows
+    // nothing on the LEDs.
+    Texts first{"83"};
     for (int chunk = 1; chunk <= 512; chunk++) {
         if (chunk < 512) {
-            expected.push_back("1");
+            first.push_back("1");
         }
         Texts led = led_commands_after(chunk, guard);
-        expected.insert(expected.end(), led.begin(), led.end());
+        first.insert(first.end(), led.begin(), led.end());
     }
-    expected.push_back("0");
-    EXPECT_EQ(stream, expected);
+    first.push_back("0");
+    EXPECT_EQ(stream, transfers({first, one_read()}));
 }
 
 class Restore : public ::testing::Test {
@@ -373,42 +416,55 @@ class Restore : public ::testing::Test {
     Bytes image = pattern_image(32768, 7);
 };
 
-TEST_F(Restore, WritesTheFileInAcknowledgedFrames) {
+// The safety backup a restore made, under its good name: Wonderswan_<stamp>_before_restore.sav,
+// as the restore printed it, and no other file of the run's.
+std::string only_kept_save(const ToolRig& rig, const ToolResult& r) {
+    const std::string kept = kept_save_name(r.out);
+    std::tm t{};
+    const char* end = strptime(kept.c_str(), "Wonderswan_%Y-%m-%d_%H-%M-%S", &t);
+    EXPECT_TRUE(end != nullptr && std::string(end) == "_before_restore.sav") << kept;
+    EXPECT_EQ(rig.files("Wonderswan_"), Texts{kept});
+    return kept;
+}
+
+// The commands of a restore from its first transfer on: the safety backup's two reads, the
+// write (frames given as the box parses them, LED steps included), the read-back.
+Texts restore_transfers(const Texts& write) {
+    return transfers({one_read(), one_read(), write, one_read()});
+}
+
+Texts plain_write() {
+    Texts w{"A10000"};
+    w.insert(w.end(), 512, "84");
+    return w;
+}
+
+TEST_F(Restore, KeepsTheEarlierSaveWritesInAcknowledgedFramesAndReadsBack) {
     tbsim::Options options;
     // A slow acknowledgement: a frame sent before the previous "1" would reach the box first.
     options.latency_us = 1500;
     auto& box = rig.add("ttyUSB7", options);
+    const Bytes earlier = first_bytes(box.window(), kSaveSize);
     rig.write_file("game.sav", image);
     ToolResult r = rig.restore({"game.sav"}, "y\n\n");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(first_bytes(box.window(), kSaveSize) == image);
-    EXPECT_EQ(r.out.substr(r.out.find("\nGoing")), restore_flow_text("game.sav"));
-    Texts expected{"A10000"};
-    expected.insert(expected.end(), 512, "84");
-    EXPECT_EQ(commands_from(box, "A10000"), expected);
-    // On the wire: 65-byte frames, each after the acknowledgement of the one before.
+    const std::string kept = only_kept_save(rig, r);
+    EXPECT_TRUE(rig.read_bytes(kept) == earlier) << "the safety backup holds the earlier save";
+    EXPECT_EQ(r.out.substr(r.out.find("\nGoing")), restore_flow_text("game.sav", kept));
+    EXPECT_EQ(commands_from(box, "A10000"), restore_transfers(plain_write()));
+    // On the wire: 65-byte frames, each after the acknowledgement of the one before. The host
+    // sends no 0x84 but the frames' (reads carry only commands and "1"/"0").
     auto log = box.wire_log();
-    std::vector<size_t> host_events;
-    for (size_t i = 0; i < log.size(); i++) {
-        if (log[i].dir == tbsim::Dir::HostToDevice) {
-            host_events.push_back(i);
-        }
-    }
-    const Bytes address{0x41, 0x31, 0x30, 0x30, 0x30, 0x30, 0x00};
-    size_t start = log.size();
-    for (size_t k = 0; k + address.size() <= host_events.size() && start == log.size(); k++) {
-        bool match = true;
-        for (size_t j = 0; j < address.size(); j++) {
-            match = match && log[host_events[k + j]].byte == address[j];
-        }
-        if (match) {
-            start = host_events[k + address.size() - 1];
-        }
+    size_t start = 0;
+    while (start < log.size() &&
+           !(log[start].dir == tbsim::Dir::HostToDevice && log[start].byte == 0x84)) {
+        start++;
     }
     ASSERT_LT(start, log.size());
     size_t host = 0;
     size_t acks = 0;
-    for (size_t i = start + 1; i < log.size(); i++) {
+    for (size_t i = start; i < log.size() && host < 512u * 65; i++) {
         if (log[i].dir == tbsim::Dir::DeviceToHost) {
             acks += log[i].byte == '1';
             continue;
@@ -421,6 +477,122 @@ TEST_F(Restore, WritesTheFileInAcknowledgedFrames) {
     }
     EXPECT_EQ(host, 512u * 65);
     EXPECT_EQ(box.early_frames(), 0u);
+}
+
+// A chip that acknowledges every frame and keeps nothing, or keeps a byte wrong: the read-back
+// tells, and the earlier save is named and whole in its file.
+TEST_F(Restore, ChipThatDoesNotKeepTheFramesIsAMismatch) {
+    struct Case {
+        const char* what;
+        bool writes_lost;
+        uint32_t flip;
+        std::string report;
+    } cases[] = {
+        {"keeps nothing", true, 0,
+         "2 of 32768 bytes differ, the first at address 0x10010.\n"
+         "  0x10010-0x10010\n  0x17FF0-0x17FF0\n"},
+        {"keeps one byte wrong", false, 0x12345,
+         "1 of 32768 bytes differ, the first at address 0x12345.\n  0x12345-0x12345\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolRig fresh;
+        tbsim::Options options;
+        options.faults.writes_lost = c.writes_lost;
+        options.faults.write_flip_address = c.flip;
+        auto& box = fresh.add("ttyUSB7", options);
+        // The cartridge holds the image but for two bytes, so that a write that keeps nothing
+        // differs there only.
+        Bytes earlier = image;
+        earlier[0x10] ^= 0x5A;
+        earlier[0x7FF0] ^= 0x5A;
+        box.set_chip(earlier);
+        fresh.write_file("game.sav", image);
+        ToolResult r = fresh.restore({"game.sav"}, "y\n\n");
+        EXPECT_EQ(r.status, 1) << r.out;
+        const Bytes cartridge = first_bytes(box.window(), kSaveSize);
+        const std::string kept = only_kept_save(fresh, r);
+        EXPECT_EQ(r.out.substr(r.out.find("\n\nChecking the cartridge\n")),
+                  "\n\nChecking the cartridge\n" + kProgressHeader + std::string(64, '#') +
+                      restore_mismatch_text(c.report, reference_crc32(cartridge),
+                                            reference_crc32(image), kept));
+        EXPECT_TRUE(fresh.read_bytes(kept) == earlier);
+        EXPECT_EQ(box.frames_received(), 512u);
+    }
+}
+
+// Root ignores a folder's mode, so the folder is made read-only for the tool's opens alone.
+TEST_F(Restore, SafetyBackupThatCannotBeMadeStopsBeforeTheFirstFrame) {
+    auto& box = rig.add("ttyUSB7");
+    const Bytes earlier = box.window();
+    rig.write_file("game.sav", image);
+    ToolResult r = run_tool(restore_tool(), {"game.sav"}, rig.dir.path(), "y\n\n", 60,
+                            opens_denied(WS_DENY_OPEN_SHIM, "Wonderswan_*", EROFS));
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string tail = r.out.substr(r.out.find(">") + 1);
+    std::tm t{};
+    const char* rest =
+        strptime(tail.c_str(), "\nCould not create Wonderswan_%Y-%m-%d_%H-%M-%S", &t);
+    ASSERT_NE(rest, nullptr) << tail;
+    EXPECT_EQ(std::string(rest),
+              "_before_restore_incomplete.sav: Read-only file system\n" + kNothingWritten);
+    EXPECT_EQ(commands_from(box, "80"), Texts{"80"}) << "nothing sent after the prompt";
+    EXPECT_TRUE(box.window() == earlier);
+    EXPECT_TRUE(rig.files("Wonderswan_").empty());
+}
+
+// The reader unplugged in each of the restore's four transfers: the message of that transfer,
+// and where the earlier save is (or that nothing was written while it was being kept).
+TEST_F(Restore, UnpluggedInEachTransferSaysWhereTheEarlierSaveIs) {
+    struct Case {
+        const char* what;
+        int transfer;
+        std::string end;  // the closing lines; KEPT and INCOMPLETE stand for the file's names
+        bool kept;        // the safety backup has its good name
+    } cases[] = {
+        {"keeping the save, first read", 0,
+         "\n\nThe device was disconnected.\nINCOMPLETE is incomplete.\n" + kNothingWritten, false},
+        {"keeping the save, second read", 1,
+         "\n\nThe device was disconnected.\nINCOMPLETE is incomplete.\n" + kNothingWritten, false},
+        {"writing", 2,
+         "\n\nThe device was disconnected after 6400 of 32768 bytes.\n"
+         "The save on the cartridge is incomplete.\n" +
+             earlier_save_line("KEPT"),
+         true},
+        {"reading back", 3, "\n\nThe device was disconnected.\n" + earlier_save_line("KEPT"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolRig fresh;
+        tbsim::Options options;
+        options.faults.fault_transfer = c.transfer;
+        options.faults.hangup_after_chunks = 100;
+        auto& box = fresh.add("ttyUSB7", options);
+        const Bytes earlier = first_bytes(box.window(), kSaveSize);
+        fresh.write_file("game.sav", image);
+        ToolResult r = fresh.restore({"game.sav"}, "y\n\n", 30);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out.find("Completed"), std::string::npos);
+        const Texts files = fresh.files("Wonderswan_");
+        ASSERT_EQ(files.size(), 1u) << r.out;
+        const std::string good = good_backup_name(files[0]);
+        EXPECT_EQ(files[0] == good, c.kept) << files[0];
+        std::string end = c.end;
+        for (const auto& [mark, by] :
+             {std::pair<std::string, std::string>{"KEPT", good}, {"INCOMPLETE", files[0]}}) {
+            const size_t at = end.find(mark);
+            if (at != std::string::npos) {
+                end.replace(at, mark.size(), by);
+            }
+        }
+        ASSERT_GE(r.out.size(), end.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
+        if (c.kept) {
+            EXPECT_TRUE(fresh.read_bytes(good) == earlier);
+        }
+        EXPECT_EQ(box.frames_received(), c.transfer == 2 ? 100u : c.transfer == 3 ? 512u : 0u);
+    }
 }
 
 TEST_F(Restore, StrayBytesBeforeTheTransferAreNotTakenForAnAcknowledgement) {
@@ -487,9 +659,13 @@ TEST_F(Restore, ShortFilesFillAMirroredChip) {
     auto& box = rig.add("ttyUSB7", options);
     Bytes chip = pattern_image(8192, 3);
     rig.write_file("chip.sav", chip);
+    const Bytes earlier = first_bytes(box.window(), kSaveSize);
     ToolResult r = rig.restore({"chip.sav"}, "y\n\n");
     ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 11), "\n\nCompleted") << "read back equal";
     EXPECT_TRUE(box.chip() == chip) << "the 8 KiB chip ends up holding the file";
+    EXPECT_TRUE(rig.read_bytes(only_kept_save(rig, r)) == earlier)
+        << "the earlier save, mirrored through the window";
 }
 
 TEST_F(Restore, ShortFileOfAnOddSizeIsPaddedWithErasedBytes) {
@@ -541,21 +717,6 @@ TEST_F(Restore, DisplayNameIsTheLastPathComponent) {
     EXPECT_NE(r.out.find("\nGoing to write save from game.sav..."), std::string::npos) << r.out;
 }
 
-TEST_F(Restore, UnpluggedDeviceEndsTheTool) {
-    tbsim::Options options;
-    options.faults.hangup_after_chunks = 100;
-    rig.add("ttyUSB7", options);
-    rig.write_file("game.sav", image);
-    ToolResult r = rig.restore({"game.sav"}, "y\n\n", 30);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("The device was disconnected after 6400 of 32768 bytes.\n"
-                         "The save on the cartridge is incomplete.\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(r.out.find("Completed"), std::string::npos);
-}
-
 TEST_F(Restore, LumaBoardStepsItsLedsAfterAcknowledgements) {
     tbsim::Options options;
     options.board = 90;
@@ -564,17 +725,18 @@ TEST_F(Restore, LumaBoardStepsItsLedsAfterAcknowledgements) {
     ToolResult r = rig.restore({"game.sav"}, "y\n\n");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(first_bytes(box.window(), kSaveSize) == image);
-    Texts stream = commands_from(box, "A10000");
-    const std::string guard = first_guard(stream, 2);
+    Texts stream = commands_from(box, "84");
+    const std::string guard = first_guard(stream, 1);
     ASSERT_FALSE(guard.empty()) << "no LED step after the first frame";
-    // Each frame, then the LED step it brings due: 29 masks and 27 blinks in all.
-    Texts expected{"A10000"};
+    // Each frame, then the LED step it brings due: 29 masks and 27 blinks in all. The reads
+    // before and after the write show nothing on the LEDs.
+    Texts write{"A10000"};
     for (int chunk = 1; chunk <= 512; chunk++) {
-        expected.push_back("84");
+        write.push_back("84");
         Texts led = led_commands_after(chunk, guard);
-        expected.insert(expected.end(), led.begin(), led.end());
+        write.insert(write.end(), led.begin(), led.end());
     }
-    EXPECT_EQ(stream, expected);
+    EXPECT_EQ(commands_from(box, "A10000"), restore_transfers(write));
 }
 
 }  // namespace

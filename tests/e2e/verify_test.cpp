@@ -154,8 +154,9 @@ TEST(Verify, WithoutAFileReadsTwiceAndComparesTheReads) {
                                          verify_agree_result(reference_crc32(window32k(box))));
     Texts two = one_stream();
     Texts second = one_stream();
+    two.push_back("80");
     two.insert(two.end(), second.begin(), second.end());
-    EXPECT_EQ(commands_from(box, "A10000"), two);
+    EXPECT_EQ(commands_from(box, "A10000"), two) << "the second read after 0x80";
 }
 
 TEST(Verify, ReadsThatDisagreeAreAMismatch) {
@@ -313,7 +314,7 @@ TEST(BlankRead, BackupAndVerifyWarn) {
         ToolResult backup = rig.backup("\n");
         EXPECT_EQ(backup.status, 0) << backup.out;
         EXPECT_EQ(backup.out.substr(backup.out.find(bar())),
-                  bar() + "\n\nCompleted" + expected_warning);
+                  bar() + kSecondReadLine + bar() + "\n\nCompleted" + expected_warning);
         auto names = rig.files("Wonderswan_");
         ASSERT_EQ(names.size(), 1u);
         EXPECT_TRUE(rig.read_bytes(names[0]) == c.window) << "the file is written all the same";

@@ -437,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(Shard, RestoreSizes, ::testing::Range(0, kShards));
 
 // --- The working folder ------------------------------------------------------------------------
 
-TEST(WorkingFolder, ReadOnlyFolderRefusesTheBackupAndStillRestores) {
+TEST(WorkingFolder, ReadOnlyFolderRefusesTheBackupAndTheRestore) {
     Sandbox s(256 * 1024);
     if (!s.fs->ok()) {
         GTEST_SKIP() << "mounting a tmpfs needs root";
@@ -459,7 +459,18 @@ TEST(WorkingFolder, ReadOnlyFolderRefusesTheBackupAndStillRestores) {
     EXPECT_EQ(r.out.find("Backing up"), std::string::npos);
     EXPECT_TRUE(no_transfer_sent(box));
 
-    expect_restored(s, box, "game.sav", file, 32768);
+    // The restore cannot keep the cartridge's save there, so it writes nothing.
+    const Bytes earlier = box.window();
+    r = s.restore({"game.sav"}, "y\n\n");
+    settle(box);
+    EXPECT_EQ(r.status, 1);
+    expect_clean_stderr(r);
+    EXPECT_NE(
+        r.out.find("_before_restore_incomplete.sav: Read-only file system\n" + kNothingWritten),
+        std::string::npos)
+        << r.out;
+    EXPECT_EQ(box.frames_received(), 0u);
+    EXPECT_TRUE(box.window() == earlier);
     EXPECT_EQ(s.read("config.ini"), "2\n1000000\n");
     s.expect_only({"config.ini", "game.sav"});
 }

@@ -208,8 +208,9 @@ void expect_clean_stderr(const ToolResult& r) {
         << "standard error: " << r.err;
 }
 
-size_t progress_marks(const std::string& out) {
-    size_t at = out.find(kProgressHeader);
+size_t progress_marks(const std::string& out, const std::string& after) {
+    size_t lead = out.find(after);
+    size_t at = lead == std::string::npos ? lead : out.find(kProgressHeader, lead);
     if (at == std::string::npos) {
         return 0;
     }
@@ -234,6 +235,7 @@ void expect_backup_invariant(const ToolResult& r, const ToolRig& rig, const tbsi
         EXPECT_EQ(file.size(), 32768u);
         EXPECT_TRUE(file == window) << "a backup reported complete differs from the device";
         EXPECT_EQ(progress_marks(r.out), 64u);
+        EXPECT_EQ(progress_marks(r.out, kSecondReadLine), 64u) << "completed without its check";
         return;
     }
     if (interrupted) {
@@ -255,18 +257,39 @@ void expect_backup_invariant(const ToolResult& r, const ToolRig& rig, const tbsi
     }
 }
 
-void expect_restore_invariant(const ToolResult& r, const tbsim::TarsellBox& box,
-                              const Bytes& intended, const Bytes& before, bool interrupted) {
+void expect_restore_invariant(const ToolResult& r, const ToolRig& rig, const tbsim::TarsellBox& box,
+                              const Bytes& intended, const Bytes& before, bool interrupted,
+                              bool chip_keeps_frames, size_t kept_trusted) {
     EXPECT_FALSE(r.timed_out) << "hung";
     EXPECT_GE(r.status, 0) << "killed by signal " << -r.status;
     expect_clean_stderr(r);
     bool completed = r.out.find("Completed") != std::string::npos;
     Bytes window = first_bytes(box.window(), 32768);
+    const auto names = rig.files("Wonderswan_");
+    EXPECT_LE(names.size(), 1u);
+    bool kept = false;
+    for (const auto& name : names) {
+        EXPECT_NE(name.find("_before_restore"), std::string::npos) << "left by a restore: " << name;
+        const Bytes file = rig.read_bytes(name);
+        if (good_backup_name(name) == name) {
+            kept = true;
+            EXPECT_TRUE(file == before) << "the safety backup is not the earlier save: " << name;
+        } else {
+            EXPECT_LE(file.size(), 32768u);
+            const size_t checked = std::min(file.size(), kept_trusted);
+            EXPECT_TRUE(first_bytes(file, checked) == first_bytes(before, checked))
+                << "the incomplete safety backup is not the earlier save's start: " << name;
+        }
+    }
+    EXPECT_TRUE(kept || box.frames_received() == 0)
+        << box.frames_received() << " frames written before the earlier save was kept";
     if (completed) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(box.frames_stored(), 512u);
         EXPECT_TRUE(window == intended) << "a restore reported complete left other data";
-        EXPECT_EQ(progress_marks(r.out), 64u);
+        EXPECT_EQ(progress_marks(r.out, "\n\nRestoring save from"), 64u);
+        EXPECT_EQ(progress_marks(r.out, "\n\nChecking the cartridge\n"), 64u)
+            << "completed without reading the cartridge back";
         return;
     }
     if (interrupted) {
@@ -275,12 +298,14 @@ void expect_restore_invariant(const ToolResult& r, const tbsim::TarsellBox& box,
         EXPECT_NE(r.status, 0) << "a restore that did not complete must not end with 0\n" << r.out;
     }
     size_t stored = std::min<size_t>(box.frames_stored(), 512) * 64;
-    EXPECT_TRUE(first_bytes(window, stored) == first_bytes(intended, stored))
-        << "the frames stored are not the file's";
-    EXPECT_TRUE(Bytes(window.begin() + static_cast<long>(stored), window.end()) ==
-                Bytes(before.begin() + static_cast<long>(stored), before.end()))
-        << "memory past the frames stored was changed";
-    EXPECT_LE(progress_marks(r.out) * 512, box.frames_received() * 64)
+    if (chip_keeps_frames) {
+        EXPECT_TRUE(first_bytes(window, stored) == first_bytes(intended, stored))
+            << "the frames stored are not the file's";
+        EXPECT_TRUE(Bytes(window.begin() + static_cast<long>(stored), window.end()) ==
+                    Bytes(before.begin() + static_cast<long>(stored), before.end()))
+            << "memory past the frames stored was changed";
+    }
+    EXPECT_LE(progress_marks(r.out, "\n\nRestoring save from") * 512, box.frames_received() * 64)
         << "progress ran ahead of the frames";
 }
 

@@ -74,18 +74,23 @@ bool no_transfer_sent(const tbsim::TarsellBox& box);
 
 // --- Outcomes ----------------------------------------------------------------------------------
 
-// Invariant 1: exit 0 with "Completed" and a file equal to the device's memory, or a non-zero
-// exit with a message and no "Completed"; a file that is left is never longer than the save
-// and holds the device's bytes as far as it goes, or for its first `trusted` bytes where the
-// device put bytes of its own into the stream.
+// Invariant 1: exit 0 with "Completed" after both reads' bars and a file equal to the device's
+// memory, or a non-zero exit with a message and no "Completed"; a file under a good name holds
+// exactly the device's memory (what two agreeing reads gave), and one under its incomplete name is
+// never longer than the save and holds the device's bytes as far as it goes, or for its first
+// `trusted` bytes where the device put bytes of its own into the first read.
 void expect_backup_invariant(const ToolResult& r, const ToolRig& rig, const tbsim::TarsellBox& box,
                              bool interrupted, size_t trusted = 32768);
 
-// Invariant 2: "Completed" only with every frame acknowledged and the window equal to the
-// intended image; otherwise a message (or the Ctrl+C), and the window holds the image for the
-// frames stored and the earlier contents after them.
-void expect_restore_invariant(const ToolResult& r, const tbsim::TarsellBox& box,
-                              const Bytes& intended, const Bytes& before, bool interrupted);
+// Invariant 2: "Completed" only with every frame acknowledged, the window equal to the intended
+// image and the cartridge read back in full; otherwise a message (or the Ctrl+C), and the window
+// holds the image for the frames stored and the earlier contents after them (unless the chip was
+// made to keep its frames wrong: chip_keeps_frames false). The safety backup: no frame before it
+// has its good name; under its good name it holds exactly the earlier save, under its incomplete
+// one a prefix of it (its first kept_trusted bytes where a read was garbled); no other file.
+void expect_restore_invariant(const ToolResult& r, const ToolRig& rig, const tbsim::TarsellBox& box,
+                              const Bytes& intended, const Bytes& before, bool interrupted,
+                              bool chip_keeps_frames = true, size_t kept_trusted = 32768);
 
 // Invariant 5: the verify says Match (exit 0) only when the device's memory equals file, and
 // "Both reads agree" (exit 0) only with the CRC-32 of the memory; Mismatch exits 1, and every other
@@ -97,5 +102,6 @@ void expect_verify_invariant(const ToolResult& r, const tbsim::TarsellBox& box, 
 // else there is a report of a sanitizer the tool was built with, or a crash.
 void expect_clean_stderr(const ToolResult& r);
 
-// How many '#' marks the output carries after the progress header.
-size_t progress_marks(const std::string& out);
+// How many '#' marks the output carries after the first progress header that follows the first
+// occurrence of after ("": the first header); 0 when there is none.
+size_t progress_marks(const std::string& out, const std::string& after = "");

@@ -1,7 +1,9 @@
 // Campaign 2: Ctrl+C at a random instant. Each case draws a board, a tool (backup, restore, or
 // verify against the save the cartridge holds), now and then a fault the tools live through (a
 // board-revision reply missed once or late, stray bytes in the pause after 0x80), and one of: a
-// transfer interrupted a random time after the start or after a random chunk or frame, a LUMA
+// run interrupted a random time after the start, after a random chunk or frame of any of its
+// transfers (the backup's two reads, the restore's safety backup, write and read-back), or in the
+// pause after the 0x80 that precedes a later transfer, a LUMA
 // transfer interrupted a random time after one of its LED steps began (so that Ctrl+C often
 // comes while the main flow is inside an LED command), or one of the waits for the user (the
 // confirmation, the oversized-file warning, the final key wait, the drag-and-drop message, the
@@ -12,13 +14,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "campaign.h"
 
 namespace {
 
-enum class Moment { AfterStart, AtChunk, InLedStep, Prompt };
+enum class Moment { AfterStart, AtChunk, InPause, InLedStep, Prompt };
 enum class Prompt { Confirm, Oversized, FinalKey, NoFile, Refused, NoDevice };
 
 const char* prompt_name(Prompt p) {
@@ -49,8 +52,9 @@ struct Plan {
     int board = 1;
     Moment moment = Moment::AfterStart;
     Prompt prompt = Prompt::Confirm;
-    int delay_us = 0;  // after the start, or after the chunk, frame or LED step
+    int delay_us = 0;  // after the start, or after the chunk, frame, 0x80 or LED step
     int at = 0;        // chunk or frame count, or LED step (1-28)
+    int transfer = 0;  // AtChunk: the transfer (0-based); InPause: the one the pause precedes
 
     std::string describe() const {
         std::ostringstream s;
@@ -64,7 +68,11 @@ struct Plan {
                 s << delay_us / 1000 << " ms after the start";
                 break;
             case Moment::AtChunk:
-                s << delay_us << " us after " << (restore ? "frame " : "chunk ") << at;
+                s << delay_us << " us after " << (restore && transfer == 2 ? "frame " : "chunk ")
+                  << at << " of transfer " << transfer;
+                break;
+            case Moment::InPause:
+                s << delay_us << " us after the 0x80 before transfer " << transfer;
                 break;
             case Moment::InLedStep:
                 s << delay_us << " us after LED step " << at << " began";
@@ -97,10 +105,15 @@ Plan draw(std::mt19937_64& rng) {
         // The start-up of a board that switches speed and power takes about a second.
         int span = board_info(p.board).switches_power ? 1400 : 700;
         p.delay_us = pick(rng, 0, span) * 1000;
-    } else if (roll < 60) {
+    } else if (roll < 55) {
         p.moment = Moment::AtChunk;
         p.at = pick(rng, 0, 511);
+        p.transfer = pick(rng, 0, p.restore ? 3 : p.tool == Tool::Verify ? 0 : 1);
         p.delay_us = pick(rng, 0, 2000);
+    } else if (roll < 62 && p.tool != Tool::Verify) {
+        p.moment = Moment::InPause;
+        p.transfer = pick(rng, 1, p.restore ? 3 : 1);
+        p.delay_us = pick(rng, 0, 200) * 1000;
     } else if (roll < 75) {
         p.board = 90;
         p.moment = Moment::InLedStep;
@@ -194,11 +207,28 @@ void run_case(const CaseId& id) {
             ASSERT_TRUE(tool.wait_for_output("#\n", 30)) << tool.out();
             usleep(static_cast<useconds_t>(p.delay_us));
             break;
-        case Moment::AtChunk:
+        case Moment::AtChunk: {
+            // Each read before the transfer streamed its 512 chunks; the restore writes in its
+            // third.
+            const bool writing = p.restore && p.transfer == 2;
+            const size_t reads_before = static_cast<size_t>(p.transfer == 3 ? 2 : p.transfer);
             ASSERT_TRUE(tbsim::wait_until(
                 [&] {
-                    return (p.restore ? box.frames_received() : box.chunks_sent()) >=
-                           static_cast<size_t>(p.at);
+                    return box.transfers() > static_cast<size_t>(p.transfer) &&
+                           (writing ? box.frames_received()
+                                    : box.chunks_sent() - 512 * reads_before) >=
+                               static_cast<size_t>(p.at);
+                },
+                30));
+            usleep(static_cast<useconds_t>(p.delay_us));
+            break;
+        }
+        case Moment::InPause:
+            // The start-up's 0x80 is the first; the one before transfer N the (N + 1)th.
+            ASSERT_TRUE(tbsim::wait_until(
+                [&] {
+                    const Texts c = command_texts(box);
+                    return std::count(c.begin(), c.end(), "80") > p.transfer;
                 },
                 30));
             usleep(static_cast<useconds_t>(p.delay_us));
@@ -238,7 +268,7 @@ void run_case(const CaseId& id) {
         EXPECT_EQ(r.out, printed) << "printed after Ctrl+C";
     } else {
         std::string full =
-            p.restore ? restore_text(8, p.board, 12, "game.sav")
+            p.restore ? restore_text(8, p.board, 12, "game.sav", kept_save_name(r.out))
             : p.tool == Tool::Verify
                 ? verify_match_text(8, p.board, 12, "game.sav", reference_crc32(before))
                 : backup_text(8, p.board, 12, rig.only_backup());
@@ -249,7 +279,7 @@ void run_case(const CaseId& id) {
     if (device) {
         expect_interrupted_wire(box, p.board);
         if (p.restore) {
-            expect_restore_invariant(r, box, restored_image(file), before, true);
+            expect_restore_invariant(r, rig, box, restored_image(file), before, true);
         } else if (p.tool == Tool::Verify) {
             expect_verify_invariant(r, box, &file, true);
         } else {

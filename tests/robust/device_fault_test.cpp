@@ -3,12 +3,16 @@
 // working box may show (chunks in pieces, late first chunk, latency, paced wire, strays before an
 // acknowledgement, a link left at 1 700 000, a revision reply missed once or late, garbled or
 // missing replies to the queries whose replies are only kept, stray bytes in the pause after
-// 0x80 or at the restore's prompt) and at most one that breaks the transfer (strays in the stream
-// or after the stop byte, silence, hang-up after or inside a chunk or frame, the reader unplugged
-// at a random instant, missing or wrong acknowledgements, a port that is no TarsellBox, a box
-// left fast on a port other than the saved one). Then it checks invariants 1-5: the outcome
-// the fault calls for, and never a wrong file or memory reported complete, nor a Match that is
-// not one.
+// 0x80 or at the restore's prompt) and at most one that breaks a transfer, in any of the run's
+// transfers (the backup's two reads; the restore's two reads of its safety backup, its write and
+// its read-back; the verify's one or two reads): strays in the stream or after a stop byte, a
+// byte misread in one read, silence, hang-up after or inside a chunk or frame, the reader
+// unplugged at a random instant, missing or wrong acknowledgements, a chip that acknowledges
+// frames and keeps nothing or a byte wrong, a port that is no TarsellBox, a box left fast on a
+// port other than the saved one. Then it checks invariants 1-5: the outcome the fault calls for,
+// and never a wrong file or memory reported complete, a file under a good name that two agreeing
+// reads did not give, a frame written before the earlier save was kept, nor a Match that is not
+// one.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,9 +25,6 @@ namespace {
 
 enum class Tool { Backup, Restore, Verify };
 
-// Chunks (for the restore, frames) of 64 bytes in one whole transfer of the save memory.
-constexpr int kChunksPerTransfer = static_cast<int>(kSaveSize / 64);
-
 enum class Fatal {
     None,
     StrayInStream,
@@ -35,7 +36,10 @@ enum class Fatal {
     NoAck,
     WrongAck,
     NotADevice,
-    FastElsewhere
+    FastElsewhere,
+    ReadsDiffer,
+    ChipKeepsNothing,
+    ChipKeepsWrong
 };
 
 const char* fatal_name(Fatal f) {
@@ -60,6 +64,12 @@ const char* fatal_name(Fatal f) {
             return "wrong acknowledgement after";
         case Fatal::NotADevice:
             return "not a TarsellBox";
+        case Fatal::ReadsDiffer:
+            return "a byte misread in chunk";
+        case Fatal::ChipKeepsNothing:
+            return "a chip that keeps no frame";
+        case Fatal::ChipKeepsWrong:
+            return "a chip that keeps a byte wrong";
         default:
             return "left fast on another port";
     }
@@ -70,7 +80,6 @@ struct Plan {
     bool restore = false;
     bool verify_file = false;  // the verify compares with game.sav, else reads twice
     bool verify_same = false;  // game.sav holds what the box holds
-    int transfers = 1;         // whole reads or writes of the save memory the run makes
     int board = 1;
     int device = 7;           // index of the box's port
     int saved = 7;            // index config.ini names (7 without the file)
@@ -78,8 +87,8 @@ struct Plan {
     bool mute_saved = false;  // a port that never answers on the saved index
     tbsim::Options options;
     Fatal fatal = Fatal::None;
-    int at = 0;             // chunk or frame count where the fatal fault strikes, counted
-                            // over every transfer of the run
+    int transfer = 0;       // the run's transfer (0-based) where the fatal fault strikes
+    int at = 0;             // chunk or frame count within it where the fatal fault strikes
     int unplug_ms = -1;     // Unplug: ms after the start, or -1 for one of these:
     std::string unplug_at;  // right after the start-up command of this text, or when empty at
                             // chunk or frame `at`
@@ -94,8 +103,8 @@ struct Plan {
           << ", board " << board << ", box on " << port_name(device)
           << (config ? ", config.ini names " + port_name(saved) : "")
           << (mute_saved ? ", silent port on the saved index" : "")
-          << "; fault: " << fatal_name(fatal) << " " << at << " (unplug " << unplug_ms
-          << " ms, at \"" << unplug_at << "\")"
+          << "; fault: " << fatal_name(fatal) << " " << at << " of transfer " << transfer
+          << " (unplug " << unplug_ms << " ms, at \"" << unplug_at << "\")"
           << "; split " << f.split_chunks << "/" << f.split_delay_us << " us, first chunk +"
           << f.first_chunk_delay_ms << " ms, latency " << options.latency_us << " us, paced "
           << options.wire_timing << ", strays before ack " << f.stray_before_ack << ", start speed "
@@ -116,8 +125,6 @@ Plan draw(std::mt19937_64& rng) {
     p.restore = p.tool == Tool::Restore;
     p.verify_file = p.tool == Tool::Verify && chance(rng, 0.7);
     p.verify_same = p.verify_file && chance(rng, 0.6);
-    // The verify without a file reads the memory twice: a fault may strike in either read.
-    p.transfers = p.tool == Tool::Verify && !p.verify_file ? 2 : 1;
     p.board = one_of(rng, std::vector<int>{1, 2, 4, 5, 37, 89, 90, 100, 101, 0, 150});
     auto& o = p.options;
     auto& f = o.faults;
@@ -188,19 +195,33 @@ Plan draw(std::mt19937_64& rng) {
 
     int roll = pick(rng, 0, 99);
     if (roll >= 25) {
-        std::vector<Fatal> kinds =
-            p.restore
-                ? std::vector<Fatal>{Fatal::Silence,      Fatal::HangUpAfter, Fatal::HangUpInside,
-                                     Fatal::Unplug,       Fatal::Unplug,      Fatal::Unplug,
-                                     Fatal::NoAck,        Fatal::WrongAck,    Fatal::NotADevice,
-                                     Fatal::FastElsewhere}
-                : std::vector<Fatal>{Fatal::StrayInStream, Fatal::Silence,    Fatal::HangUpAfter,
-                                     Fatal::HangUpInside,  Fatal::Unplug,     Fatal::Unplug,
-                                     Fatal::Unplug,        Fatal::NotADevice, Fatal::FastElsewhere,
-                                     Fatal::StrayAfterStop};
+        std::vector<Fatal> kinds{Fatal::StrayInStream, Fatal::Silence,    Fatal::HangUpAfter,
+                                 Fatal::HangUpInside,  Fatal::Unplug,     Fatal::Unplug,
+                                 Fatal::Unplug,        Fatal::NotADevice, Fatal::FastElsewhere,
+                                 Fatal::StrayAfterStop};
+        if (p.restore) {
+            kinds.insert(kinds.end(), {Fatal::NoAck, Fatal::WrongAck, Fatal::ReadsDiffer,
+                                       Fatal::ChipKeepsNothing, Fatal::ChipKeepsWrong});
+        } else if (!p.verify_file) {
+            // A misread against a file is a true mismatch of what was read: the verify's own
+            // campaign cases check that one.
+            kinds.push_back(Fatal::ReadsDiffer);
+        }
         p.fatal = one_of(rng, kinds);
     }
-    p.at = pick(rng, 0, p.transfers * kChunksPerTransfer - 1);
+    p.at = pick(rng, 0, 511);
+    // The transfer it strikes in: the restore's frames are its third (2); its reads the others.
+    const int transfers = p.restore ? 4 : p.verify_file ? 1 : 2;
+    p.transfer = pick(rng, 0, transfers - 1);
+    const bool frame_fault = p.fatal == Fatal::NoAck || p.fatal == Fatal::WrongAck ||
+                             p.fatal == Fatal::ChipKeepsNothing || p.fatal == Fatal::ChipKeepsWrong;
+    const bool read_fault = p.fatal == Fatal::StrayInStream || p.fatal == Fatal::ReadsDiffer;
+    if (p.restore && frame_fault) {
+        p.transfer = 2;
+    } else if (p.restore && read_fault && p.transfer == 2) {
+        p.transfer = one_of(rng, std::vector<int>{0, 1, 3});
+    }
+    f.fault_transfer = p.transfer;
     switch (p.fatal) {
         case Fatal::StrayInStream:
             f.stray_in_stream_after_chunk = p.at;
@@ -217,9 +238,9 @@ Plan draw(std::mt19937_64& rng) {
             break;
         case Fatal::StrayAfterStop:
             // The discovery's probe and the start-up send a stop byte each: the third ends the
-            // transfer (the verify's two reads: the fourth ends the second).
+            // first read, and each later read's stop byte is one more.
             f.stray_after = "0";
-            f.stray_nth = p.tool == Tool::Verify && !p.verify_file ? pick(rng, 3, 4) : 3;
+            f.stray_nth = 3 + (p.transfer == 3 ? 2 : p.transfer);
             f.stray_count = pick(rng, 1, 3);
             f.stray_delay_ms = pick(rng, 0, 20);
             break;
@@ -248,6 +269,17 @@ Plan draw(std::mt19937_64& rng) {
         }
         case Fatal::NotADevice:
             f.cart_mode_reply = one_of(rng, std::vector<int>{-1, 0, 3, 255});
+            break;
+        case Fatal::ReadsDiffer:
+            // Reads are counted apart from the write: the restore's read-back is its third.
+            f.flip_in_read = p.transfer == 3 ? 2 : p.transfer;
+            f.flip_address = 0x10000u + static_cast<uint32_t>(p.at * 64 + pick(rng, 0, 63));
+            break;
+        case Fatal::ChipKeepsNothing:
+            f.writes_lost = true;
+            break;
+        case Fatal::ChipKeepsWrong:
+            f.write_flip_address = 0x10000u + static_cast<uint32_t>(pick(rng, 0, 32767));
             break;
         case Fatal::FastElsewhere:
             o.initial_speed = 1700000;
@@ -316,19 +348,26 @@ void run_through_fault(const Plan& p, Scene& s, ToolResult* r, bool* interrupted
     tool.send(p.restore ? "y\n\n" : "\n");
     tool.close_input();
 
-    auto transfer_started = [&] {
-        auto c = command_texts(box);
-        return std::find(c.begin(), c.end(), p.restore ? "A10000" : "83") != c.end();
+    // Chunks or frames done in the transfer the fault strikes in, once it has begun: each read
+    // before it streamed its 512 chunks.
+    const bool writing = p.restore && p.transfer == 2;
+    const size_t reads_before = static_cast<size_t>(p.transfer == 3 ? 2 : p.transfer);
+    auto done_in_transfer = [&]() -> long {
+        if (box.transfers() < static_cast<size_t>(p.transfer) + 1) {
+            return -1;
+        }
+        return writing
+                   ? static_cast<long>(box.frames_received())
+                   : static_cast<long>(box.chunks_sent()) - static_cast<long>(512 * reads_before);
     };
-    auto count = [&] { return p.restore ? box.frames_received() : box.chunks_sent(); };
     switch (p.fatal) {
         case Fatal::Silence:
         case Fatal::NoAck:
         case Fatal::WrongAck: {
-            // Stuck for good: the tool waits for the device, as it should, until Ctrl+C.
-            size_t reached = static_cast<size_t>(p.at) + (p.restore ? 1 : 0);
-            ASSERT_TRUE(
-                tbsim::wait_until([&] { return transfer_started() && count() >= reached; }, 30));
+            // Stuck for good: the tool waits for the device, as it should, until Ctrl+C. The frame
+            // that gets no answer is received; the chunk that does not come is not counted.
+            const long reached = p.at + (writing ? 1 : 0);
+            ASSERT_TRUE(tbsim::wait_until([&] { return done_in_transfer() >= reached; }, 30));
             usleep(300 * 1000);
             tool.interrupt();
             *r = tool.wait(10);
@@ -347,8 +386,7 @@ void run_through_fault(const Plan& p, Scene& s, ToolResult* r, bool* interrupted
                     },
                     30);
             } else {
-                tbsim::wait_until(
-                    [&] { return transfer_started() && count() >= static_cast<size_t>(p.at); }, 30);
+                tbsim::wait_until([&] { return done_in_transfer() >= p.at; }, 30);
             }
             // An unplugged reader's device node goes away with it. Without this the freed
             // pseudo-terminal number could be taken by another test's box before the tool
@@ -373,14 +411,38 @@ void expect_transfer_invariant(const Plan& p, const Scene& s, const ToolResult& 
         expect_verify_invariant(r, *s.box, p.verify_file ? &file : nullptr, interrupted);
         return;
     }
+    // A stray byte shifts what follows it in the first read's file, a misread byte is wrong
+    // there; the tool calls the file incomplete.
+    size_t trusted = kSaveSize;
+    if (p.transfer == 0 && p.fatal == Fatal::StrayInStream) {
+        trusted = 64 * (static_cast<size_t>(p.at) + 1);
+    } else if (p.transfer == 0 && p.fatal == Fatal::ReadsDiffer) {
+        trusted = p.options.faults.flip_address - 0x10000u;
+    }
     if (p.restore) {
-        expect_restore_invariant(r, *s.box, s.image, s.before, interrupted);
+        const bool chip_keeps =
+            p.fatal != Fatal::ChipKeepsNothing && p.fatal != Fatal::ChipKeepsWrong;
+        expect_restore_invariant(r, s.rig, *s.box, s.image, s.before, interrupted, chip_keeps,
+                                 trusted);
         return;
     }
-    // A stray byte shifts what follows it in the file; the tool calls the file incomplete.
-    size_t trusted =
-        p.fatal == Fatal::StrayInStream ? 64 * (static_cast<size_t>(p.at) + 1) : kSaveSize;
     expect_backup_invariant(r, s.rig, *s.box, interrupted, trusted);
+}
+
+// The closing lines of a run that a transfer's failure ended, given the verify's text for it
+// (failure): the backup names the file that keeps what came; the restore adds, while keeping
+// the earlier save, that nothing was written, and after it, where that save is.
+std::string failure_end(const Plan& p, const std::string& failure, const std::string& name) {
+    if (p.tool == Tool::Verify) {
+        return failure;
+    }
+    if (!p.restore) {
+        return failure + name + " is incomplete.\n";
+    }
+    if (p.transfer <= 1) {
+        return failure + name + " is incomplete.\n" + kNothingWritten;
+    }
+    return failure + earlier_save_line(name);
 }
 
 // Invariant 3: the outcome the fault calls for. Returns whether the tool found the device.
@@ -395,7 +457,8 @@ bool expect_outcome(const Plan& p, const Scene& s, const ToolResult& r, const st
                                                         : kVerifyBanner;
     const std::string normal =
         banner + discovery_lines(p.saved, p.device, s.linked) +
-        (p.restore ? from(restore_text(p.device + 1, p.board, p.options.firmware, "game.sav"),
+        (p.restore ? from(restore_text(p.device + 1, p.board, p.options.firmware, "game.sav",
+                                       kept_save_name(r.out)),
                           "Connected")
          : verify
              ? start_up_text(p.device + 1, p.board, p.options.firmware)
@@ -422,7 +485,36 @@ bool expect_outcome(const Plan& p, const Scene& s, const ToolResult& r, const st
             return true;
         case Fatal::StrayInStream:
             EXPECT_EQ(r.status, failed);
-            EXPECT_NE(r.out.find(verify ? extra : extra + name + " is incomplete.\n"),
+            EXPECT_NE(r.out.find(failure_end(p, extra, name)), std::string::npos) << r.out;
+            return true;
+        case Fatal::ReadsDiffer:
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_NE(r.out.find(kVerifyMismatchLead), std::string::npos) << r.out;
+            if (p.restore && p.transfer == 3) {
+                EXPECT_NE(r.out.find("The cartridge does not hold the restored save. Its earlier "
+                                     "save is in " +
+                                     name + ".\n"),
+                          std::string::npos)
+                    << r.out;
+            } else if (!verify) {
+                EXPECT_NE(
+                    r.out.find("The two reads differ: clean the cartridge's contacts and back "
+                               "up again.\nThe first read is in " +
+                               name + ".\n" + (p.restore ? kNothingWritten : "")),
+                    std::string::npos)
+                    << r.out;
+                EXPECT_NE(good_backup_name(name), name) << "reads that differ under a good name";
+            }
+            if (p.restore) {
+                EXPECT_EQ(s.box->frames_received(), p.transfer == 3 ? 512u : 0u);
+            }
+            return true;
+        case Fatal::ChipKeepsNothing:
+        case Fatal::ChipKeepsWrong:
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_NE(r.out.find("The cartridge does not hold the restored save. Its earlier save "
+                                 "is in " +
+                                 name + ".\n"),
                       std::string::npos)
                 << r.out;
             return true;
@@ -436,18 +528,16 @@ bool expect_outcome(const Plan& p, const Scene& s, const ToolResult& r, const st
             }
             return true;
         case Fatal::HangUpAfter:
-        case Fatal::HangUpInside:
+        case Fatal::HangUpInside: {
             EXPECT_EQ(r.status, failed);
-            EXPECT_NE(r.out.find(p.restore ? "\n\nThe device was disconnected after " +
-                                                 std::to_string(64 * p.at) +
-                                                 " of 32768 bytes.\nThe save on the cartridge is "
-                                                 "incomplete.\n"
-                                 : verify ? "\n\nThe device was disconnected.\n"
-                                          : "\n\nThe device was disconnected.\n" + name +
-                                                " is incomplete.\n"),
-                      std::string::npos)
-                << r.out;
+            const std::string failure =
+                p.restore && p.transfer == 2
+                    ? "\n\nThe device was disconnected after " + std::to_string(64 * p.at) +
+                          " of 32768 bytes.\nThe save on the cartridge is incomplete.\n"
+                    : "\n\nThe device was disconnected.\n";
+            EXPECT_NE(r.out.find(failure_end(p, failure, name)), std::string::npos) << r.out;
             return true;
+        }
         case Fatal::Silence:
         case Fatal::NoAck:
         case Fatal::WrongAck:
@@ -458,8 +548,11 @@ bool expect_outcome(const Plan& p, const Scene& s, const ToolResult& r, const st
                 expect_prefix(r.out, normal);
             }
             if (p.restore) {
-                EXPECT_EQ(s.box->frames_stored(),
-                          static_cast<size_t>(p.at) + (p.fatal == Fatal::Silence ? 0 : 1));
+                const size_t stored = p.transfer == 2 ? static_cast<size_t>(p.at) +
+                                                            (p.fatal == Fatal::Silence ? 0 : 1)
+                                      : p.transfer == 3 ? 512
+                                                        : 0;
+                EXPECT_EQ(s.box->frames_stored(), stored);
             }
             return true;
         case Fatal::Unplug:

@@ -1,10 +1,13 @@
-// Campaign 4: SIGKILL at a random instant of a backup: a crash, a killed console or a power cut
-// of the host, where no handler runs. Each case draws a board, whether the box sits on the saved
-// port or has to be found by the scan, and the instant: a time after the start, a time after a
-// chunk, or a time after the progress bar is full (the file being finished, flushed and renamed).
-// Then the working folder: a file with an ordinary backup name holds the complete, exact backup;
-// one under its incomplete name is a prefix of the device's bytes; config.ini is as it was or
-// names the port the scan found; nothing else is left but the rewrite's config.ini.new.
+// Campaign 4: SIGKILL at a random instant of a backup or a restore: a crash, a killed console or a
+// power cut of the host, where no handler runs. Each case draws the tool, a board, whether the box
+// sits on the saved port or has to be found by the scan, and the instant: a time after the start,
+// a time after a chunk or frame of any transfer (the backup's two reads; the restore's safety
+// backup, write and read-back), or a time after the last read's last chunk (the file being
+// finished, flushed and renamed). Then the working folder: a file with an ordinary backup name
+// holds the complete, exact save the cartridge held before; one under its incomplete name is a
+// prefix of it; a restore that got to write a frame has its safety backup under its good name;
+// config.ini is as it was or names the port the scan found; nothing else is left but the
+// rewrite's config.ini.new.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,26 +21,32 @@ namespace {
 enum class Moment { AfterStart, AtChunk, AfterLastChunk };
 
 struct Plan {
+    bool restore = false;
     int board = 1;
     int device = 7;       // index of the box's port
     bool config = false;  // config.ini names the box's port; else the scan finds it
     Moment moment = Moment::AfterStart;
-    int at = 0;        // chunk count
-    int delay_us = 0;  // after the start, the chunk or the last chunk
+    int at = 0;                 // chunk or frame count within the transfer
+    int transfer = 0;           // AtChunk: the transfer (0-based)
+    size_t last_chunks = 1024;  // AfterLastChunk: the chunks streamed by then (1536: the restore's
+                                // read-back too)
+    int delay_us = 0;           // after the start, the chunk or the last chunk
 
     std::string describe() const {
         std::ostringstream s;
-        s << "backup, board " << board << ", box on " << port_name(device)
-          << (config ? " named by config.ini" : " found by the scan") << ", SIGKILL ";
+        s << (restore ? "restore" : "backup") << ", board " << board << ", box on "
+          << port_name(device) << (config ? " named by config.ini" : " found by the scan")
+          << ", SIGKILL ";
         switch (moment) {
             case Moment::AfterStart:
                 s << delay_us / 1000 << " ms after the start";
                 break;
             case Moment::AtChunk:
-                s << delay_us << " us after chunk " << at;
+                s << delay_us << " us after " << (restore && transfer == 2 ? "frame " : "chunk ")
+                  << at << " of transfer " << transfer;
                 break;
             case Moment::AfterLastChunk:
-                s << delay_us << " us after the last chunk";
+                s << delay_us << " us after chunk " << last_chunks;
                 break;
         }
         return s.str();
@@ -46,6 +55,7 @@ struct Plan {
 
 Plan draw(std::mt19937_64& rng) {
     Plan p;
+    p.restore = chance(rng, 0.4);
     p.board = one_of(rng, std::vector<int>{1, 4, 5, 37, 90, 101});
     p.config = chance(rng, 0.5);
     p.device = p.config ? pick(rng, 0, 29) : one_of(rng, std::vector<int>{7, 2, 15, 25});
@@ -56,10 +66,12 @@ Plan draw(std::mt19937_64& rng) {
     } else if (roll < 65) {
         p.moment = Moment::AtChunk;
         p.at = pick(rng, 0, 511);
+        p.transfer = pick(rng, 0, p.restore ? 3 : 1);
         p.delay_us = pick(rng, 0, 2000);
     } else {
         // The closing steps take a few milliseconds, the flush to the disk most of them.
         p.moment = Moment::AfterLastChunk;
+        p.last_chunks = p.restore && chance(rng, 0.5) ? 1536 : 1024;
         p.delay_us = pick(rng, 0, 15000);
     }
     return p;
@@ -82,18 +94,37 @@ void run_case(const CaseId& id) {
         rig.write_file("config.ini", config_before);
     }
     const Bytes window = first_bytes(box.window(), kSaveSize);
+    if (p.restore) {
+        rig.write_file("game.sav", pattern_image(kSaveSize, static_cast<uint32_t>(rng())));
+    }
 
-    // No key is sent: the tool waits at its last prompt, so the kill always finds it running.
-    ToolProcess tool(backup_tool(), {}, rig.dir.path());
+    // No key is sent for the final wait: the tool waits there, so the kill always finds it
+    // running.
+    ToolProcess tool(p.restore ? restore_tool() : backup_tool(),
+                     p.restore ? Texts{"game.sav"} : Texts{}, rig.dir.path());
+    if (p.restore) {
+        tool.send("y\n");
+    }
+    // Each read before the transfer streamed its 512 chunks; the restore writes in its third.
+    const bool writing = p.restore && p.transfer == 2;
+    const size_t reads_before = static_cast<size_t>(p.transfer == 3 ? 2 : p.transfer);
     switch (p.moment) {
         case Moment::AfterStart:
             break;
         case Moment::AtChunk:
             ASSERT_TRUE(tbsim::wait_until(
-                [&] { return box.chunks_sent() >= static_cast<size_t>(p.at); }, 30));
+                [&] {
+                    return box.transfers() > static_cast<size_t>(p.transfer) &&
+                           (writing ? box.frames_received()
+                                    : box.chunks_sent() - 512 * reads_before) >=
+                               static_cast<size_t>(p.at);
+                },
+                30));
             break;
         case Moment::AfterLastChunk:
-            ASSERT_TRUE(tbsim::wait_until([&] { return box.chunks_sent() >= 512; }, 30));
+            // The backup's file is finished after its second read; the restore's safety backup
+            // after its second read too, before the write and the read-back.
+            ASSERT_TRUE(tbsim::wait_until([&] { return box.chunks_sent() >= p.last_chunks; }, 30));
             break;
     }
     usleep(static_cast<useconds_t>(p.delay_us));
@@ -118,7 +149,11 @@ void run_case(const CaseId& id) {
             EXPECT_FALSE(p.config) << "config.ini.new where no scan ran";
             continue;
         }
+        if (p.restore && entry == "game.sav") {
+            continue;
+        }
         ASSERT_EQ(entry.rfind("Wonderswan_", 0), 0u) << "left in the working folder: " << entry;
+        EXPECT_EQ(entry.find("_before_restore") != std::string::npos, p.restore) << entry;
         const Bytes file = rig.read_bytes(entry);
         if (good_backup_name(entry) == entry) {
             EXPECT_TRUE(file == window) << entry << " has an ordinary backup name and holds "
@@ -129,7 +164,12 @@ void run_case(const CaseId& id) {
                 << entry << ": the bytes kept are not the device's";
         }
     }
-    EXPECT_LE(rig.files("Wonderswan_").size(), 1u);
+    const Texts names = rig.files("Wonderswan_");
+    EXPECT_LE(names.size(), 1u);
+    if (p.restore && box.frames_received() > 0) {
+        EXPECT_TRUE(names.size() == 1 && good_backup_name(names[0]) == names[0])
+            << "a frame was written before the earlier save was kept";
+    }
 }
 
 class Kill : public ::testing::TestWithParam<int> {};

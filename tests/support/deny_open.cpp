@@ -1,9 +1,10 @@
-// LD_PRELOAD shim for the tests of the permission hint: open(2) of a path listed in WS_DENY_OPEN
-// (colon-separated, compared as the program passes them) fails with the errno of WS_DENY_ERRNO
-// (EACCES when unset). The tests run as root, which no file mode stops, so a device node the user
-// may not open is shown this way; every other open goes on to the C library (or to a sanitizer's
-// interceptor) unchanged.
-// open and open64 are both defined here, so the headers must not turn one into the other.
+// LD_PRELOAD shim for the tests of the permission hint and of a read-only folder: open(2) of a
+// path listed in WS_DENY_OPEN (colon-separated, compared as the program passes them; an entry
+// ending in '*' stands for every path that begins with what comes before it) fails with the errno
+// of WS_DENY_ERRNO (EACCES when unset). The tests run as root, which no file mode stops, so a
+// device node the user may not open is shown this way; every other open goes on to the C library
+// (or to a sanitizer's interceptor) unchanged. open and open64 are both defined here, so the
+// headers must not turn one into the other.
 #undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <errno.h>
@@ -24,6 +25,10 @@ bool denied(const char* path) {
     for (const char* p = list; *p;) {
         std::size_t piece = std::strcspn(p, ":");
         if (piece == length && std::strncmp(p, path, length) == 0) {
+            return true;
+        }
+        if (piece > 0 && p[piece - 1] == '*' && piece - 1 <= length &&
+            std::strncmp(p, path, piece - 1) == 0) {
             return true;
         }
         p += piece;

@@ -90,16 +90,45 @@ std::string start_up_text(int port_number, int code, int firmware) {
            ", Firmware version: " + std::to_string(firmware) + "\n";
 }
 
-std::string backup_flow_text(const std::string& name) {
-    return "\nBacking up Wonderswan save to " + name + "\n" + kProgressHeader +
-           std::string(64, '#') + "\n\nCompleted";
+const std::string kSecondReadLine = "\n\nChecking the backup with a second read\n";
+const std::string kNothingWritten = "Nothing was written to the cartridge.\n";
+
+namespace {
+
+const std::string kKeepingLead = "\n\nKeeping the cartridge's save in ";
+
+std::string full_bar() {
+    return kProgressHeader + std::string(64, '#');
 }
 
-std::string restore_flow_text(const std::string& name) {
+}  // namespace
+
+std::string backup_flow_text(const std::string& name) {
+    return "\nBacking up Wonderswan save to " + name + "\n" + full_bar() + kSecondReadLine +
+           full_bar() + "\n\nCompleted";
+}
+
+std::string restore_flow_text(const std::string& name, const std::string& kept) {
     return "\nGoing to write save from " + name +
            "...\n\n*** This will erase the save game from your Wonderswan Cartridge ***\nPress y "
-           "to continue or any other key to abort.\n>\n\nRestoring save from " +
-           name + "\n" + kProgressHeader + std::string(64, '#') + "\n\nCompleted";
+           "to continue or any other key to abort.\n>" +
+           kKeepingLead + kept + "\n" + full_bar() + kSecondReadLine + full_bar() +
+           "\n\nRestoring save from " + name + "\n" + full_bar() + "\n\nChecking the cartridge\n" +
+           full_bar() + "\n\nCompleted";
+}
+
+std::string kept_save_name(const std::string& out) {
+    size_t at = out.find(kKeepingLead);
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += kKeepingLead.size();
+    size_t end = out.find('\n', at);
+    return end == std::string::npos ? "" : out.substr(at, end - at);
+}
+
+std::string earlier_save_line(const std::string& kept) {
+    return "The cartridge's earlier save is in " + kept + ".\n";
 }
 
 const std::string kSlowTransferLead = "\nThe transfers took ";
@@ -152,6 +181,20 @@ std::string verify_mismatch_result(const std::string& report, uint32_t crc, cons
            crc_hex(other_crc) + " (" + other_role + ")\n";
 }
 
+std::string backup_reads_differ_text(const std::string& report, uint32_t first_crc,
+                                     uint32_t second_crc, const std::string& incomplete) {
+    return verify_mismatch_result(report, first_crc, "first read", second_crc, "second read") +
+           "The two reads differ: clean the cartridge's contacts and back up again.\nThe first "
+           "read is in " +
+           incomplete + ".\n";
+}
+
+std::string restore_mismatch_text(const std::string& report, uint32_t cartridge_crc,
+                                  uint32_t file_crc, const std::string& kept) {
+    return verify_mismatch_result(report, cartridge_crc, "cartridge", file_crc, "file") +
+           "The cartridge does not hold the restored save. Its earlier save is in " + kept + ".\n";
+}
+
 std::string blank_read_warning(const std::string& value) {
     return "\n\nWarning: all 32768 bytes read as 0x" + value +
            ". The cartridge may be missing, badly seated or not powered, or its save memory is "
@@ -165,8 +208,10 @@ std::string verify_match_text(int port_number, int board, int firmware, const st
            std::string(64, '#') + verify_match_result(name, crc);
 }
 
-std::string restore_text(int port_number, int board, int firmware, const std::string& name) {
-    return kRestoreBanner + start_up_text(port_number, board, firmware) + restore_flow_text(name);
+std::string restore_text(int port_number, int board, int firmware, const std::string& name,
+                         const std::string& kept) {
+    return kRestoreBanner + start_up_text(port_number, board, firmware) +
+           restore_flow_text(name, kept);
 }
 
 namespace {

@@ -52,12 +52,35 @@ std::string discovery_lines(long long saved, int device, const std::set<int>& li
 // The lines of a start-up that found the board on port_number (one-based).
 std::string start_up_text(int port_number, int board, int firmware);
 
-// What a backup prints after its start-up when nothing goes wrong, into the file name.
+// What a backup prints after its start-up when nothing goes wrong, into the file name: its
+// line and bar, the second read's line and bar, and "Completed".
 std::string backup_flow_text(const std::string& name);
 
+// The line above a backup's second read (the backup tool's and the restore's safety backup).
+extern const std::string kSecondReadLine;
+
 // What a restore of the file shown as name prints after its start-up when y is answered and
-// nothing goes wrong: the prompt, the answer's line end, the bar and "Completed".
-std::string restore_flow_text(const std::string& name);
+// nothing goes wrong: the prompt; the safety backup into kept, read twice; the write; the
+// read-back; "Completed".
+std::string restore_flow_text(const std::string& name, const std::string& kept);
+
+// The name a restore printed for its safety backup ("Keeping the cartridge's save in NAME"), or
+// "" when it printed none.
+std::string kept_save_name(const std::string& out);
+
+// The closing lines of a backup whose two reads differ (report as for verify_mismatch_result,
+// with the CRC-32 of each read) and whose first read stays in incomplete.
+std::string backup_reads_differ_text(const std::string& report, uint32_t first_crc,
+                                     uint32_t second_crc, const std::string& incomplete);
+
+// The closing lines of a restore whose read-back differs from the image it wrote.
+std::string restore_mismatch_text(const std::string& report, uint32_t cartridge_crc,
+                                  uint32_t file_crc, const std::string& kept);
+
+// What a restore adds after the message of a failed write or read-back, and after that of a
+// safety backup that could not be made.
+std::string earlier_save_line(const std::string& kept);
+extern const std::string kNothingWritten;
 
 // The name a backup file has once complete: name without its "_incomplete" (a backup's data stays
 // under Wonderswan_<stamp>[_N]_incomplete.sav until it is whole), or name itself.
@@ -88,8 +111,10 @@ extern const std::string kVerifyMismatchLead;  // "\n\nMismatch: "
 // given as two hex digits ("FF").
 std::string blank_read_warning(const std::string& value);
 
-// Everything a restore of file (display name) prints when nothing goes wrong and y is answered.
-std::string restore_text(int port_number, int board, int firmware, const std::string& name);
+// Everything a restore of file (display name) prints when nothing goes wrong and y is answered,
+// its safety backup going to kept.
+std::string restore_text(int port_number, int board, int firmware, const std::string& name,
+                         const std::string& kept);
 
 // The line every tool prints after its result, before the key wait, when one transfer of the run
 // was slow, with the run's transfer time as printed (one decimal); and its start, for finding it.

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -82,6 +83,21 @@ class ToolRig {
     TempDir dir;
     std::map<std::string, std::unique_ptr<tbsim::TarsellBox>> boxes;
 };
+
+// A tool's environment with the LD_PRELOAD shim at shim (tests/support/deny_open.cpp) refusing
+// the open of paths (colon-separated; an entry ending in '*' is a prefix) with error. The tests
+// run as root, which no file mode stops.
+inline ToolLimits opens_denied(const std::string& shim, const std::string& paths, int error) {
+    ToolLimits limits;
+    limits.env = {"LD_PRELOAD=" + shim, "WS_DENY_OPEN=" + paths,
+                  "WS_DENY_ERRNO=" + std::to_string(error)};
+    // AddressSanitizer wants to be the first library loaded; here the shim is, and it only passes
+    // calls on.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    limits.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                         ":verify_asan_link_order=0");
+    return limits;
+}
 
 // Waits until the box has taken in every byte the host wrote: a tool's last bytes can still be
 // in the pseudo-terminal when the tool has ended. Call it before looking at what a box got.

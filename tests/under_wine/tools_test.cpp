@@ -190,7 +190,7 @@ TEST_F(WineTools, FullBackupEqualsTheSaveMemory) {
     EXPECT_EQ(saved.size(), 32768u);
     EXPECT_TRUE(saved == std::string(window.begin(), window.begin() + 32768))
         << "the file differs from the save memory";
-    EXPECT_EQ(box.chunks_sent(), 512u);
+    EXPECT_EQ(box.chunks_sent(), 1024u) << "read twice";
 }
 
 TEST_F(WineTools, VerifyMatchAndMismatch) {
@@ -226,15 +226,16 @@ TEST_F(WineTools, FullRestore) {
     auto& box = add_box(3, board(4));
     write_file("config.ini", "3\n1000000\n");
     Bytes image = pattern_image(32768, 9);
+    Bytes earlier = first_bytes(box.window(), kSaveSize);
     write_file("game.sav", image);
     wine::Result r = restore("game.sav", "y\n\n");
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("\nGoing to write save from game.sav..."), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\n\nRestoring save from game.sav\n" + kProgressHeader +
-                         std::string(64, '#') + "\n\nCompleted"),
-              std::string::npos)
-        << r.out;
+    const std::string kept = kept_save_name(r.out);
+    EXPECT_EQ(r.out, restore_text(3, 4, 12, "game.sav", kept));
+    const std::string kept_bytes = read_file(kept);
+    EXPECT_TRUE(kept_bytes == std::string(earlier.begin(), earlier.end()))
+        << "the safety backup differs from the earlier save";
     EXPECT_EQ(box.frames_stored(), 512u);
     Bytes window = box.window();
     EXPECT_TRUE(Bytes(window.begin(), window.begin() + 32768) == image)
@@ -276,7 +277,7 @@ TEST_F(WineTools, RestoresAndVerifiesFilesWhateverTheirName) {
         wine::Result r = restore(name, "y\n\n");
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(r.out, restore_text(3, 4, 12, name));
+        EXPECT_EQ(r.out, restore_text(3, 4, 12, name, kept_save_name(r.out)));
         Bytes window = box.window();
         EXPECT_TRUE(Bytes(window.begin(), window.begin() + 32768) == image)
             << "the save memory differs from the file";

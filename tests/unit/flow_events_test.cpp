@@ -3,6 +3,7 @@
 // here however loaded the machine is.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "expected.h"
 #include "expected_events.h"
 #include "fake_rs232.h"
+#include "flows.h"
 #include "setup.h"
 #include "temp_dir.h"
 #include "tool.h"
@@ -35,8 +37,9 @@ struct ScriptedBox {
     uint8_t cart_mode = 1;
     int reply_after = 0;          // polls that find nothing before each reply comes
     int revision_unanswered = 0;  // the first this many board-revision queries get no reply
+    int flip_in_read = -1;  // >= 0: this streamed read (0-based) sends its first byte inverted
     Bytes save = pattern_image(kSaveSize, 11);
-    std::vector<Bytes> frames;
+    std::vector<Bytes> frames;  // as received; each is also stored at the address reached
 
     void written(const Bytes& w) {
         if (fake::ports[port].baud != speed) {
@@ -44,6 +47,9 @@ struct ScriptedBox {
         }
         if (w.size() > 1) {  // only a write frame goes out in one write of several bytes
             frames.emplace_back(w.begin() + 1, w.end());
+            std::copy(w.begin() + 1, w.end(),
+                      save.begin() + static_cast<std::ptrdiff_t>(next_chunk * CHUNK_SIZE));
+            next_chunk++;
             reply(REPLY_ACK);
             return;
         }
@@ -57,7 +63,10 @@ struct ScriptedBox {
             return;
         }
         switch (b) {
-            case CMD_ADDRESS:
+            case CMD_ADDRESS:  // always SAVE_BASE: the next chunk or frame is the first
+                next_chunk = 0;
+                pending = b;
+                break;
             case CMD_LED_GUARD:
             case CMD_LED_MASK:
             case CMD_LED_BLINK:
@@ -84,6 +93,7 @@ struct ScriptedBox {
                 break;
             case CMD_STREAM_READ:
                 streaming = true;
+                reads++;
                 send_chunk();
                 break;
             case CMD_CONTINUE:
@@ -109,11 +119,16 @@ struct ScriptedBox {
     }
     void send_chunk() {
         auto at = save.begin() + static_cast<std::ptrdiff_t>(next_chunk * CHUNK_SIZE);
-        fake::ports[port].deliveries.push_back(Bytes(at, at + CHUNK_SIZE));
+        Bytes chunk(at, at + CHUNK_SIZE);
+        if (next_chunk == 0 && reads - 1 == flip_in_read) {
+            chunk[0] ^= 0xFF;
+        }
+        fake::ports[port].deliveries.push_back(chunk);
         next_chunk++;
     }
     uint8_t pending = 0;
     uint32_t next_chunk = 0;
+    int reads = 0;
     bool streaming = false;
 };
 
@@ -331,9 +346,9 @@ TEST_F(FlowEvents, StartUpOnEachKindOfBoard) {
 }
 
 // The streamed read: stray input purged, address command, 0x83, a continue byte after every chunk
-// but the last and before that chunk's LED step, the stop byte after the last step.
-Flow backup_events(int port, bool luma) {
-    Flow f(port);
+// but the last and before that chunk's LED step (when the LEDs show this read), the stop byte
+// after the last step.
+void read_events(Flow& f, bool luma, bool leds) {
     f.purge();
     f.hex(CMD_ADDRESS, SAVE_BASE);
     f.bare(CMD_STREAM_READ);
@@ -341,12 +356,31 @@ Flow backup_events(int port, bool luma) {
         if (chunk < 512) {
             f.stream_byte(CMD_CONTINUE, luma);
         }
-        if (luma && led_step_after_chunk(chunk) != 0) {
+        if (luma && leds && led_step_after_chunk(chunk) != 0) {
             f.led_step(led_step_after_chunk(chunk));
         }
     }
     f.stream_byte(CMD_STOP, luma);
+}
+
+Flow backup_events(int port, bool luma) {
+    Flow f(port);
+    read_events(f, luma, luma);
     return f;
+}
+
+// The framed write: stray input purged, the address command, then each frame (no pause: the
+// next goes once the acknowledgement is in), and the LED step after the frame that brings it due.
+void write_events(Flow& f, const Bytes& image, bool leds) {
+    f.purge();
+    f.hex(CMD_ADDRESS, SAVE_BASE);
+    for (int chunk = 1; chunk <= 512; chunk++) {
+        auto at = image.begin() + (chunk - 1) * 64;
+        f.frame(Bytes(at, at + 64));
+        if (leds && led_step_after_chunk(chunk) != 0) {
+            f.led_step(led_step_after_chunk(chunk));
+        }
+    }
 }
 
 TEST_F(FlowEvents, BackupWithAndWithoutTheLedSteps) {
@@ -359,7 +393,7 @@ TEST_F(FlowEvents, BackupWithAndWithoutTheLedSteps) {
         box.board = board;
         Bytes image(SAVE_SIZE, 0);
         testing::internal::CaptureStdout();
-        const SaveReadResult result = com_read_save_to_memory(image.data());
+        const SaveReadResult result = com_read_save_to_memory(image.data(), true);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(result, SAVE_READ_OK) << int(board);
         EXPECT_TRUE(image == box.save) << int(board);
@@ -380,23 +414,87 @@ TEST_F(FlowEvents, RestoreWithAndWithoutTheLedSteps) {
         const Bytes image = pattern_image(SAVE_SIZE, 5);
         uint32_t acknowledged = 0;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(com_write_save_image(image.data(), &acknowledged), SAVE_WRITE_OK);
+        EXPECT_EQ(com_write_save_image(image.data(), &acknowledged, true), SAVE_WRITE_OK);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(acknowledged, SAVE_SIZE);
 
-        // Stray input purged, the address command, then each frame (no pause: the next goes
-        // once the acknowledgement is in), and the LED step after the frame that brings it due.
         Flow f(2);
-        f.purge();
-        f.hex(CMD_ADDRESS, SAVE_BASE);
-        for (int chunk = 1; chunk <= 512; chunk++) {
-            auto at = image.begin() + (chunk - 1) * 64;
-            f.frame(Bytes(at, at + 64));
-            if (board_info(board).luma && led_step_after_chunk(chunk) != 0) {
-                f.led_step(led_step_after_chunk(chunk));
-            }
-        }
+        write_events(f, image, board_info(board).luma);
         EXPECT_TRUE(same_events(fake::joined_events(), f.events())) << "board " << int(board);
+    }
+}
+
+// The tools' checked flows after their start-up: every transfer but the first is preceded by
+// 0x80 and its 200 ms, every read purges first, the LEDs show the backup's first read and the
+// restore's write only, and nothing else goes out, also after a check that failed.
+TEST_F(FlowEvents, CheckedBackupAndRestoreTransfers) {
+    const Bytes image = pattern_image(SAVE_SIZE, 5);
+    struct Case {
+        const char* what;
+        bool restore;
+        int flip_in_read;
+        int status;
+        std::function<void(Flow&, bool luma)> expect;
+    } cases[] = {
+        {"backup", false, -1, 0,
+         [](Flow& f, bool luma) {
+             read_events(f, luma, true);
+             f.pre_transfer();
+             read_events(f, luma, false);
+         }},
+        {"backup whose second read differs", false, 1, 1,
+         [](Flow& f, bool luma) {
+             read_events(f, luma, true);
+             f.pre_transfer();
+             read_events(f, luma, false);
+         }},
+        {"restore", true, -1, 0,
+         [&image](Flow& f, bool luma) {
+             read_events(f, luma, false);
+             f.pre_transfer();
+             read_events(f, luma, false);
+             f.pre_transfer();
+             write_events(f, image, luma);
+             f.pre_transfer();
+             read_events(f, luma, false);
+         }},
+        {"restore whose safety backup's reads differ: nothing written", true, 1, 1,
+         [](Flow& f, bool luma) {
+             read_events(f, luma, false);
+             f.pre_transfer();
+             read_events(f, luma, false);
+         }},
+        {"restore whose read-back differs", true, 2, 1,
+         [&image](Flow& f, bool luma) {
+             read_events(f, luma, false);
+             f.pre_transfer();
+             read_events(f, luma, false);
+             f.pre_transfer();
+             write_events(f, image, luma);
+             f.pre_transfer();
+             read_events(f, luma, false);
+         }},
+    };
+    for (const auto& c : cases) {
+        for (uint8_t board : {uint8_t{5}, BOARD_LUMA}) {
+            const std::string what = std::string(c.what) + ", board " + std::to_string(board);
+            SetUp();
+            boxes.clear();
+            open_port(2);
+            tarsellPcbVersion = board;
+            ScriptedBox& box = add_box(2);
+            box.board = board;
+            box.flip_in_read = c.flip_in_read;
+            const Bytes earlier = box.save;
+            testing::internal::CaptureStdout();
+            const int status = c.restore ? restore_flow(image.data(), "game.sav") : backup_flow();
+            const std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(status, c.status) << what << "\n" << out;
+            Flow f(2);
+            c.expect(f, board_info(board).luma);
+            EXPECT_TRUE(same_events(fake::joined_events(), f.events())) << what;
+            EXPECT_TRUE(box.save == (c.restore && c.flip_in_read != 1 ? image : earlier)) << what;
+        }
     }
 }
 

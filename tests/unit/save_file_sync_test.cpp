@@ -69,7 +69,8 @@ class BackupSync : public ::testing::Test {
     }
     // A backup file holding text, created under its incomplete name.
     FILE* start(const char* text) {
-        FILE* file = create_backup_file(name, sizeof name, incomplete, sizeof incomplete, &error);
+        FILE* file =
+            create_backup_file("", name, sizeof name, incomplete, sizeof incomplete, &error);
         EXPECT_NE(file, nullptr);
         if (file) {
             std::fputs(text, file);

@@ -145,62 +145,68 @@ bool exists(const std::string& name) {
 }
 
 // A backup runs under its incomplete name, gets its good name when finished, and no name of an
-// earlier backup is ever reused, neither while it runs nor when it is finished.
+// earlier backup is ever reused, neither while it runs nor when it is finished. The restore's
+// safety backup follows the same rules with its tag after the stamp.
 TEST_F(SaveFiles, BackupsWithinOneSecondEachGetANameOfTheirOwn) {
-    // Three backups within one second; a run that straddles a second boundary is repeated.
-    for (int attempt = 0; attempt < 5; attempt++) {
-        char names[3][80];
-        char incomplete[3][96];
-        FILE* files[3];
-        // The first is finished before the second starts: its incomplete name is free again,
-        // but its good name is not.
-        files[0] = create_backup_file(names[0], sizeof names[0], incomplete[0],
-                                      sizeof incomplete[0], &error);
-        ASSERT_NE(files[0], nullptr);
-        std::fputs("first", files[0]);
-        ASSERT_EQ(finish_backup_file(files[0], incomplete[0], names[0], &error), FINISH_OK);
-        for (int i = 1; i < 3; i++) {
-            files[i] = create_backup_file(names[i], sizeof names[i], incomplete[i],
-                                          sizeof incomplete[i], &error);
-            ASSERT_NE(files[i], nullptr);
-            std::fputs(i == 1 ? "second" : "third", files[i]);
-        }
-        std::string first = names[0];
-        ASSERT_EQ(first.rfind("Wonderswan_", 0), 0u);
-        ASSERT_EQ(first.size(), std::string("Wonderswan_2026-12-21_23-59-59.sav").size());
-        std::string stem = first.substr(0, first.size() - 4);
-        bool same_second = std::string(names[2]).compare(0, stem.size(), stem) == 0;
-        if (same_second) {
-            EXPECT_EQ(std::string(incomplete[0]), stem + "_incomplete.sav");
-            EXPECT_EQ(std::string(names[1]), stem + "_2.sav");
-            EXPECT_EQ(std::string(incomplete[1]), stem + "_2_incomplete.sav");
-            EXPECT_EQ(std::string(names[2]), stem + "_3.sav");
-            EXPECT_EQ(std::string(incomplete[2]), stem + "_3_incomplete.sav");
-            EXPECT_FALSE(exists(names[1])) << "no good name before the backup is finished";
-        }
-        EXPECT_EQ(finish_backup_file(files[1], incomplete[1], names[1], &error), FINISH_OK);
-        EXPECT_EQ(finish_backup_file(files[2], incomplete[2], names[2], &error), FINISH_OK);
-        if (!same_second) {
+    for (const std::string tag : {"", "_before_restore"}) {
+        SCOPED_TRACE("tag \"" + tag + "\"");
+        bool done = false;
+        // Three backups within one second; a run that straddles a second boundary is repeated.
+        for (int attempt = 0; attempt < 5 && !done; attempt++) {
+            char names[3][80];
+            char incomplete[3][96];
+            FILE* files[3];
+            // The first is finished before the second starts: its incomplete name is free again,
+            // but its good name is not.
+            files[0] = create_backup_file(tag.c_str(), names[0], sizeof names[0], incomplete[0],
+                                          sizeof incomplete[0], &error);
+            ASSERT_NE(files[0], nullptr);
+            std::fputs("first", files[0]);
+            ASSERT_EQ(finish_backup_file(files[0], incomplete[0], names[0], &error), FINISH_OK);
+            for (int i = 1; i < 3; i++) {
+                files[i] = create_backup_file(tag.c_str(), names[i], sizeof names[i], incomplete[i],
+                                              sizeof incomplete[i], &error);
+                ASSERT_NE(files[i], nullptr);
+                std::fputs(i == 1 ? "second" : "third", files[i]);
+            }
+            std::string first = names[0];
+            ASSERT_EQ(first.rfind("Wonderswan_", 0), 0u);
+            ASSERT_EQ(first.size(),
+                      std::string("Wonderswan_2026-12-21_23-59-59" + tag + ".sav").size());
+            ASSERT_EQ(first.compare(first.size() - 4 - tag.size(), tag.size(), tag), 0) << first;
+            std::string stem = first.substr(0, first.size() - 4);
+            bool same_second = std::string(names[2]).compare(0, stem.size(), stem) == 0;
+            if (same_second) {
+                EXPECT_EQ(std::string(incomplete[0]), stem + "_incomplete.sav");
+                EXPECT_EQ(std::string(names[1]), stem + "_2.sav");
+                EXPECT_EQ(std::string(incomplete[1]), stem + "_2_incomplete.sav");
+                EXPECT_EQ(std::string(names[2]), stem + "_3.sav");
+                EXPECT_EQ(std::string(incomplete[2]), stem + "_3_incomplete.sav");
+                EXPECT_FALSE(exists(names[1])) << "no good name before the backup is finished";
+            }
+            EXPECT_EQ(finish_backup_file(files[1], incomplete[1], names[1], &error), FINISH_OK);
+            EXPECT_EQ(finish_backup_file(files[2], incomplete[2], names[2], &error), FINISH_OK);
+            if (same_second) {
+                EXPECT_EQ(content_of(names[0]), "first");
+                EXPECT_EQ(content_of(names[1]), "second");
+                EXPECT_EQ(content_of(names[2]), "third");
+                for (const auto& name : incomplete) {
+                    EXPECT_FALSE(exists(name)) << name;
+                }
+                done = true;
+            }
             for (int i = 0; i < 3; i++) {
                 unlink(names[i]);
             }
-            continue;
         }
-        EXPECT_EQ(content_of(names[0]), "first");
-        EXPECT_EQ(content_of(names[1]), "second");
-        EXPECT_EQ(content_of(names[2]), "third");
-        for (const auto& name : incomplete) {
-            EXPECT_FALSE(exists(name)) << name;
-        }
-        return;
+        EXPECT_TRUE(done) << "never managed three backups within one second";
     }
-    FAIL() << "never managed three backups within one second";
 }
 
 TEST_F(SaveFiles, FinishedBackupNeverReplacesAFileThatTookItsName) {
     char name[80];
     char incomplete[96];
-    FILE* file = create_backup_file(name, sizeof name, incomplete, sizeof incomplete, &error);
+    FILE* file = create_backup_file("", name, sizeof name, incomplete, sizeof incomplete, &error);
     ASSERT_NE(file, nullptr);
     std::fputs("backup", file);
     {
@@ -216,7 +222,7 @@ TEST_F(SaveFiles, FinishedBackupNeverReplacesAFileThatTookItsName) {
 TEST_F(SaveFiles, BackupThatCouldNotBeWrittenKeepsItsIncompleteName) {
     char name[80];
     char incomplete[96];
-    FILE* file = create_backup_file(name, sizeof name, incomplete, sizeof incomplete, &error);
+    FILE* file = create_backup_file("", name, sizeof name, incomplete, sizeof incomplete, &error);
     ASSERT_NE(file, nullptr);
     std::fclose(file);
     // A stream that failed a write: the error flag stays set, as after a full disk.
@@ -238,7 +244,7 @@ TEST_F(SaveFiles, BackupInAReadOnlyFolderReportsTheReason) {
     ASSERT_EQ(chmod(".", 0555), 0);
     char name[80];
     char incomplete[96];
-    EXPECT_EQ(create_backup_file(name, sizeof name, incomplete, sizeof incomplete, &error),
+    EXPECT_EQ(create_backup_file("", name, sizeof name, incomplete, sizeof incomplete, &error),
               nullptr);
     EXPECT_EQ(error, EACCES);
     chmod(".", 0755);

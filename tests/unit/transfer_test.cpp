@@ -229,7 +229,7 @@ class SaveRead : public Transfer {
 TEST_F(SaveRead, IntoMemoryExactlyAsTheBackupReads) {
     Bytes image(SAVE_SIZE, 0);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(com_read_save_to_memory(image.data()), SAVE_READ_OK);
+    EXPECT_EQ(com_read_save_to_memory(image.data(), true), SAVE_READ_OK);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(64, '#'));
     EXPECT_EQ(image, save);
     Bytes head = {CMD_ADDRESS, '1', '0', '0', '0', '0', CMD_ARG_END, CMD_STREAM_READ};
@@ -269,8 +269,8 @@ TEST_F(SaveRead, FaultsEndTheStreamWithTheirOutcome) {
         ByteSink refuse = [](void*, const unsigned char*, size_t) { return false; };
         Bytes image(SAVE_SIZE, 0);
         testing::internal::CaptureStdout();
-        SaveReadResult result = c.sink_refuses ? com_read_save_image(refuse, nullptr)
-                                               : com_read_save_to_memory(image.data());
+        SaveReadResult result = c.sink_refuses ? com_read_save_image(refuse, nullptr, true)
+                                               : com_read_save_to_memory(image.data(), true);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(result, c.result) << c.fault;
         EXPECT_EQ(continues(), c.continues) << c.fault;
@@ -290,7 +290,7 @@ TEST_F(SaveRead, StrayInputIsPurgedBeforeTheAddressCommand) {
     };
     Bytes image(SAVE_SIZE, 0);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(com_read_save_to_memory(image.data()), SAVE_READ_OK);
+    EXPECT_EQ(com_read_save_to_memory(image.data(), true), SAVE_READ_OK);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(image, save);
 }
@@ -324,7 +324,7 @@ TEST_F(SaveRead, AWriteOrDrainNotTakenEndsTheRead) {
         stall_drain = c.drain;
         Bytes image(SAVE_SIZE, 0);
         testing::internal::CaptureStdout();
-        SaveReadResult result = com_read_save_to_memory(image.data());
+        SaveReadResult result = com_read_save_to_memory(image.data(), true);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(result, SAVE_READ_STALLED) << c.fault;
         EXPECT_EQ(continues(), c.continues) << c.fault;
@@ -364,7 +364,7 @@ class SaveWrite : public Transfer {
 TEST_F(SaveWrite, FramesOfTheImageEachAfterTheLastOnesAcknowledgement) {
     uint32_t acknowledged = 1;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(com_write_save_image(image.data(), &acknowledged), SAVE_WRITE_OK);
+    EXPECT_EQ(com_write_save_image(image.data(), &acknowledged, true), SAVE_WRITE_OK);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(64, '#'));
     EXPECT_EQ(acknowledged, SAVE_SIZE);
     EXPECT_EQ(port().rx_flushes, 1) << "stray input is purged before the first frame";
@@ -381,7 +381,7 @@ TEST_F(SaveWrite, UnplugTellsHowMuchWasAcknowledged) {
     unplug_after = 5;
     uint32_t acknowledged = 0;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(com_write_save_image(image.data(), &acknowledged), SAVE_WRITE_DISCONNECTED);
+    EXPECT_EQ(com_write_save_image(image.data(), &acknowledged, true), SAVE_WRITE_DISCONNECTED);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(acknowledged, 5 * CHUNK_SIZE);
     EXPECT_EQ(frames.size(), 6u) << "no frame after the one left unacknowledged";
@@ -408,7 +408,7 @@ TEST_F(SaveWrite, AWriteOrDrainNotTakenEndsTheRestoreWithoutWaitingForAnAcknowle
         stall_after = c.stall_after;
         uint32_t acknowledged = 1;
         testing::internal::CaptureStdout();
-        SaveWriteResult result = com_write_save_image(image.data(), &acknowledged);
+        SaveWriteResult result = com_write_save_image(image.data(), &acknowledged, true);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(result, SAVE_WRITE_STALLED) << c.fault;
         EXPECT_EQ(frames.size(), c.frames) << c.fault;

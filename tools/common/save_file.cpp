@@ -10,7 +10,7 @@
 #include "tool.h"
 #include "tool_platform.h"
 
-FILE* create_backup_file(char* name, std::size_t name_size, char* incomplete,
+FILE* create_backup_file(const char* tag, char* name, std::size_t name_size, char* incomplete,
                          std::size_t incomplete_size, int* error) {
     char stamp[80];
     std::tm local{};
@@ -22,8 +22,8 @@ FILE* create_backup_file(char* name, std::size_t name_size, char* incomplete,
         if (copy > 1) {
             std::snprintf(suffix, sizeof suffix, "_%d", copy);
         }
-        std::snprintf(name, name_size, "%s%s.sav", stamp, suffix);
-        std::snprintf(incomplete, incomplete_size, "%s%s_incomplete.sav", stamp, suffix);
+        std::snprintf(name, name_size, "%s%s%s.sav", stamp, tag, suffix);
+        std::snprintf(incomplete, incomplete_size, "%s%s%s_incomplete.sav", stamp, tag, suffix);
         if (tool_platform_name_taken(name)) {
             continue;
         }

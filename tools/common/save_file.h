@@ -14,13 +14,14 @@
 // one, or a later restore would write its garbage back.
 //
 // Creates, exclusively, the file that receives a backup in the working folder, named after the
-// local time: Wonderswan_<stamp>_incomplete.sav, and its good name Wonderswan_<stamp>.sav goes to
-// name. A stamp whose good or incomplete name is taken moves on to "_2", "_3", ... for both
-// (Wonderswan_<stamp>_2_incomplete.sav, good name Wonderswan_<stamp>_2.sav). The file is
-// unbuffered: every byte received is in the file at once, even if the process is killed. Returns
-// the open file with both names, or nullptr with the incomplete name tried and errno's value in
-// *error.
-FILE* create_backup_file(char* name, std::size_t name_size, char* incomplete,
+// local time and tag ("" for the backup tool's, "_before_restore" for the copy the restore keeps
+// of the cartridge's save): Wonderswan_<stamp><tag>_incomplete.sav, and its good name
+// Wonderswan_<stamp><tag>.sav goes to name. A name whose good or incomplete form is taken moves
+// on to "_2", "_3", ... for both (Wonderswan_<stamp><tag>_2_incomplete.sav, good name
+// Wonderswan_<stamp><tag>_2.sav). The file is unbuffered: every byte received is in the file at
+// once, even if the process is killed. Returns the open file with both names, or nullptr with the
+// incomplete name tried and errno's value in *error.
+FILE* create_backup_file(const char* tag, char* name, std::size_t name_size, char* incomplete,
                          std::size_t incomplete_size, int* error);
 
 // Outcome of finish_backup_file.

@@ -68,7 +68,6 @@ void explain_open_failures() {
 // The reader took no byte of a command for RS232_STALL_MS: nothing that follows would reach it.
 int stopped_responding() {
     std::printf("\nThe device stopped responding.\n");
-    read_one_letter();
     return 1;
 }
 
@@ -178,7 +177,6 @@ int tool_start_up() {
             "Device not connected and couldn't be auto detected. Please make sure the COM port "
             "isn't open elsewhere. If you are using Linux/Mac, make sure you use \"sudo\".\n");
         explain_open_failures();
-        read_one_letter();
         return 1;
     }
     std::printf("Connected on COM port: %i at ", static_cast<int>(cport_nr + 1));
@@ -203,7 +201,6 @@ int tool_start_up() {
             // open, so nothing that follows could reach it, and a transfer would wait for its
             // answers for ever.
             std::printf("\nThe device was disconnected.\n");
-            read_one_letter();
             return 1;
         }
         std::printf("1.7M Baud\n");
@@ -243,6 +240,59 @@ void tool_finish(int status) {
     }
     read_one_letter();
     tool_exit(status);
+}
+
+void print_read_failure(SaveReadResult result) {
+    switch (result) {
+        case SAVE_READ_EXTRA_BYTES:
+            std::printf("\n\nThe device sent more data than the save memory holds.\n");
+            break;
+        case SAVE_READ_STALLED:
+            std::printf("\n\nThe device stopped responding.\n");
+            break;
+        case SAVE_READ_DISCONNECTED:
+            std::printf("\n\nThe device was disconnected.\n");
+            break;
+        default:
+            break;
+    }
+}
+
+void print_write_failure(SaveWriteResult result, uint32_t written) {
+    switch (result) {
+        case SAVE_WRITE_STALLED:
+            std::printf(
+                "\n\nThe device stopped responding.\n"
+                "The save on the cartridge is incomplete: %u of %u bytes were written.\n",
+                static_cast<unsigned>(written), static_cast<unsigned>(SAVE_SIZE));
+            break;
+        case SAVE_WRITE_DISCONNECTED:
+            std::printf(
+                "\n\nThe device was disconnected after %u of %u bytes.\n"
+                "The save on the cartridge is incomplete.\n",
+                static_cast<unsigned>(written), static_cast<unsigned>(SAVE_SIZE));
+            break;
+        default:
+            break;
+    }
+}
+
+void print_mismatch(const unsigned char* read, const char* read_role, const unsigned char* other,
+                    const char* other_role) {
+    ImageDiff diff;
+    compare_images(read, other, SAVE_SIZE, SAVE_BASE, &diff);
+    std::printf("\n\nMismatch: %u of %u bytes differ, the first at address 0x%05X.\n",
+                static_cast<unsigned>(diff.differing), static_cast<unsigned>(SAVE_SIZE),
+                static_cast<unsigned>(diff.first));
+    for (uint32_t i = 0; i < diff.range_count; i++) {
+        std::printf("  0x%05X-0x%05X\n", static_cast<unsigned>(diff.ranges[i][0]),
+                    static_cast<unsigned>(diff.ranges[i][1]));
+    }
+    if (diff.more) {
+        std::printf("  ...\n");
+    }
+    std::printf("CRC32 %08X (%s), %08X (%s)\n", static_cast<unsigned>(crc32_of(read, SAVE_SIZE)),
+                read_role, static_cast<unsigned>(crc32_of(other, SAVE_SIZE)), other_role);
 }
 
 bool warn_if_blank_read(const unsigned char* image) {

@@ -3,6 +3,10 @@
 #ifndef WS_TOOLS_TOOL_H
 #define WS_TOOLS_TOOL_H
 
+#include <cstdint>
+
+#include "setup.h"
+
 // WS_TOOLS_VERSION, the version that --version prints and the banners carry, is the project's
 // version in CMakeLists.txt, defined for every user of this library by its build.
 #ifndef WS_TOOLS_VERSION
@@ -38,10 +42,10 @@ void tool_print(const char* format, ...)
 void tool_begin(const char* banner_line);
 
 // Start-up: config.ini, discovery, identification, speed switch, power, the commands before a
-// transfer. Returns 0 with the device ready; 1 after the no-device message and its key wait,
-// after "The device was disconnected." and its key wait when the port cannot be reopened at the
-// high speed, or after "The device stopped responding." and its key wait when the device took no
-// byte of a command for RS232_STALL_MS.
+// transfer. Returns 0 with the device ready; 1 after the no-device message, after "The device was
+// disconnected." when the port cannot be reopened at the high speed, or after "The device stopped
+// responding." when the device took no byte of a command for RS232_STALL_MS. The caller ends the
+// run (tool_finish).
 int tool_start_up();
 
 // Ends the process with status through exit(), so buffered output is written; on a port found
@@ -56,6 +60,22 @@ int tool_start_up();
 // its banner goes through here, so that what each run prints last before the key wait is written
 // once.
 [[noreturn]] void tool_finish(int status);
+
+// The line a whole-save read that failed ends with, the same in every tool:
+// "\n\nThe device was disconnected.\n", "\n\nThe device stopped responding.\n" or
+// "\n\nThe device sent more data than the save memory holds.\n". Prints nothing for SAVE_READ_OK
+// and SAVE_READ_WRITE_ERROR, whose file the caller names.
+void print_read_failure(SaveReadResult result);
+
+// The lines a whole-save write that failed after written acknowledged bytes ends with; nothing
+// for SAVE_WRITE_OK.
+void print_write_failure(SaveWriteResult result, uint32_t written);
+
+// The report of two SAVE_SIZE images that differ: "\n\nMismatch: N of 32768 bytes differ, the
+// first at address 0x....\n", up to DIFF_RANGES_KEPT ranges of device addresses and "  ...\n" when
+// there are more, then "CRC32 <read> (read_role), <other> (other_role)\n".
+void print_mismatch(const unsigned char* read, const char* read_role, const unsigned char* other,
+                    const char* other_role);
 
 // When all SAVE_SIZE bytes of image hold one value, prints the warning that the cartridge may be
 // missing, badly seated or unpowered, or its save blank, and returns true; else prints nothing.

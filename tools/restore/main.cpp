@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "flows.h"
 #include "save_file.h"
 #include "setup.h"
 #include "tool.h"
@@ -16,10 +17,14 @@ const char* const usage =
     "       ws_save_restore --help | -h | --version\n"
     "\n"
     "Writes the first 32 KiB of FILE into the save memory of the WonderSwan cartridge in a\n"
-    "TarsellBox, after asking for y, and waits for Enter before it exits. To restore a file\n"
-    "whose name is an option, give its path: ./--help\n"
-    "Exit status: 0 restore complete, declined, no FILE given, or Ctrl+C; 1 FILE cannot be used,\n"
-    "no device found, or the transfer failed.\n";
+    "TarsellBox, after asking for y, and waits for Enter before it exits. Before writing, it\n"
+    "keeps the cartridge's save in Wonderswan_YYYY-MM-DD_HH-MM-SS_before_restore.sav in the\n"
+    "working folder, read twice and checked as ws_save_backup does; after writing, it reads the\n"
+    "cartridge back and compares it with FILE. To restore a file whose name is an option, give\n"
+    "its path: ./--help\n"
+    "Exit status: 0 restore complete and read back equal, declined, no FILE given, or Ctrl+C;\n"
+    "1 FILE cannot be used, no device found, the earlier save could not be kept, the transfer\n"
+    "failed or the cartridge does not hold FILE.\n";
 
 }  // namespace
 
@@ -37,7 +42,7 @@ int main(int argc, char** argv) {
         tool_finish(1);
     }
     if (tool_start_up() != 0) {
-        tool_exit(1);
+        tool_finish(1);
     }
     char name[100];
     display_name(path, name);
@@ -55,24 +60,5 @@ int main(int argc, char** argv) {
     if (read_one_letter() != 'y') {
         tool_finish(0);
     }
-    tool_print("\n\nRestoring save from %s\n", name);
-    std::printf(PROGRESS_HEADER);
-    uint32_t written = 0;
-    SaveWriteResult result = com_write_save_image(image, &written);
-    if (result == SAVE_WRITE_STALLED) {
-        std::printf(
-            "\n\nThe device stopped responding.\n"
-            "The save on the cartridge is incomplete: %u of %u bytes were written.\n",
-            static_cast<unsigned>(written), static_cast<unsigned>(SAVE_SIZE));
-        tool_finish(1);
-    }
-    if (result != SAVE_WRITE_OK) {
-        std::printf(
-            "\n\nThe device was disconnected after %u of %u bytes.\n"
-            "The save on the cartridge is incomplete.\n",
-            static_cast<unsigned>(written), static_cast<unsigned>(SAVE_SIZE));
-        tool_finish(1);
-    }
-    std::printf("\n\nCompleted");
-    tool_finish(0);
+    tool_finish(restore_flow(image, name));
 }

@@ -20,41 +20,16 @@ unsigned char fileImage[SAVE_SIZE];
 unsigned char firstRead[SAVE_SIZE];
 unsigned char secondRead[SAVE_SIZE];
 
-// One whole streamed read under its own progress header; false after the message when it failed.
-bool read_cartridge(unsigned char* image) {
+// One whole streamed read under its own progress header, the LED steps with the run's first; false
+// after the message when it failed.
+bool read_cartridge(unsigned char* image, bool first) {
     std::printf(PROGRESS_HEADER);
-    switch (com_read_save_to_memory(image)) {
-        case SAVE_READ_OK:
-            return true;
-        case SAVE_READ_EXTRA_BYTES:
-            std::printf("\n\nThe device sent more data than the save memory holds.\n");
-            break;
-        case SAVE_READ_STALLED:
-            std::printf("\n\nThe device stopped responding.\n");
-            break;
-        default:
-            std::printf("\n\nThe device was disconnected.\n");
-            break;
+    if (!first) {
+        com_prepare_next_transfer();
     }
-    return false;
-}
-
-void print_mismatch(const unsigned char* read, const char* read_role, const unsigned char* other,
-                    const char* other_role) {
-    ImageDiff diff;
-    compare_images(read, other, SAVE_SIZE, SAVE_BASE, &diff);
-    std::printf("\n\nMismatch: %u of %u bytes differ, the first at address 0x%05X.\n",
-                static_cast<unsigned>(diff.differing), static_cast<unsigned>(SAVE_SIZE),
-                static_cast<unsigned>(diff.first));
-    for (uint32_t i = 0; i < diff.range_count; i++) {
-        std::printf("  0x%05X-0x%05X\n", static_cast<unsigned>(diff.ranges[i][0]),
-                    static_cast<unsigned>(diff.ranges[i][1]));
-    }
-    if (diff.more) {
-        std::printf("  ...\n");
-    }
-    std::printf("CRC32 %08X (%s), %08X (%s)\n", static_cast<unsigned>(crc32_of(read, SAVE_SIZE)),
-                read_role, static_cast<unsigned>(crc32_of(other, SAVE_SIZE)), other_role);
+    SaveReadResult result = com_read_save_to_memory(image, first);
+    print_read_failure(result);
+    return result == SAVE_READ_OK;
 }
 
 const char* const usage =
@@ -84,13 +59,13 @@ int main(int argc, char** argv) {
         }
     }
     if (tool_start_up() != 0) {
-        tool_exit(VERIFY_TROUBLE);
+        tool_finish(VERIFY_TROUBLE);
     }
     if (path) {
         char name[100];
         display_name(path, name);
         tool_print("\nComparing the cartridge with %s\n", name);
-        if (!read_cartridge(firstRead)) {
+        if (!read_cartridge(firstRead, true)) {
             tool_finish(VERIFY_TROUBLE);
         }
         warn_if_blank_read(firstRead);
@@ -104,11 +79,11 @@ int main(int argc, char** argv) {
     }
     // Two full reads, one after the other: reads that disagree are the sign of dirty contacts.
     std::printf("\nReading the cartridge twice\n");
-    if (!read_cartridge(firstRead)) {
+    if (!read_cartridge(firstRead, true)) {
         tool_finish(VERIFY_TROUBLE);
     }
     std::printf("\n");
-    if (!read_cartridge(secondRead)) {
+    if (!read_cartridge(secondRead, false)) {
         tool_finish(VERIFY_TROUBLE);
     }
     // Two reads that agree are one warning; of two that do not, the first blank one is told.

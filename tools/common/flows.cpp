@@ -1,0 +1,172 @@
+// The checked backup and restore flows.
+#include "flows.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "save_file.h"
+#include "setup.h"
+#include "tool.h"
+
+namespace {
+
+// Room for a backup's good name: Wonderswan_<stamp><tag>_N.sav.
+const std::size_t backupNameSize = 80;
+
+// Dirty contacts, the commonest fault of old cartridges, garble a read now and then: a second
+// read that agrees with the first is what makes a backup trustworthy.
+unsigned char firstRead[SAVE_SIZE];
+unsigned char secondRead[SAVE_SIZE];
+unsigned char readBack[SAVE_SIZE];
+
+// The first read goes to the file as it arrives (every byte is kept, even if the process is
+// killed) and its first SAVE_SIZE bytes to memory, for the comparison with the second.
+struct Received {
+    FILE* file;
+    size_t count;
+    int error;  // errno of the first write that failed, taken at that call
+};
+
+Received received;
+
+bool to_file_and_image(void* context, const unsigned char* bytes, size_t count) {
+    Received* r = static_cast<Received*>(context);
+    size_t room = r->count < SAVE_SIZE ? SAVE_SIZE - r->count : 0;
+    std::memcpy(firstRead + r->count, bytes, count < room ? count : room);
+    r->count += count;
+    if (std::fwrite(bytes, 1, count, r->file) == count) {
+        return true;
+    }
+    if (r->error == 0) {
+        r->error = errno ? errno : EIO;
+    }
+    return false;
+}
+
+// A read of the backup that failed: its message, and the file that keeps what came.
+void print_backup_read_failure(SaveReadResult result, const char* incomplete, int write_error) {
+    if (result == SAVE_READ_WRITE_ERROR) {
+        std::printf("\n\nCould not write %s: %s\nThe backup in this file is incomplete.\n",
+                    incomplete, std::strerror(write_error ? write_error : EIO));
+        return;
+    }
+    print_read_failure(result);
+    std::printf("%s is incomplete.\n", incomplete);
+}
+
+// The backup of the cartridge's save, as ws_save_backup makes it, into a new file named after
+// the local time and tag, shown under title (a format taking the good name). The first read goes
+// to the file, with the LED steps when show_leds; the second, after the preparation every later
+// transfer gets, to memory. Returns true once the reads agreed and the file has its good name,
+// which goes to name (backupNameSize bytes); false after the message of what failed, the file
+// then keeping its incomplete name.
+bool take_checked_backup(const char* tag, const char* title, bool show_leds, char* name) {
+    char incomplete[96];
+    int error = 0;
+    FILE* file =
+        create_backup_file(tag, name, backupNameSize, incomplete, sizeof incomplete, &error);
+    if (!file) {
+        std::printf("\nCould not create %s: %s\n", incomplete, std::strerror(error));
+        return false;
+    }
+    // The name shown is the one the file gets once complete; until then it is incomplete.
+    std::printf(title, name);
+    std::printf(PROGRESS_HEADER);
+    received = {file, 0, 0};
+    SaveReadResult result = com_read_save_image(to_file_and_image, &received, show_leds);
+    if (result != SAVE_READ_OK) {
+        std::fclose(file);
+        print_backup_read_failure(result, incomplete, received.error);
+        return false;
+    }
+    std::printf("\n\nChecking the backup with a second read\n");
+    std::printf(PROGRESS_HEADER);
+    com_prepare_next_transfer();
+    result = com_read_save_to_memory(secondRead, false);
+    if (result != SAVE_READ_OK) {
+        std::fclose(file);
+        print_backup_read_failure(result, incomplete, 0);
+        return false;
+    }
+    if (std::memcmp(firstRead, secondRead, SAVE_SIZE) != 0) {
+        std::fclose(file);
+        print_mismatch(firstRead, "first read", secondRead, "second read");
+        std::printf(
+            "The two reads differ: clean the cartridge's contacts and back up again.\n"
+            "The first read is in %s.\n",
+            incomplete);
+        return false;
+    }
+    int finish = finish_backup_file(file, incomplete, name, &error);
+    switch (finish) {
+        case FINISH_OK:
+            return true;
+        case FINISH_NAME_TAKEN:
+            std::printf(
+                "\n\nThe backup is complete, but another file took the name %s meanwhile and was "
+                "left alone.\nThe backup is in %s.\n",
+                name, incomplete);
+            break;
+        case FINISH_RENAME_ERROR:
+            std::printf(
+                "\n\nThe backup is complete, but it could not be renamed to %s: %s\n"
+                "The backup is in %s.\n",
+                name, std::strerror(error), incomplete);
+            break;
+        default:
+            print_backup_read_failure(SAVE_READ_WRITE_ERROR, incomplete, error);
+            break;
+    }
+    return false;
+}
+
+}  // namespace
+
+int backup_flow() {
+    char name[backupNameSize];
+    if (!take_checked_backup("", "\nBacking up Wonderswan save to %s\n", true, name)) {
+        return 1;
+    }
+    std::printf("\n\nCompleted");
+    warn_if_blank_read(firstRead);
+    return 0;
+}
+
+int restore_flow(const unsigned char* image, const char* name) {
+    // No blank-read warning for this copy: the read-back below tells whether the write reached
+    // the memory.
+    char kept[backupNameSize];
+    if (!take_checked_backup("_before_restore", "\n\nKeeping the cartridge's save in %s\n", false,
+                             kept)) {
+        std::printf("Nothing was written to the cartridge.\n");
+        return 1;
+    }
+    tool_print("\n\nRestoring save from %s\n", name);
+    std::printf(PROGRESS_HEADER);
+    com_prepare_next_transfer();
+    uint32_t written = 0;
+    SaveWriteResult wrote = com_write_save_image(image, &written, true);
+    if (wrote != SAVE_WRITE_OK) {
+        print_write_failure(wrote, written);
+        std::printf("The cartridge's earlier save is in %s.\n", kept);
+        return 1;
+    }
+    std::printf("\n\nChecking the cartridge\n");
+    std::printf(PROGRESS_HEADER);
+    com_prepare_next_transfer();
+    SaveReadResult read = com_read_save_to_memory(readBack, false);
+    if (read != SAVE_READ_OK) {
+        print_read_failure(read);
+        std::printf("The cartridge's earlier save is in %s.\n", kept);
+        return 1;
+    }
+    if (std::memcmp(readBack, image, SAVE_SIZE) != 0) {
+        print_mismatch(readBack, "cartridge", image, "file");
+        std::printf("The cartridge does not hold the restored save. Its earlier save is in %s.\n",
+                    kept);
+        return 1;
+    }
+    std::printf("\n\nCompleted");
+    return 0;
+}

@@ -1,0 +1,24 @@
+// The backup's and the restore's transfers after their start-up, each checked: a backup is read
+// twice and kept only when the reads agree; a restore first keeps such a backup of the cartridge's
+// save, then writes, then reads the cartridge back and compares. Both print everything the user
+// sees up to the key wait and return the exit status; the caller ends with tool_finish.
+#ifndef WS_TOOLS_FLOWS_H
+#define WS_TOOLS_FLOWS_H
+
+// ws_save_backup after its start-up: the save read into Wonderswan_<stamp>_incomplete.sav, read
+// again into memory, and the file given its good name when the two agree ("\n\nCompleted" and,
+// when all bytes hold one value, the blank-read warning): 0. Otherwise what failed, or the
+// mismatch report and where the first read is kept: 1.
+int backup_flow();
+
+// ws_save_restore after "y" at its prompt, for image (SAVE_SIZE bytes, as the file was loaded)
+// shown as name:
+// 1. the cartridge's save kept as the backup keeps one, under Wonderswan_<stamp>_before_restore
+//    .sav; when that fails, the backup's message and "Nothing was written to the cartridge.\n": 1;
+// 2. image written, with the LED steps;
+// 3. the cartridge read back and compared with image: "\n\nCompleted" and 0 when equal, else the
+//    mismatch report and where the earlier save is kept: 1.
+// A failed write or read-back ends with its message and where the earlier save is kept: 1.
+int restore_flow(const unsigned char* image, const char* name);
+
+#endif
