@@ -275,7 +275,10 @@ struct TurnShape {
 };
 
 TurnShape turn_shape(const Case& c, unsigned latency_us) {
-    const bool restore = c.kind == Kind::Restore || c.kind == Kind::ReferenceRestore;
+    // The restore tool's four transfers are three reads (its safety backup's two, the read-back)
+    // and one write: it takes the read's shape, and only the reference host's restore transfer,
+    // all frames, the write's.
+    const bool restore = c.kind == Kind::ReferenceRestore;
     const double byte_s = 10.0 / (c.board == 90 ? 1000000 : 1700000);
     const double usb_s = c.usb_timer_ms > 0 ? tbsim::kUsbFrameSeconds + c.usb_timer_ms * 1e-3 : 0;
     return {restore ? 65u : 1u, restore ? 1u : 64u, 65 * byte_s + latency_us * 1e-6 + usb_s};
