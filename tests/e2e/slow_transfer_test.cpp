@@ -56,13 +56,15 @@ void run_behind_adapter(Tool tool, unsigned timer_ms) {
     }
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.out;
-    const std::string seconds = hint_seconds(r.out);
+    // The runner takes the line off the output; here it is put back, to be checked in place.
+    const std::string out = r.out + r.slow_hint;
+    const std::string seconds = hint_seconds(out);
     if (timer_ms < 16) {
-        EXPECT_EQ(r.out, usual);
+        EXPECT_EQ(out, usual);
         return;
     }
-    ASSERT_FALSE(seconds.empty()) << r.out;
-    EXPECT_EQ(r.out, usual + slow_transfer_hint(seconds));
+    ASSERT_FALSE(seconds.empty()) << out;
+    EXPECT_EQ(out, usual + slow_transfer_hint(seconds));
     // The transfer alone: above the 3 s that make it slow, and short of the whole run by at least
     // the start-up's fixed pauses (200 ms at the speed switch, 500 ms after power-on, 200 ms after
     // the 0x80 command), less the rounding of the one decimal.

@@ -192,11 +192,9 @@ TEST(StartUp, RevisionQueryWithoutReplyIsAskedOnceMore) {
         ToolResult r = rig.backup("\n");
         ASSERT_EQ(r.status, 0) << c.board << r.out;
         std::string want = backup_text(8, c.code, 12, rig.only_backup());
-        size_t hint = r.out.find(kSlowTransferLead);
-        if (c.usb_latency_timer_ms == 16 && hint != std::string::npos) {
-            // Behind the 16 ms timer the transfer is slow, and the tool says so after its result.
-            hint += kSlowTransferLead.size();
-            want += slow_transfer_hint(r.out.substr(hint, r.out.find(' ', hint) - hint));
+        // Behind the 16 ms timer the transfer is slow, and the tool says so after its result.
+        if (c.usb_latency_timer_ms == 16) {
+            EXPECT_FALSE(r.slow_hint.empty()) << c.board;
         }
         EXPECT_EQ(r.out, want) << c.board;
         Texts got = command_texts(box);

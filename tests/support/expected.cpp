@@ -139,6 +139,21 @@ std::string slow_transfer_hint(const std::string& seconds) {
            "timer is above 1 ms slows every transfer: see \"Slow transfers\" in the README.\n";
 }
 
+std::string take_slow_transfer_hint(std::string* out) {
+    const size_t at = out->rfind(kSlowTransferLead);
+    if (at == std::string::npos) {
+        return "";
+    }
+    const size_t number = at + kSlowTransferLead.size();
+    const std::string hint =
+        slow_transfer_hint(out->substr(number, out->find(' ', number) - number));
+    if (out->compare(at, std::string::npos, hint) != 0) {
+        return "";
+    }
+    out->erase(at);
+    return hint;
+}
+
 std::string good_backup_name(const std::string& name) {
     const std::string tail = "_incomplete.sav";
     if (name.size() > tail.size() &&

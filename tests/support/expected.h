@@ -120,6 +120,8 @@ std::string restore_text(int port_number, int board, int firmware, const std::st
 // was slow, with the run's transfer time as printed (one decimal); and its start, for finding it.
 std::string slow_transfer_hint(const std::string& seconds);
 extern const std::string kSlowTransferLead;  // "\nThe transfers took "
+// When out ends with the slow-transfer line, takes it off out and returns it; else returns "".
+std::string take_slow_transfer_hint(std::string* out);
 
 // --- The board table ---------------------------------------------------------------------------
 

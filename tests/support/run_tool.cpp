@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "expected.h"
+
 extern char** environ;
 
 double now_seconds() {
@@ -218,6 +220,7 @@ ToolResult ToolProcess::wait(double timeout_s) {
     result_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
     std::lock_guard<std::mutex> lock(mutex_);
     result_.out = out_text_;
+    result_.slow_hint = take_slow_transfer_hint(&result_.out);
     result_.err = err_text_;
     return result_;
 }

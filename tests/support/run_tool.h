@@ -13,7 +13,11 @@
 struct ToolResult {
     int status = -1;         // exit status; -N when killed by signal N
     bool timed_out = false;  // killed because it ran past the time allowed
+    // Standard output without the slow-transfer line at its end, which goes to slow_hint: a
+    // loaded test machine (two cores, sanitizers) can stretch any transfer past the tools' 3 s,
+    // and only the tests of that line look at it.
     std::string out;
+    std::string slow_hint;
     std::string err;
     double seconds = 0;   // from start to exit
     double ended_at = 0;  // now_seconds() when the exit was seen
