@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include "expected.h"
+
 namespace wine {
 
 namespace {
@@ -172,7 +174,9 @@ std::string Program::out() const {
 
 Result Program::wait(double timeout_s) {
     Result result = ToolProcess::wait(timeout_s);
+    // The slow-transfer line ends in CR LF here, so it is only seen once folded.
     result.out = fold_line_ends(result.out);
+    result.slow_hint = take_slow_transfer_hint(&result.out);
     result.err = fold_line_ends(result.err);
     return result;
 }
