@@ -2,6 +2,8 @@
 // the shortest time their pauses and the wire allow (floor.h). Runs the testbed tools as a user
 // would, from start to exit, and prints the medians of several runs as Markdown tables.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -181,7 +183,9 @@ std::vector<uint8_t> first_save(const tbsim::TarsellBox& box) {
 
 // One run's figures; times beyond the floor are "extra". NaN where a figure does not apply.
 struct Measure {
-    double wall_ms, floor_ms, ratio, cpu_ms, peak_kib, pauses_ms, sleeps;
+    double wall_ms;        // the program's process, from the fork to its reaping
+    double from_first_ms;  // from the first byte the device receives to the reaping
+    double floor_ms, ratio, cpu_ms, peak_kib, pauses_ms, sleeps;
     double to_first_ms;        // process start to the first byte the device receives
     double startup_extra_ms;   // first byte to the address command
     double transfer_extra_ms;  // address command to the last byte of the exchange
@@ -193,6 +197,7 @@ struct Measure {
     double host_turn_us;       // median, from a response to the host's next request
     double device_turn_us;     // median, from a request to the emulator's response
     double stalls;             // turnarounds with either part over kStall beyond the floor
+    double stalled_ms;         // what those turnarounds took beyond the floor, together
     double crossing_us;        // the pseudo-terminal round trip measured around the run
 };
 
@@ -244,21 +249,57 @@ void split_extra(const std::vector<tbsim::WireEvent>& log, const wsbench::Floor&
     }
 
     std::vector<double> host, device;
-    m.stalls = 0;
+    m.stalls = m.stalled_ms = 0;
     for (const wsbench::Turnaround& t : f.transfer_turnarounds) {
         device.push_back(extra(t.request, t.response));
+        double whole = device.back();
         bool stalled = device.back() > kStall;
         if (t.next != static_cast<size_t>(-1)) {
             host.push_back(extra(t.response, t.next));
+            whole += host.back();
             stalled = stalled || host.back() > kStall;
         }
         m.stalls += stalled ? 1 : 0;
+        m.stalled_ms += stalled ? whole * 1e3 : 0;
     }
     m.host_turn_us = median(host) * 1e6;
     m.device_turn_us = median(device) * 1e6;
 }
 
-double pty_round_trip_us(int rounds);
+// How the turnarounds of a case look to the pseudo-terminal: the bytes of a request and of its
+// response, and how long the emulator waits before it answers (the response's wire time, the
+// latency and the USB adapter's frame and hold), idle in its pacing sleep.
+struct TurnShape {
+    size_t request, response;
+    double paced_s;
+};
+
+TurnShape turn_shape(const Case& c, unsigned latency_us) {
+    // The restore tool's four transfers are three reads (its safety backup's two, the read-back)
+    // and one write: it takes the read's shape, and only the reference host's restore transfer,
+    // all frames, the write's.
+    const bool restore = c.kind == Kind::ReferenceRestore;
+    const double byte_s = 10.0 / (c.board == 90 ? 1000000 : 1700000);
+    const double usb_s = c.usb_timer_ms > 0 ? tbsim::kUsbFrameSeconds + c.usb_timer_ms * 1e-3 : 0;
+    return {restore ? 65u : 1u, restore ? 1u : 64u, 65 * byte_s + latency_us * 1e-6 + usb_s};
+}
+
+void pty_crossings(const TurnShape& shape, int rounds, std::vector<double>& crossings_us);
+
+// The mean of the crossings that were not stalled (kStall): the floor adds one per response, so
+// it wants their sum, and a median left out the slower half of a skewed spread. Stalls of a busy
+// machine are counted apart, in the run as in the probe.
+double mean_crossing_us(const std::vector<double>& crossings_us) {
+    double sum = 0;
+    size_t n = 0;
+    for (double c : crossings_us) {
+        if (c < kStall * 1e6) {
+            sum += c;
+            ++n;
+        }
+    }
+    return n > 0 ? sum / static_cast<double>(n) : kNotApplicable;
+}
 
 // One run: fresh emulators behind the working folder's dev/, the program from start to exit, the
 // result checked, the floor taken from the emulators' wire logs.
@@ -270,9 +311,13 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
     const bool reference = c.kind == Kind::ReferenceBackup || c.kind == Kind::ReferenceRestore;
 
     // This machine's pseudo-terminal crossing as it is now, with the load of the moment, before
-    // and after the run: the emulators leave it in their pacing, and the floor counts it once per
-    // response.
-    const double crossing_before_us = pty_round_trip_us(200);
+    // and after the run, in the shape of the case's turnarounds: the emulators leave it in their
+    // pacing, and the floor counts it once per response. About half a second of probing each
+    // time, at least 30 round trips.
+    const TurnShape shape = turn_shape(c, latency_us);
+    const int probe_rounds = std::clamp(static_cast<int>(0.5 / (shape.paced_s + 200e-6)), 30, 200);
+    std::vector<double> crossings_us;
+    pty_crossings(shape, probe_rounds, crossings_us);
     std::vector<std::unique_ptr<tbsim::TarsellBox>> boxes;
     tbsim::Options o;
     o.wire_timing = true;
@@ -286,14 +331,17 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
         o.cart_powered = true;
     }
     double box_t0 = 0;
+    std::vector<double> box_t0s;  // each emulator's clock start on the steady clock
     if (c.kind == Kind::Discovery) {
         o.faults.mute = true;
         for (int i = 0; i < RS232_PORTNR; ++i) {
+            box_t0s.push_back(steady_seconds());
             boxes.push_back(std::make_unique<tbsim::TarsellBox>(o));
             boxes.back()->link(run + "/" + port_path(i));
         }
     } else {
         box_t0 = steady_seconds();
+        box_t0s.push_back(box_t0);
         boxes.push_back(std::make_unique<tbsim::TarsellBox>(o));
         boxes.back()->link(run + "/" + port_path(kDefaultPortIndex));
     }
@@ -333,7 +381,8 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
     }
     const std::string out = read_file(root / "output");
     // And once more right after it: the load of a shared machine moves it from run to run.
-    const double crossing_us = (crossing_before_us + pty_round_trip_us(200)) / 2;
+    pty_crossings(shape, probe_rounds, crossings_us);
+    const double crossing_us = mean_crossing_us(crossings_us);
 
     auto fail = [&](const std::string& why) {
         throw std::runtime_error(std::string(c.name) + ": " + why + "; exit status " +
@@ -389,10 +438,14 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
     m.peak_kib = static_cast<double>(r.peak_kib);
     m.to_first_ms = m.startup_extra_ms = m.transfer_extra_ms = m.to_exit_extra_ms = m.late_queries =
         m.early_queries = m.chunk_extra_us = m.host_turn_us = m.device_turn_us = m.stalls =
-            kNotApplicable;
+            m.stalled_ms = kNotApplicable;
     double floor_s = 0;
-    for (auto& box : boxes) {
-        const std::vector<tbsim::WireEvent> log = box->wire_log();
+    double first_byte = std::numeric_limits<double>::infinity();
+    for (size_t b = 0; b < boxes.size(); ++b) {
+        const std::vector<tbsim::WireEvent> log = boxes[b]->wire_log();
+        if (!log.empty()) {
+            first_byte = std::min(first_byte, box_t0s[b] + log.front().t);
+        }
         const wsbench::Floor f =
             wsbench::compute_floor(log, latency_s, c.usb_timer_ms * 1e-3, crossing_us * 1e-6);
         floor_s += f.seconds;
@@ -414,7 +467,15 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
     }
     m.floor_ms = floor_s * 1e3;
     m.crossing_us = crossing_us;
-    m.ratio = (r.end - r.start) / floor_s;
+    // The floor starts with the first byte the host sends; the wall time it is held against
+    // starts when the device has that byte. Before it are the process's start-up and the
+    // emulator's look for a newly opened port (every millisecond): neither is on the floor's
+    // timeline, so they are reported apart (before the first byte), not in the ratio.
+    // The first byte's own way across, about half a round trip, is on the floor's timeline: it
+    // starts that much before the device has the byte.
+    const double floor_start = first_byte - crossing_us * 0.5e-6;
+    m.from_first_ms = (r.end - floor_start) * 1e3;
+    m.ratio = (r.end - floor_start) / floor_s;
     return m;
 }
 
@@ -490,57 +551,102 @@ PauseLateness delay_ms_lateness(long slack) {
     return {median(late), late[kPauses * 99 / 100 - 1], cpu_us};
 }
 
-// The kernel's own round trip across a pseudo-terminal: one byte out and one back between two
-// threads that both busy-poll, as the tools and the emulator do; the median of rounds. A serial
-// line has no such cost, and on a busy or another kind of machine it is several times what it is
-// on an idle one (45 us here, 183 us on another virtual machine with work on other cores): so it
-// is measured before every run and counted in that run's floor.
-double pty_round_trip_us(int rounds) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        return kNotApplicable;
+// Opens a scratch pseudo-terminal pair in raw mode, both ends non-blocking; false if it cannot.
+bool open_pty_pair(int* master, int* slave) {
+    *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    *slave = -1;
+    if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0) {
+        return false;
     }
     char name[128];
-    const int slave =
-        ptsname_r(master, name, sizeof name) == 0 ? open(name, O_RDWR | O_NOCTTY | O_NONBLOCK) : -1;
     termios tio;
-    if (slave < 0 || tcgetattr(slave, &tio) != 0) {
-        close(master);
-        return kNotApplicable;
+    *slave = ptsname_r(*master, name, sizeof name) == 0
+                 ? open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)
+                 : -1;
+    if (*slave < 0 || tcgetattr(*slave, &tio) != 0) {
+        return false;
     }
     cfmakeraw(&tio);
-    tcsetattr(slave, TCSANOW, &tio);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    return tcsetattr(*slave, TCSANOW, &tio) == 0 &&
+           fcntl(*master, F_SETFL, fcntl(*master, F_GETFL) | O_NONBLOCK) == 0;
+}
+
+// Round trips in the shape of a case's turnarounds across a scratch pseudo-terminal pair. The
+// host writes the request, asks for the output queue as the tools' drain does, and polls and
+// reads until the whole response is in, as the tools do; the device reads in a loop with a yield
+// between empty reads, waits shape.paced_s from the request's arrival in the emulator's own pacing
+// sleep (tbsim::pace_until, at its 1 ns timer slack) and writes the response. Each round trip
+// less that wait is one crossing, appended in us. The wait matters: a device that has slept
+// through a response's wire time is slower to cross back than one that spins, by 20-40 us after
+// the 0.4 ms of a revE chunk and 40-60 us after 1.4 ms on the machine of the two-run tables in
+// docs/performance.md, and the emulator sleeps so before every response.
+void pty_crossings(const TurnShape& shape, int rounds, std::vector<double>& crossings_us) {
+    int master = -1, slave = -1;
+    if (!open_pty_pair(&master, &slave)) {
+        close(slave);
+        close(master);
+        return;
+    }
+    const auto paced = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(shape.paced_s));
     std::atomic<bool> stop{false};
-    std::thread echo([&] {
-        unsigned char b[64];
+    std::thread device([&] {
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        std::vector<unsigned char> b(std::max(shape.request, shape.response), 0x55);
+        size_t have = 0;
         while (!stop.load()) {
-            const ssize_t n = read(master, b, sizeof b);
-            if (n > 0 && write(master, b, static_cast<size_t>(n)) != n) {
+            const ssize_t n = read(master, b.data(), b.size());
+            if (n <= 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            have += static_cast<size_t>(n);
+            if (have < shape.request) {
+                continue;
+            }
+            have = 0;
+            tbsim::pace_until(std::chrono::steady_clock::now() + paced,
+                              [&] { return stop.load(); });
+            if (write(master, b.data(), shape.response) != static_cast<ssize_t>(shape.response)) {
                 break;
             }
         }
     });
-    std::vector<double> trips;
+    const std::vector<unsigned char> request(shape.request, '1');
+    std::vector<unsigned char> response(shape.response);
+    const auto give_up = paced + std::chrono::milliseconds(100);
     for (int i = 0; i < rounds; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        const unsigned char one = '1';
-        if (write(slave, &one, 1) != 1) {
+        if (write(slave, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
             break;
         }
-        tcdrain(slave);
-        unsigned char back = 0;
-        while (read(slave, &back, 1) != 1 &&
-               std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(100)) {
+        int queued = 0;
+        ioctl(slave, TIOCOUTQ, &queued);
+        size_t have = 0;
+        while (have < shape.response && std::chrono::steady_clock::now() - t0 < give_up) {
+            pollfd p{slave, POLLIN, 0};
+            const ssize_t n =
+                poll(&p, 1, 0) > 0 ? read(slave, response.data() + have, shape.response - have) : 0;
+            have += n > 0 ? static_cast<size_t>(n) : 0;
         }
-        trips.push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+        if (have < shape.response) {
+            break;
+        }
+        crossings_us.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0 - paced)
                 .count());
     }
     stop = true;
-    echo.join();
+    device.join();
     close(slave);
     close(master);
+}
+
+// The kernel's own round trip across a pseudo-terminal: one byte out and one back between two
+// threads that both busy-poll, with no pause before the answer; the median of rounds.
+double pty_round_trip_us(int rounds) {
+    std::vector<double> trips;
+    pty_crossings({1, 1, 0}, rounds, trips);
     return median(trips);
 }
 
@@ -632,12 +738,13 @@ struct Row {
 
 void print_tables(const std::vector<Row>& rows) {
     std::printf(
-        "| case | latency (us) | wall (ms) | floor (ms) | wall/floor | CPU (ms) | peak memory "
-        "(KiB) | pauses in the floor (ms) | crossing (us) |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        "| case | latency (us) | wall (ms) | from the first byte (ms) | floor (ms) | ratio | CPU "
+        "(ms) | peak memory (KiB) | pauses in the floor (ms) | crossing (us) |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const Row& r : rows) {
-        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.c->name,
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.c->name,
                     r.latency_text().c_str(), r.cell(&Measure::wall_ms, 1).c_str(),
+                    r.cell(&Measure::from_first_ms, 1).c_str(),
                     r.cell(&Measure::floor_ms, 1).c_str(), r.cell(&Measure::ratio, 4).c_str(),
                     r.cell(&Measure::cpu_ms, 1).c_str(), r.cell(&Measure::peak_kib, 0).c_str(),
                     r.cell(&Measure::pauses_ms, 1).c_str(),
@@ -672,19 +779,20 @@ void print_tables(const std::vector<Row>& rows) {
         "\nThe transfer (us): beyond its floor per chunk (the mean, stalls included), and the "
         "median turnaround split into the host's part (from a response to the next continue "
         "byte or frame) and the emulator's (from a request to its response); turnarounds "
-        "stalled by more than 2 ms.\n\n");
+        "stalled by more than 2 ms, and what they took beyond the floor together (ms).\n\n");
     std::printf(
         "| case | latency (us) | beyond the floor per chunk | host per turnaround | emulator per "
-        "turnaround | stalls |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|\n");
+        "turnaround | stalls | stalled (ms) |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
     for (const Row& r : rows) {
         if (r.c->kind == Kind::Discovery) {
             continue;
         }
-        std::printf(
-            "| %s | %s | %s | %s | %s | %s |\n", r.c->name, r.latency_text().c_str(),
-            r.cell(&Measure::chunk_extra_us, 1).c_str(), r.cell(&Measure::host_turn_us, 1).c_str(),
-            r.cell(&Measure::device_turn_us, 1).c_str(), r.cell(&Measure::stalls, 0).c_str());
+        std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", r.c->name, r.latency_text().c_str(),
+                    r.cell(&Measure::chunk_extra_us, 1).c_str(),
+                    r.cell(&Measure::host_turn_us, 1).c_str(),
+                    r.cell(&Measure::device_turn_us, 1).c_str(),
+                    r.cell(&Measure::stalls, 0).c_str(), r.cell(&Measure::stalled_ms, 1).c_str());
     }
 }
 
@@ -771,16 +879,18 @@ int main(int argc, char** argv) {
         fixed(pause.cpu_us, 0).c_str());
     std::printf(
         "- A pseudo-terminal round trip between two busy-polling threads takes %s us (median "
-        "of 500) at the end; measured around every run (the mean of the medians of 200 before and "
-        "200 "
-        "after) it took %s-%s us, median %s us: the emulator leaves it in its pacing and each "
-        "run's floor counts it once per "
-        "response\n",
+        "of 500) at the end; measured around every run in the shape of its turnarounds, the "
+        "device answering after its pacing sleep (the mean of those not stalled, before and "
+        "after the run) it took %s-%s us, median %s us: the emulator leaves it in its pacing "
+        "and each run's floor counts it once per response\n",
         fixed(round_trip, 1).c_str(),
         fixed(crossings.empty() ? kNotApplicable : crossings.front(), 1).c_str(),
         fixed(crossings.empty() ? kNotApplicable : crossings.back(), 1).c_str(),
         fixed(median(crossings), 1).c_str());
-    std::printf("- Medians of %d runs per row\n\n", a.runs);
+    std::printf(
+        "- Medians of %d runs per row; the ratio is the time from the first byte to the exit "
+        "over the floor\n\n",
+        a.runs);
     print_tables(rows);
     return 0;
 }

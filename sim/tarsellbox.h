@@ -16,6 +16,7 @@
 #ifndef TBSIM_TARSELLBOX_H
 #define TBSIM_TARSELLBOX_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -188,6 +189,12 @@ class TarsellBox {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Sleeps until when as the emulator does before each paced response, with the same wake-up
+// lateness: in slices of at most 5 ms to 60 us before it, then yielding until it has passed.
+// Returns false, early, once abort() is true. A thread that wants the emulator's timing sets
+// its timer slack to 1 ns first, as the emulator's thread does.
+bool pace_until(std::chrono::steady_clock::time_point when, const std::function<bool()>& abort);
 
 // Waits until pred() is true or timeout; returns pred()'s last value. Polls every 1 ms.
 bool wait_until(const std::function<bool()>& pred, double timeout_s);

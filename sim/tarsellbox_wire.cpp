@@ -361,23 +361,29 @@ bool TarsellBox::Impl::write_all(const std::vector<uint8_t>& bytes) {
     return true;
 }
 
-bool TarsellBox::Impl::sleep_until(double when) {
+bool pace_until(std::chrono::steady_clock::time_point when, const std::function<bool()>& abort) {
     for (;;) {
-        const double rem = when - now();
+        const double rem = std::chrono::duration<double>(when - Clock::now()).count();
         if (rem <= 0) {
             return true;
         }
-        if (aborting()) {
+        if (abort()) {
             return false;
         }
-        // Sleep in short slices so stop() and hang_up() are honoured, and spin only through
-        // the last stretch where a sleep's wake-up jitter (tens of microseconds) would miss.
+        // Sleep in short slices so that abort is honoured, and spin only through the last
+        // stretch where a sleep's wake-up jitter (tens of microseconds) would miss.
         if (rem > 80e-6) {
             std::this_thread::sleep_for(std::chrono::duration<double>(std::min(rem - 60e-6, 5e-3)));
         } else {
             std::this_thread::yield();
         }
     }
+}
+
+bool TarsellBox::Impl::sleep_until(double when) {
+    return pace_until(
+        t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(when)),
+        [this] { return aborting(); });
 }
 
 void TarsellBox::Impl::hang_up_now_locked() {

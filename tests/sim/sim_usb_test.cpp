@@ -134,6 +134,14 @@ TEST_P(UsbAdapter, HoldsShortRestsForTheTimerAndFullPacketsNot) {
     rig.host.send(frame(Bytes(64, 0xA5)));
     EXPECT_EQ(rig.host.read_n(1), Bytes{'1'});
 
+    // The emulator logs a response once its write has returned, and the host may have read the
+    // acknowledgement before that: wait for its log entry.
+    ASSERT_TRUE(tbsim::wait_until(
+        [&] {
+            const std::vector<WireEvent> l = rig.box.wire_log();
+            return !l.empty() && l.back().dir == Dir::DeviceToHost && l.back().byte == '1';
+        },
+        2.0));
     const std::vector<WireEvent> log = rig.box.wire_log();
     const size_t chunk = request_before_reply(log, 0) + 1;
     EXPECT_EQ(log[chunk - 1].byte, 0x83);
