@@ -227,9 +227,10 @@ enum SaveReadResult {
                              // continue byte was not taken
 };
 
-// Before every save transfer of a run but its first: CMD_PRE_TRANSFER and its 200 ms pause, as
-// the start-up sends them before the first (the firmware expects 0x80 ahead of every transfer).
-// Kept out of the transfers themselves, which begin with their purge and address command.
+// Before every save transfer of a run, the first at the end of the start-up: CMD_PRE_TRANSFER
+// and its 200 ms pause (the firmware expects 0x80 ahead of every transfer); no pause when the
+// device took nothing of it. Kept out of the transfers themselves, which begin with their purge
+// and address command.
 void com_prepare_next_transfer();
 
 // Streamed read of the save memory into sink: purges stray input (a byte left from the start-up

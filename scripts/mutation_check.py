@@ -15,7 +15,7 @@ MUTATIONS = [
  ('DTR and RTS never raised (POSIX)', 'serial/rs232_posix.cpp', 'if (line == 0 && !modem_ioctl(fd, TIOCMBIS, TIOCM_DTR | TIOCM_RTS))', 'if (line == 0 && false && !modem_ioctl(fd, TIOCMBIS, TIOCM_DTR | TIOCM_RTS))', None),
  ('DTR and RTS never raised (Windows)', 'serial/rs232_common.cpp', 'dtr=on rts=on"', 'dtr=off rts=off"', 'wine'),
  ('200 ms pause before the reopen removed', 'tools/common/tool.cpp', 'com_close_port(cport_nr);\n        delay_ms(200);\n', 'com_close_port(cport_nr);\n', None),
- ('200 ms pause after 0x80 removed', 'tools/common/tool.cpp', 'set_mode(CMD_PRE_TRANSFER);\n    if (link_stalled()) {\n        return stopped_responding();\n    }\n    delay_ms(200);\n', 'set_mode(CMD_PRE_TRANSFER);\n    if (link_stalled()) {\n        return stopped_responding();\n    }\n', None),
+ ('200 ms pause after 0x80 removed', 'device/transfer.cpp', '    delay_ms(preTransferPauseMs);\n', '    (void)preTransferPauseMs;\n', None),
  ('split chunk read again', 'device/transfer.cpp', 'have += com_read_to_sink(checked_sink, &checked, chunk - have);', 'have = com_read_to_sink(checked_sink, &checked, chunk);', None),
  ('DTR and RTS not asked for (Windows settings text without them)', 'serial/rs232_common.cpp', ' dtr=on rts=on"', '"', 'wine'),
  ('restore LED step 1170 -> 1024', 'device/transfer.cpp', '            led_progress_percent(done, LED_STEP);\n        }\n    }\n    return SAVE_WRITE_OK;', '            led_progress_percent(done, 1024);\n        }\n    }\n    return SAVE_WRITE_OK;', None),

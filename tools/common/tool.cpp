@@ -220,11 +220,10 @@ int tool_start_up() {
         return stopped_responding();
     }
     cartridgeMode = request_fresh_value(CMD_CART_MODE);
-    set_mode(CMD_PRE_TRANSFER);
+    com_prepare_next_transfer();
     if (link_stalled()) {
         return stopped_responding();
     }
-    delay_ms(200);
     return 0;
 }
 
