@@ -3,6 +3,7 @@
 // would, from start to exit, and prints the medians of several runs as Markdown tables.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -124,6 +125,13 @@ struct Args {
     std::vector<std::string> only;
     long slack_ns = -1;
     std::string tools = WS_TESTBED_DIR;
+    // Each run's tool, with its spawner, on one CPU and its emulators on another; -1: not pinned.
+    // Left to the scheduler, a run's threads land on other CPUs each time, and on a virtual
+    // machine the crossing moved with them by up to 50 us a turnaround (docs/performance.md,
+    // "The crossing between two CPUs"); a probe on two other CPUs met another crossing.
+    int tool_cpu = -1, device_cpu = -1;
+    bool pin = true;
+    bool busy_other_cpus = false;  // a spinning thread on every other CPU allowed
 };
 
 struct Spawned {
@@ -198,7 +206,8 @@ struct Measure {
     double device_turn_us;     // median, from a request to the emulator's response
     double stalls;             // turnarounds with either part over kStall beyond the floor
     double stalled_ms;         // what those turnarounds took beyond the floor, together
-    double crossing_us;        // the pseudo-terminal round trip measured around the run
+    double crossing_us;        // the pseudo-terminal round trip, probed between the run's CPUs
+    double emulator_late_us;   // the emulator's mean lateness past its paced response
 };
 
 constexpr double kStall = 2e-3;
@@ -284,17 +293,56 @@ TurnShape turn_shape(const Case& c, unsigned latency_us) {
     return {restore ? 65u : 1u, restore ? 1u : 64u, 65 * byte_s + latency_us * 1e-6 + usb_s};
 }
 
-void pty_crossings(const TurnShape& shape, int rounds, std::vector<double>& crossings_us);
+// One round trip of the crossing probe (pty_crossings): what it took beyond the wait the device
+// was paced to, and the device's lateness past that wait (its wake-up and its write), which is no
+// part of the pseudo-terminal's crossing.
+struct Crossing {
+    double trip_us;
+    double late_us;
+    double us() const {
+        return trip_us - late_us;
+    }
+};
+
+// The CPUs every thread of the benchmark may use, as it was started (taskset narrows them).
+cpu_set_t allowedCpus;
+
+// Pins the calling thread to one CPU, and back to allowedCpus when it goes; cpu < 0 leaves the
+// thread as it is. Threads and processes started meanwhile inherit the pin.
+class PinnedTo {
+   public:
+    explicit PinnedTo(int cpu) : pinned_(cpu >= 0) {
+        if (pinned_) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            sched_setaffinity(0, sizeof one, &one);
+        }
+    }
+    ~PinnedTo() {
+        if (pinned_) {
+            sched_setaffinity(0, sizeof allowedCpus, &allowedCpus);
+        }
+    }
+    PinnedTo(const PinnedTo&) = delete;
+    PinnedTo& operator=(const PinnedTo&) = delete;
+
+   private:
+    bool pinned_;
+};
+
+void pty_crossings(const TurnShape& shape, int rounds, const Args& a,
+                   std::vector<Crossing>& crossings);
 
 // The mean of the crossings that were not stalled (kStall): the floor adds one per response, so
 // it wants their sum, and a median left out the slower half of a skewed spread. Stalls of a busy
 // machine are counted apart, in the run as in the probe.
-double mean_crossing_us(const std::vector<double>& crossings_us) {
+double mean_crossing_us(const std::vector<Crossing>& crossings) {
     double sum = 0;
     size_t n = 0;
-    for (double c : crossings_us) {
-        if (c < kStall * 1e6) {
-            sum += c;
+    for (const Crossing& c : crossings) {
+        if (c.us() < kStall * 1e6) {
+            sum += c.us();
             ++n;
         }
     }
@@ -310,14 +358,6 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
     mkdir((run + "/dev").c_str(), 0755);
     const bool reference = c.kind == Kind::ReferenceBackup || c.kind == Kind::ReferenceRestore;
 
-    // This machine's pseudo-terminal crossing as it is now, with the load of the moment, before
-    // and after the run, in the shape of the case's turnarounds: the emulators leave it in their
-    // pacing, and the floor counts it once per response. About half a second of probing each
-    // time, at least 30 round trips.
-    const TurnShape shape = turn_shape(c, latency_us);
-    const int probe_rounds = std::clamp(static_cast<int>(0.5 / (shape.paced_s + 200e-6)), 30, 200);
-    std::vector<double> crossings_us;
-    pty_crossings(shape, probe_rounds, crossings_us);
     std::vector<std::unique_ptr<tbsim::TarsellBox>> boxes;
     tbsim::Options o;
     o.wire_timing = true;
@@ -330,6 +370,9 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
         o.initial_speed = 1700000;
         o.cart_powered = true;
     }
+    // The emulators' threads run on the device's CPU: each takes the pin of the thread that
+    // makes its box.
+    auto pinned_device = std::make_unique<PinnedTo>(a.device_cpu);
     double box_t0 = 0;
     std::vector<double> box_t0s;  // each emulator's clock start on the steady clock
     if (c.kind == Kind::Discovery) {
@@ -346,6 +389,7 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
         boxes.back()->link(run + "/" + port_path(kDefaultPortIndex));
     }
 
+    pinned_device.reset();
     const std::vector<uint8_t> image = pattern_image(kSaveSize, 1);
     std::string program = a.tools + "/ws_save_backup";
     std::vector<std::string> args;
@@ -375,14 +419,23 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
         default:
             break;
     }
-    const Spawned r = spawn(root, run, program, args, input, a.slack_ns);
+    // This machine's pseudo-terminal crossing between the run's two CPUs, with the load of the
+    // moment, right before and right after the run, in the shape of the case's turnarounds: the
+    // emulators leave it in their pacing, and the floor counts it once per response. About a
+    // quarter of a second each time, at least 50 round trips.
+    const TurnShape shape = turn_shape(c, latency_us);
+    const int probe_rounds = std::clamp(static_cast<int>(0.25 / (shape.paced_s + 200e-6)), 50, 400);
+    std::vector<Crossing> probe;
+    pty_crossings(shape, probe_rounds, a, probe);
+    const Spawned r = [&] {
+        const PinnedTo tool(a.tool_cpu);
+        return spawn(root, run, program, args, input, a.slack_ns);
+    }();
+    pty_crossings(shape, probe_rounds, a, probe);
     if (!reference) {
         *slack_seen = r.slack_ns;
     }
     const std::string out = read_file(root / "output");
-    // And once more right after it: the load of a shared machine moves it from run to run.
-    pty_crossings(shape, probe_rounds, crossings_us);
-    const double crossing_us = mean_crossing_us(crossings_us);
 
     auto fail = [&](const std::string& why) {
         throw std::runtime_error(std::string(c.name) + ": " + why + "; exit status " +
@@ -441,13 +494,34 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
             m.stalled_ms = kNotApplicable;
     double floor_s = 0;
     double first_byte = std::numeric_limits<double>::infinity();
+    const double crossing_us = mean_crossing_us(probe);
+    double emulator_late_us = 0;
     for (size_t b = 0; b < boxes.size(); ++b) {
         const std::vector<tbsim::WireEvent> log = boxes[b]->wire_log();
         if (!log.empty()) {
             first_byte = std::min(first_byte, box_t0s[b] + log.front().t);
         }
-        const wsbench::Floor f =
-            wsbench::compute_floor(log, latency_s, c.usb_timer_ms * 1e-3, crossing_us * 1e-6);
+        // The floor without the crossing gives the turnarounds and how long the emulator was
+        // paced to take over each; what it took beyond that (the wake-up from its pacing sleep,
+        // the write) is the emulator's, not the tool's, and goes into the floor with the crossing.
+        const wsbench::Floor bare = wsbench::compute_floor(log, latency_s, c.usb_timer_ms * 1e-3);
+        std::vector<double> late_s;
+        for (const wsbench::Turnaround& t : bare.transfer_turnarounds) {
+            const double late = (log[t.response].t - log[t.request].t) -
+                                (bare.ideal[t.response] - bare.ideal[t.request]);
+            if (late < kStall) {
+                late_s.push_back(late);
+            }
+        }
+        if (!late_s.empty()) {
+            double sum = 0;
+            for (double late : late_s) {
+                sum += late;
+            }
+            emulator_late_us = sum / static_cast<double>(late_s.size()) * 1e6;
+        }
+        const wsbench::Floor f = wsbench::compute_floor(log, latency_s, c.usb_timer_ms * 1e-3,
+                                                        (crossing_us + emulator_late_us) * 1e-6);
         floor_s += f.seconds;
         m.pauses_ms += f.pauses * 1e3;
         m.sleeps += f.sleep_calls;
@@ -467,6 +541,7 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
     }
     m.floor_ms = floor_s * 1e3;
     m.crossing_us = crossing_us;
+    m.emulator_late_us = emulator_late_us;
     // The floor starts with the first byte the host sends; the wall time it is held against
     // starts when the device has that byte. Before it are the process's start-up and the
     // emulator's look for a newly opened port (every millisecond): neither is on the floor's
@@ -571,30 +646,37 @@ bool open_pty_pair(int* master, int* slave) {
            fcntl(*master, F_SETFL, fcntl(*master, F_GETFL) | O_NONBLOCK) == 0;
 }
 
-// Round trips in the shape of a case's turnarounds across a scratch pseudo-terminal pair. The
-// host writes the request, asks for the output queue as the tools' drain does, and polls and
-// reads until the whole response is in, as the tools do; the device reads in a loop with a yield
-// between empty reads, waits shape.paced_s from the request's arrival in the emulator's own pacing
-// sleep (tbsim::pace_until, at its 1 ns timer slack) and writes the response. Each round trip
-// less that wait is one crossing, appended in us. The wait matters: a device that has slept
-// through a response's wire time is slower to cross back than one that spins, by 20-40 us after
-// the 0.4 ms of a revE chunk and 40-60 us after 1.4 ms on the machine of the two-run tables in
-// docs/performance.md, and the emulator sleeps so before every response.
-void pty_crossings(const TurnShape& shape, int rounds, std::vector<double>& crossings_us) {
+// Round trips in the shape of a case's turnarounds across a scratch pseudo-terminal pair, the
+// host on the tools' CPU and the device on the emulators' (Args). The host writes the request,
+// asks for the output queue as the tools' drain does, and polls and reads until the whole
+// response is in, as the tools do; the device reads in a loop with a yield between empty reads,
+// waits shape.paced_s from the request's arrival in the emulator's own pacing sleep
+// (tbsim::pace_until, at its 1 ns timer slack) and writes the response. Each round trip less that
+// wait and less the device's lateness past it is one crossing (the run's own wire log gives the
+// emulator's lateness in the run). The wait matters: a device that has slept through a response's
+// wire time is slower to cross back than one that spins, by 20-40 us after the 0.4 ms of a revE
+// chunk and 40-60 us after 1.4 ms on the machine of the two-run tables in docs/performance.md,
+// and the emulator sleeps so before every response.
+void pty_crossings(const TurnShape& shape, int rounds, const Args& a,
+                   std::vector<Crossing>& crossings) {
+    using Clock = std::chrono::steady_clock;
     int master = -1, slave = -1;
     if (!open_pty_pair(&master, &slave)) {
         close(slave);
         close(master);
         return;
     }
-    const auto paced = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(shape.paced_s));
-    std::atomic<bool> stop{false};
+    const PinnedTo host(a.tool_cpu);
+    const auto paced =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(shape.paced_s));
+    std::atomic<bool> done{false};
+    std::vector<double> late_us;  // per response, in order
     std::thread device([&] {
+        const PinnedTo device_cpu(a.device_cpu);
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         std::vector<unsigned char> b(std::max(shape.request, shape.response), 0x55);
         size_t have = 0;
-        while (!stop.load()) {
+        while (!done.load()) {
             const ssize_t n = read(master, b.data(), b.size());
             if (n <= 0) {
                 std::this_thread::yield();
@@ -605,25 +687,28 @@ void pty_crossings(const TurnShape& shape, int rounds, std::vector<double>& cros
                 continue;
             }
             have = 0;
-            tbsim::pace_until(std::chrono::steady_clock::now() + paced,
-                              [&] { return stop.load(); });
+            const auto due = Clock::now() + paced;
+            tbsim::pace_until(due, [&] { return done.load(); });
             if (write(master, b.data(), shape.response) != static_cast<ssize_t>(shape.response)) {
                 break;
             }
+            late_us.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - due).count());
         }
     });
     const std::vector<unsigned char> request(shape.request, '1');
     std::vector<unsigned char> response(shape.response);
     const auto give_up = paced + std::chrono::milliseconds(100);
+    std::vector<double> trips_us;
     for (int i = 0; i < rounds; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const auto t0 = Clock::now();
         if (write(slave, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
             break;
         }
         int queued = 0;
         ioctl(slave, TIOCOUTQ, &queued);
         size_t have = 0;
-        while (have < shape.response && std::chrono::steady_clock::now() - t0 < give_up) {
+        while (have < shape.response && Clock::now() - t0 < give_up) {
             pollfd p{slave, POLLIN, 0};
             const ssize_t n =
                 poll(&p, 1, 0) > 0 ? read(slave, response.data() + have, shape.response - have) : 0;
@@ -632,22 +717,29 @@ void pty_crossings(const TurnShape& shape, int rounds, std::vector<double>& cros
         if (have < shape.response) {
             break;
         }
-        crossings_us.push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0 - paced)
-                .count());
+        trips_us.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - t0 - paced).count());
     }
-    stop = true;
+    done = true;
     device.join();
     close(slave);
     close(master);
+    // Every round trip kept had its response written, so the first latenesses are theirs.
+    for (size_t k = 0; k < trips_us.size() && k < late_us.size(); ++k) {
+        crossings.push_back({trips_us[k], late_us[k]});
+    }
 }
 
 // The kernel's own round trip across a pseudo-terminal: one byte out and one back between two
 // threads that both busy-poll, with no pause before the answer; the median of rounds.
-double pty_round_trip_us(int rounds) {
-    std::vector<double> trips;
-    pty_crossings({1, 1, 0}, rounds, trips);
-    return median(trips);
+double pty_round_trip_us(int rounds, const Args& a) {
+    std::vector<Crossing> trips;
+    pty_crossings({1, 1, 0}, rounds, a, trips);
+    std::vector<double> us;
+    for (const Crossing& t : trips) {
+        us.push_back(t.trip_us);
+    }
+    return median(us);
 }
 
 std::string cpu_model() {
@@ -673,7 +765,8 @@ std::string load_average() {
 [[noreturn]] void usage(const char* self, int status) {
     std::fprintf(status ? stderr : stdout,
                  "usage: %s [--runs N] [--latency US[,US...]] [--case TEXT]... "
-                 "[--tool-timer-slack-ns NS] [--tools DIR]\n"
+                 "[--tool-timer-slack-ns NS] [--tools DIR] [--cpus TOOL,DEVICE | --no-pin] "
+                 "[--busy-other-cpus]\n"
                  "  --runs N                 runs per case and latency, median reported "
                  "(default 5)\n"
                  "  --latency LIST           per-turnaround latencies of the emulator in us "
@@ -681,7 +774,11 @@ std::string load_average() {
                  "  --case TEXT              only the cases whose name contains TEXT\n"
                  "  --tool-timer-slack-ns NS run the tools with this timer slack instead of the "
                  "inherited one\n"
-                 "  --tools DIR              testbed tools to measure (default %s)\n",
+                 "  --tools DIR              testbed tools to measure (default %s)\n"
+                 "  --cpus TOOL,DEVICE       the CPUs of each run's tool and of its emulators "
+                 "(default the last two allowed)\n"
+                 "  --no-pin                 leave the tool and the emulators to the scheduler\n"
+                 "  --busy-other-cpus        keep every other allowed CPU busy meanwhile\n",
                  self, WS_TESTBED_DIR);
     std::exit(status);
 }
@@ -711,6 +808,14 @@ Args parse_args(int argc, char** argv) {
             a.slack_ns = std::atol(value().c_str());
         } else if (arg == "--tools") {
             a.tools = value();
+        } else if (arg == "--cpus") {
+            if (std::sscanf(value().c_str(), "%d,%d", &a.tool_cpu, &a.device_cpu) != 2) {
+                usage(argv[0], 2);
+            }
+        } else if (arg == "--no-pin") {
+            a.pin = false;
+        } else if (arg == "--busy-other-cpus") {
+            a.busy_other_cpus = true;
         } else if (arg == "--help" || arg == "-h") {
             usage(argv[0], 0);
         } else {
@@ -719,6 +824,30 @@ Args parse_args(int argc, char** argv) {
     }
     if (a.runs < 1 || a.latencies.empty()) {
         usage(argv[0], 2);
+    }
+    sched_getaffinity(0, sizeof allowedCpus, &allowedCpus);
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowedCpus)) {
+            allowed.push_back(cpu);
+        }
+    }
+    if (!a.pin) {
+        a.tool_cpu = a.device_cpu = -1;
+    } else if (a.tool_cpu >= 0 || a.device_cpu >= 0) {
+        const auto ok = [&](int cpu) {
+            return cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &allowedCpus);
+        };
+        if (!ok(a.tool_cpu) || !ok(a.device_cpu) || a.tool_cpu == a.device_cpu) {
+            std::fprintf(stderr, "%s: --cpus wants two different CPUs that this process may use\n",
+                         argv[0]);
+            std::exit(2);
+        }
+    } else if (allowed.size() >= 2) {
+        // One CPU for both would cost a context switch at every crossing: 4 ms a turnaround
+        // where two CPUs take 0.2 ms (measured), nothing like a serial line.
+        a.tool_cpu = allowed[allowed.size() - 2];
+        a.device_cpu = allowed.back();
     }
     return a;
 }
@@ -739,16 +868,18 @@ struct Row {
 void print_tables(const std::vector<Row>& rows) {
     std::printf(
         "| case | latency (us) | wall (ms) | from the first byte (ms) | floor (ms) | ratio | CPU "
-        "(ms) | peak memory (KiB) | pauses in the floor (ms) | crossing (us) |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        "(ms) | peak memory (KiB) | pauses in the floor (ms) | crossing (us) | emulator late (us) "
+        "|\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const Row& r : rows) {
-        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.c->name,
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.c->name,
                     r.latency_text().c_str(), r.cell(&Measure::wall_ms, 1).c_str(),
                     r.cell(&Measure::from_first_ms, 1).c_str(),
                     r.cell(&Measure::floor_ms, 1).c_str(), r.cell(&Measure::ratio, 4).c_str(),
                     r.cell(&Measure::cpu_ms, 1).c_str(), r.cell(&Measure::peak_kib, 0).c_str(),
                     r.cell(&Measure::pauses_ms, 1).c_str(),
-                    r.cell(&Measure::crossing_us, 1).c_str());
+                    r.cell(&Measure::crossing_us, 1).c_str(),
+                    r.cell(&Measure::emulator_late_us, 1).c_str());
     }
 
     std::printf(
@@ -811,6 +942,25 @@ int main(int argc, char** argv) {
         }
     }
     const std::string load_before = load_average();
+    // The other CPUs kept busy: on the virtual machine of docs/performance.md that took the
+    // crossing from about 150 us to 35-60 us (measured), a second kind of machine on one.
+    std::atomic<bool> bench_over{false};
+    std::vector<std::thread> busy;
+    for (int cpu = 0; a.busy_other_cpus && cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowedCpus) && cpu != a.tool_cpu && cpu != a.device_cpu) {
+            busy.emplace_back([&bench_over, cpu] {
+                const PinnedTo here(cpu);
+                while (!bench_over.load(std::memory_order_relaxed)) {
+                }
+            });
+        }
+    }
+    const auto stop_busy = [&] {
+        bench_over = true;
+        for (std::thread& t : busy) {
+            t.join();
+        }
+    };
 
     // Every case at each latency, then the USB adapter's cases once, at the latency of their
     // USB frame alone.
@@ -836,23 +986,32 @@ int main(int argc, char** argv) {
             Row row{c, latency, {}};
             for (int i = 0; i < a.runs; ++i) {
                 row.runs.push_back(run_once(*c, latency, a, &slack_seen));
-                std::fprintf(stderr, "[%d/%d] %s, latency %s%s: %.1f ms\n", ++done, total, c->name,
-                             row.latency_text().c_str(), c->usb_timer_ms ? "" : " us",
-                             row.runs.back().wall_ms);
+                const Measure& m = row.runs.back();
+                std::fprintf(stderr,
+                             "[%d/%d] %s, latency %s%s: %.1f ms, ratio %.4f, crossing %.1f us, "
+                             "emulator late %.1f us, host per turnaround %.1f us\n",
+                             ++done, total, c->name, row.latency_text().c_str(),
+                             c->usb_timer_ms ? "" : " us", m.wall_ms, m.ratio, m.crossing_us,
+                             m.emulator_late_us, m.host_turn_us);
             }
             rows.push_back(std::move(row));
         }
     } catch (const std::exception& e) {
+        stop_busy();
         std::fprintf(stderr, "ws_bench: %s\n", e.what());
         return 1;
     }
     const double overshoot = sleep_overshoot_us(a.slack_ns);
     const PauseLateness pause = delay_ms_lateness(a.slack_ns);
-    const double round_trip = pty_round_trip_us(500);
+    const double round_trip = pty_round_trip_us(500, a);
+    const unsigned busy_cpus = static_cast<unsigned>(busy.size());
+    stop_busy();
     std::vector<double> crossings;
     for (const Row& row : rows) {
         for (const Measure& m : row.runs) {
-            crossings.push_back(m.crossing_us);
+            if (!std::isnan(m.crossing_us) && row.c->kind != Kind::Discovery) {
+                crossings.push_back(m.crossing_us);
+            }
         }
     }
     std::sort(crossings.begin(), crossings.end());
@@ -869,6 +1028,16 @@ int main(int argc, char** argv) {
                 load_average().c_str());
     std::printf("- Tools: %s, timer slack %ld ns%s\n", a.tools.c_str(), slack_seen,
                 a.slack_ns < 0 ? " (inherited)" : " (--tool-timer-slack-ns)");
+    if (a.tool_cpu >= 0) {
+        std::printf("- Each run's tool on CPU %d and its emulators on CPU %d", a.tool_cpu,
+                    a.device_cpu);
+    } else {
+        std::printf("- The tools and the emulators left to the scheduler");
+    }
+    std::printf(", %s\n", busy_cpus > 0 ? ("every other CPU kept busy (" +
+                                           std::to_string(busy_cpus) + " spinning threads)")
+                                              .c_str()
+                                        : "the other CPUs as they came");
     std::printf("- A 1 ms sleep at that slack takes %s us longer (median of 200)\n",
                 fixed(overshoot, 0).c_str());
     std::printf(
@@ -879,10 +1048,11 @@ int main(int argc, char** argv) {
         fixed(pause.cpu_us, 0).c_str());
     std::printf(
         "- A pseudo-terminal round trip between two busy-polling threads takes %s us (median "
-        "of 500) at the end; measured around every run in the shape of its turnarounds, the "
-        "device answering after its pacing sleep (the mean of those not stalled, before and "
-        "after the run) it took %s-%s us, median %s us: the emulator leaves it in its pacing "
-        "and each run's floor counts it once per response\n",
+        "of 500) at the end; measured around every run between its two CPUs, in the shape of its "
+        "turnarounds, the device answering after its pacing sleep (the mean of those not "
+        "stalled, before and after the run, the device's own lateness taken off) it took %s-%s "
+        "us, median %s us: the emulator leaves it in its pacing, and each run's floor counts it "
+        "once per response, with the emulator's own mean lateness in that run's wire log\n",
         fixed(round_trip, 1).c_str(),
         fixed(crossings.empty() ? kNotApplicable : crossings.front(), 1).c_str(),
         fixed(crossings.empty() ? kNotApplicable : crossings.back(), 1).c_str(),

@@ -41,9 +41,10 @@ struct Floor {
 // reply to the board-revision query): the tools pause after continue and stop bytes on the LUMA
 // board only. With usb_latency_timer_s above 0 the box sat behind the USB adapter the emulator
 // models (tbsim::usb_packets): one USB frame more per response, and each response's bytes in when
-// their packet leaves the adapter. crossing_s is this machine's pseudo-terminal round trip, which
-// a serial line does not have and which the emulator then did not take off its pacing
-// (tbsim::Options::take_off_pty_crossing false): every response starts that much later.
+// their packet leaves the adapter. crossing_s is what every response starts later on this machine
+// than on a serial line: the pseudo-terminal's round trip, which the emulator then did not take
+// off its pacing (tbsim::Options::take_off_pty_crossing false), and the emulator's own lateness
+// past its pacing.
 Floor compute_floor(const std::vector<tbsim::WireEvent>& log, double latency_s,
                     double usb_latency_timer_s = 0, double crossing_s = 0);
 

@@ -1,16 +1,15 @@
 // ws_bench_reference_host backup|restore BAUD: the least a host can do for a save transfer, over
 // the tools' own serial driver on port index 7 (dev/ttyUSB7 in the testbed): the address command,
 // then 512 streamed chunks or 512 acknowledged write frames, with the same pauses and waits as the
-// tools but none of their other work (files, progress bar, locks, LED steps). What it needs beyond
-// the floor is what the pseudo-terminal and the emulator cost any host; the tools' excess over it
-// is their own.
-#include <time.h>
-
+// tools (their own delay_ms, which spins through a pause's last stretch) but none of their other
+// work (files, progress bar, locks, LED steps). What it needs beyond the floor is what the
+// pseudo-terminal and the emulator cost any host; the tools' excess over it is their own.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "rs232.h"
+#include "setup.h"
 
 namespace {
 
@@ -18,16 +17,10 @@ constexpr int kPort = 7;
 constexpr int kChunks = 512;
 constexpr int kChunk = 64;
 
-void pause_1ms() {
-    timespec ms{0, 1000000};
-    while (nanosleep(&ms, &ms) != 0) {
-    }
-}
-
 void command(const unsigned char* bytes, int n) {
     RS232_SendBuf(kPort, bytes, n);
     RS232_drain(kPort);
-    pause_1ms();
+    delay_ms(1);
 }
 
 void send_now(unsigned char byte) {

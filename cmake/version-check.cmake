@@ -1,8 +1,8 @@
 # The texts that carry the version but are not generated from PROJECT_VERSION: the Debian
 # changelog's top entry (a new version needs a new entry, which only a person can write) and the
-# man pages' title lines and --version items. A configure with a version they do not carry stops
-# here and names the file, so that no package or page goes out with another version than the
-# programs print.
+# man pages' title lines and --version items, and the package file the README and the Makefile
+# name. A configure with a version they do not carry stops here and names the file, so that no
+# package or page goes out with another version than the programs print.
 string(REPLACE "." "\\." ws_version_pattern ${PROJECT_VERSION})
 file(STRINGS ${CMAKE_SOURCE_DIR}/packaging/debian/changelog ws_changelog_top LIMIT_COUNT 1)
 if(NOT ws_changelog_top MATCHES "^ws-save-tools \\(${ws_version_pattern}-[0-9]+\\) ")
@@ -21,4 +21,19 @@ foreach(page IN LISTS WS_MAN_PAGES)
     message(FATAL_ERROR "docs/man/${page}: its title line or --version item does not give version "
                         "${PROJECT_VERSION} (CMakeLists.txt)")
   endif()
+endforeach()
+# The README's and the Makefile's install lines name the package file, its version in it: a
+# version that moved on without them would have a user type the name of a file `make deb` no
+# longer makes.
+foreach(text README.md Makefile)
+  file(STRINGS ${CMAKE_SOURCE_DIR}/${text} ws_deb_lines REGEX "ws-save-tools_[^ ]*_amd64\\.deb")
+  foreach(line IN LISTS ws_deb_lines)
+    string(REGEX MATCHALL "ws-save-tools_[^ _]*_amd64\\.deb" ws_deb_names "${line}")
+    foreach(name IN LISTS ws_deb_names)
+      if(NOT name MATCHES "^ws-save-tools_${ws_version_pattern}-[0-9]+_amd64\\.deb$")
+        message(FATAL_ERROR "${text}: ${name} is not the package of version ${PROJECT_VERSION} "
+                            "(CMakeLists.txt)")
+      endif()
+    endforeach()
+  endforeach()
 endforeach()
