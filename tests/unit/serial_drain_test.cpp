@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "linked_pty.h"
 #include "rs232.h"
 #include "temp_dir.h"
 
@@ -82,12 +83,7 @@ namespace {
 class StuckQueue : public ::testing::Test {
    protected:
     void SetUp() override {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        ASSERT_EQ(mkdir("dev", 0755), 0);
-        ASSERT_EQ(symlink(ptsname(master), "dev/ttyUSB0"), 0);
+        ASSERT_NO_FATAL_FAILURE(open_linked_pty(&master, {"ttyUSB0"}));
         struct stat info;
         ASSERT_EQ(stat(ptsname(master), &info), 0);
         portDevice = info.st_rdev;

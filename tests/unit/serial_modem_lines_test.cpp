@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "linked_pty.h"
 #include "rs232.h"
 #include "temp_dir.h"
 
@@ -100,13 +101,7 @@ int lines_after(const std::vector<ModemRequest>& requests) {
 class ModemLines : public ::testing::Test {
    protected:
     void SetUp() override {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        ASSERT_EQ(mkdir("dev", 0755), 0);
-        ASSERT_EQ(symlink(ptsname(master), "dev/ttyUSB0"), 0);
-        ASSERT_EQ(symlink(ptsname(master), "dev/ttyACM3"), 0);
+        ASSERT_NO_FATAL_FAILURE(open_linked_pty(&master, {"ttyUSB0", "ttyACM3"}));
         failModemRequestsWith = 0;
         portHasSerial = false;
         failGetSerialWith = failSetSerialWith = 0;

@@ -15,6 +15,7 @@
 
 #include "expected.h"
 #include "host_line.h"
+#include "linked_pty.h"
 #include "rs232.h"
 #include "temp_dir.h"
 
@@ -23,12 +24,7 @@ namespace {
 class Pty : public ::testing::Test {
    protected:
     void SetUp() override {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        ASSERT_EQ(mkdir("dev", 0755), 0);
-        ASSERT_EQ(symlink(ptsname(master), "dev/ttyUSB0"), 0);
+        ASSERT_NO_FATAL_FAILURE(open_linked_pty(&master, {"ttyUSB0"}));
     }
     void TearDown() override {
         for (int i = 0; i < RS232_PORTNR; i++) {
