@@ -372,24 +372,26 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
     }
     // The emulators' threads run on the device's CPU: each takes the pin of the thread that
     // makes its box.
-    auto pinned_device = std::make_unique<PinnedTo>(a.device_cpu);
+    const auto make_box = [&] {
+        const PinnedTo device(a.device_cpu);
+        return std::make_unique<tbsim::TarsellBox>(o);
+    };
     double box_t0 = 0;
     std::vector<double> box_t0s;  // each emulator's clock start on the steady clock
     if (c.kind == Kind::Discovery) {
         o.faults.mute = true;
         for (int i = 0; i < RS232_PORTNR; ++i) {
             box_t0s.push_back(steady_seconds());
-            boxes.push_back(std::make_unique<tbsim::TarsellBox>(o));
+            boxes.push_back(make_box());
             boxes.back()->link(run + "/" + port_path(i));
         }
     } else {
         box_t0 = steady_seconds();
         box_t0s.push_back(box_t0);
-        boxes.push_back(std::make_unique<tbsim::TarsellBox>(o));
+        boxes.push_back(make_box());
         boxes.back()->link(run + "/" + port_path(kDefaultPortIndex));
     }
 
-    pinned_device.reset();
     const std::vector<uint8_t> image = pattern_image(kSaveSize, 1);
     std::string program = a.tools + "/ws_save_backup";
     std::vector<std::string> args;

@@ -31,26 +31,6 @@ std::string only_incomplete_backup(const ToolRig& rig) {
     return name;
 }
 
-// One streamed read as the box parses it: address, 0x83, 511 continue bytes, the stop byte.
-Texts one_read() {
-    Texts s{"A10000", "83"};
-    s.insert(s.end(), 511, "1");
-    s.push_back("0");
-    return s;
-}
-
-// Lists joined, each later one after the 0x80 that precedes every transfer but a run's first.
-Texts transfers(std::initializer_list<Texts> each) {
-    Texts all;
-    for (const Texts& t : each) {
-        if (!all.empty()) {
-            all.push_back("80");
-        }
-        all.insert(all.end(), t.begin(), t.end());
-    }
-    return all;
-}
-
 TEST(Backup, CopiesTheSaveMemoryByteForByte) {
     ToolRig rig;
     auto& box = rig.add("ttyUSB7");

@@ -32,14 +32,6 @@ std::string after_start_up(const std::string& out) {
     return at == std::string::npos ? out : out.substr(at);
 }
 
-// The streamed read as the backup does it: address, 0x83, 511 continue bytes, the stop byte.
-Texts one_stream() {
-    Texts s{"A10000", "83"};
-    s.insert(s.end(), 511, "1");
-    s.push_back("0");
-    return s;
-}
-
 TEST(Verify, EqualCartridgeMatches) {
     ToolRig rig;
     auto& box = rig.add("ttyUSB7");
@@ -50,7 +42,7 @@ TEST(Verify, EqualCartridgeMatches) {
     EXPECT_EQ(r.out.find(kVerifyBanner), 0u) << r.out;
     EXPECT_EQ(after_start_up(r.out), "\nComparing the cartridge with game.sav\n" + bar() +
                                          verify_match_result("game.sav", reference_crc32(image)));
-    EXPECT_EQ(commands_from(box, "A10000"), one_stream());
+    EXPECT_EQ(commands_from(box, "A10000"), one_read());
     EXPECT_EQ(box.frames_received(), 0u) << "verify never writes";
     EXPECT_EQ(rig.files(""), (Texts{"dev", "game.sav"})) << "nothing written beside the file";
 }
@@ -152,11 +144,8 @@ TEST(Verify, WithoutAFileReadsTwiceAndComparesTheReads) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(after_start_up(r.out), "\nReading the cartridge twice\n" + bar() + "\n" + bar() +
                                          verify_agree_result(reference_crc32(window32k(box))));
-    Texts two = one_stream();
-    Texts second = one_stream();
-    two.push_back("80");
-    two.insert(two.end(), second.begin(), second.end());
-    EXPECT_EQ(commands_from(box, "A10000"), two) << "the second read after 0x80";
+    EXPECT_EQ(commands_from(box, "A10000"), transfers({one_read(), one_read()}))
+        << "the second read after 0x80";
 }
 
 TEST(Verify, ReadsThatDisagreeAreAMismatch) {

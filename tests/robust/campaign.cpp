@@ -203,6 +203,17 @@ bool no_transfer_sent(const tbsim::TarsellBox& box) {
     return true;
 }
 
+long done_in_transfer(const tbsim::TarsellBox& box, bool restore, int transfer) {
+    if (box.transfers() < static_cast<size_t>(transfer) + 1) {
+        return -1;
+    }
+    if (restore && transfer == 2) {
+        return static_cast<long>(box.frames_received());
+    }
+    const long reads_before = transfer == 3 ? 2 : transfer;
+    return static_cast<long>(box.chunks_sent()) - 512 * reads_before;
+}
+
 void expect_clean_stderr(const ToolResult& r) {
     EXPECT_TRUE(r.err.empty() || r.err == kConfigNotFound || r.err == kConfigCorrupt)
         << "standard error: " << r.err;

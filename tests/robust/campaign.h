@@ -72,6 +72,11 @@ void expect_interrupted_wire(const tbsim::TarsellBox& box, int board);
 // True when the box never saw a byte of a transfer: no address, read or write command.
 bool no_transfer_sent(const tbsim::TarsellBox& box);
 
+// Chunks streamed or frames received so far in a run's transfer number `transfer` (0-based), or
+// -1 before it has begun. Each read before it streamed its 512 chunks; a restore writes in its
+// third transfer, after its safety backup's two reads.
+long done_in_transfer(const tbsim::TarsellBox& box, bool restore, int transfer);
+
 // --- Outcomes ----------------------------------------------------------------------------------
 
 // Invariant 1: exit 0 with "Completed" after both reads' bars and a file equal to the device's

@@ -207,22 +207,11 @@ void run_case(const CaseId& id) {
             ASSERT_TRUE(tool.wait_for_output("#\n", 30)) << tool.out();
             usleep(static_cast<useconds_t>(p.delay_us));
             break;
-        case Moment::AtChunk: {
-            // Each read before the transfer streamed its 512 chunks; the restore writes in its
-            // third.
-            const bool writing = p.restore && p.transfer == 2;
-            const size_t reads_before = static_cast<size_t>(p.transfer == 3 ? 2 : p.transfer);
+        case Moment::AtChunk:
             ASSERT_TRUE(tbsim::wait_until(
-                [&] {
-                    return box.transfers() > static_cast<size_t>(p.transfer) &&
-                           (writing ? box.frames_received()
-                                    : box.chunks_sent() - 512 * reads_before) >=
-                               static_cast<size_t>(p.at);
-                },
-                30));
+                [&] { return done_in_transfer(box, p.restore, p.transfer) >= p.at; }, 30));
             usleep(static_cast<useconds_t>(p.delay_us));
             break;
-        }
         case Moment::InPause:
             // The start-up's 0x80 is the first; the one before transfer N the (N + 1)th.
             ASSERT_TRUE(tbsim::wait_until(

@@ -348,18 +348,9 @@ void run_through_fault(const Plan& p, Scene& s, ToolResult* r, bool* interrupted
     tool.send(p.restore ? "y\n\n" : "\n");
     tool.close_input();
 
-    // Chunks or frames done in the transfer the fault strikes in, once it has begun: each read
-    // before it streamed its 512 chunks.
+    // Chunks or frames done in the transfer the fault strikes in, once it has begun.
     const bool writing = p.restore && p.transfer == 2;
-    const size_t reads_before = static_cast<size_t>(p.transfer == 3 ? 2 : p.transfer);
-    auto done_in_transfer = [&]() -> long {
-        if (box.transfers() < static_cast<size_t>(p.transfer) + 1) {
-            return -1;
-        }
-        return writing
-                   ? static_cast<long>(box.frames_received())
-                   : static_cast<long>(box.chunks_sent()) - static_cast<long>(512 * reads_before);
-    };
+    auto done = [&] { return done_in_transfer(box, p.restore, p.transfer); };
     switch (p.fatal) {
         case Fatal::Silence:
         case Fatal::NoAck:
@@ -367,7 +358,7 @@ void run_through_fault(const Plan& p, Scene& s, ToolResult* r, bool* interrupted
             // Stuck for good: the tool waits for the device, as it should, until Ctrl+C. The frame
             // that gets no answer is received; the chunk that does not come is not counted.
             const long reached = p.at + (writing ? 1 : 0);
-            ASSERT_TRUE(tbsim::wait_until([&] { return done_in_transfer() >= reached; }, 30));
+            ASSERT_TRUE(tbsim::wait_until([&] { return done() >= reached; }, 30));
             usleep(300 * 1000);
             tool.interrupt();
             *r = tool.wait(10);
@@ -386,7 +377,7 @@ void run_through_fault(const Plan& p, Scene& s, ToolResult* r, bool* interrupted
                     },
                     30);
             } else {
-                tbsim::wait_until([&] { return done_in_transfer() >= p.at; }, 30);
+                tbsim::wait_until([&] { return done() >= p.at; }, 30);
             }
             // An unplugged reader's device node goes away with it. Without this the freed
             // pseudo-terminal number could be taken by another test's box before the tool

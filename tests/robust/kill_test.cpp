@@ -105,21 +105,12 @@ void run_case(const CaseId& id) {
     if (p.restore) {
         tool.send("y\n");
     }
-    // Each read before the transfer streamed its 512 chunks; the restore writes in its third.
-    const bool writing = p.restore && p.transfer == 2;
-    const size_t reads_before = static_cast<size_t>(p.transfer == 3 ? 2 : p.transfer);
     switch (p.moment) {
         case Moment::AfterStart:
             break;
         case Moment::AtChunk:
             ASSERT_TRUE(tbsim::wait_until(
-                [&] {
-                    return box.transfers() > static_cast<size_t>(p.transfer) &&
-                           (writing ? box.frames_received()
-                                    : box.chunks_sent() - 512 * reads_before) >=
-                               static_cast<size_t>(p.at);
-                },
-                30));
+                [&] { return done_in_transfer(box, p.restore, p.transfer) >= p.at; }, 30));
             break;
         case Moment::AfterLastChunk:
             // The backup's file is finished after its second read; the restore's safety backup

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -176,6 +177,13 @@ Texts command_texts(const tbsim::TarsellBox& box);
 
 // Commands from the first occurrence of `from` on (none when it never came).
 Texts commands_from(const tbsim::TarsellBox& box, const std::string& from);
+
+// One streamed read of the save as a box parses it: address, 0x83, 511 continue bytes, the stop
+// byte.
+Texts one_read();
+
+// Lists joined, each later one after the 0x80 that precedes every transfer but a run's first.
+Texts transfers(std::initializer_list<Texts> each);
 
 // Every byte the host wrote, line noise included: bytes sent at a speed the box was not on are
 // in no command, but they are still what the tool sent.

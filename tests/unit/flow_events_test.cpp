@@ -429,6 +429,25 @@ TEST_F(FlowEvents, RestoreWithAndWithoutTheLedSteps) {
 // restore's write only, and nothing else goes out, also after a check that failed.
 TEST_F(FlowEvents, CheckedBackupAndRestoreTransfers) {
     const Bytes image = pattern_image(SAVE_SIZE, 5);
+    // The backup's two reads (the first with the LED steps); the restore's safety backup's two,
+    // its write and its read-back.
+    const auto backup = [](Flow& f, bool luma) {
+        read_events(f, luma, true);
+        f.pre_transfer();
+        read_events(f, luma, false);
+    };
+    const auto safety_backup = [](Flow& f, bool luma) {
+        read_events(f, luma, false);
+        f.pre_transfer();
+        read_events(f, luma, false);
+    };
+    const auto restore = [&](Flow& f, bool luma) {
+        safety_backup(f, luma);
+        f.pre_transfer();
+        write_events(f, image, luma);
+        f.pre_transfer();
+        read_events(f, luma, false);
+    };
     struct Case {
         const char* what;
         bool restore;
@@ -436,44 +455,11 @@ TEST_F(FlowEvents, CheckedBackupAndRestoreTransfers) {
         int status;
         std::function<void(Flow&, bool luma)> expect;
     } cases[] = {
-        {"backup", false, -1, 0,
-         [](Flow& f, bool luma) {
-             read_events(f, luma, true);
-             f.pre_transfer();
-             read_events(f, luma, false);
-         }},
-        {"backup whose second read differs", false, 1, 1,
-         [](Flow& f, bool luma) {
-             read_events(f, luma, true);
-             f.pre_transfer();
-             read_events(f, luma, false);
-         }},
-        {"restore", true, -1, 0,
-         [&image](Flow& f, bool luma) {
-             read_events(f, luma, false);
-             f.pre_transfer();
-             read_events(f, luma, false);
-             f.pre_transfer();
-             write_events(f, image, luma);
-             f.pre_transfer();
-             read_events(f, luma, false);
-         }},
-        {"restore whose safety backup's reads differ: nothing written", true, 1, 1,
-         [](Flow& f, bool luma) {
-             read_events(f, luma, false);
-             f.pre_transfer();
-             read_events(f, luma, false);
-         }},
-        {"restore whose read-back differs", true, 2, 1,
-         [&image](Flow& f, bool luma) {
-             read_events(f, luma, false);
-             f.pre_transfer();
-             read_events(f, luma, false);
-             f.pre_transfer();
-             write_events(f, image, luma);
-             f.pre_transfer();
-             read_events(f, luma, false);
-         }},
+        {"backup", false, -1, 0, backup},
+        {"backup whose second read differs", false, 1, 1, backup},
+        {"restore", true, -1, 0, restore},
+        {"restore whose safety backup's reads differ: nothing written", true, 1, 1, safety_backup},
+        {"restore whose read-back differs", true, 2, 1, restore},
     };
     for (const auto& c : cases) {
         for (uint8_t board : {uint8_t{5}, BOARD_LUMA}) {
