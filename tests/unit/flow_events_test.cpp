@@ -172,6 +172,16 @@ class FlowEvents : public ::testing::Test {
         fake::ports[port].open = true;
         fake::ports[port].baud = kFirst;
     }
+    // A fresh start, as after the start-up on this board: port 2 open, a box of that board on it.
+    ScriptedBox& start_on_board(uint8_t board) {
+        SetUp();
+        boxes.clear();
+        open_port(2);
+        tarsellPcbVersion = board;
+        ScriptedBox& box = add_box(2);
+        box.board = board;
+        return box;
+    }
     std::vector<std::unique_ptr<ScriptedBox>> boxes;
     TempDir dir{true};  // discovery may write config.ini
 };
@@ -385,12 +395,7 @@ void write_events(Flow& f, const Bytes& image, bool leds) {
 
 TEST_F(FlowEvents, BackupWithAndWithoutTheLedSteps) {
     for (uint8_t board : {uint8_t{5}, BOARD_LUMA}) {
-        SetUp();
-        boxes.clear();
-        open_port(2);
-        tarsellPcbVersion = board;
-        ScriptedBox& box = add_box(2);
-        box.board = board;
+        const ScriptedBox& box = start_on_board(board);
         Bytes image(SAVE_SIZE, 0);
         testing::internal::CaptureStdout();
         const SaveReadResult result = com_read_save_to_memory(image.data(), true);
@@ -405,11 +410,7 @@ TEST_F(FlowEvents, BackupWithAndWithoutTheLedSteps) {
 
 TEST_F(FlowEvents, RestoreWithAndWithoutTheLedSteps) {
     for (uint8_t board : {uint8_t{5}, BOARD_LUMA}) {
-        SetUp();
-        boxes.clear();
-        open_port(2);
-        tarsellPcbVersion = board;
-        ScriptedBox& box = add_box(2);
+        ScriptedBox& box = start_on_board(board);
         box.reply_after = 3;
         const Bytes image = pattern_image(SAVE_SIZE, 5);
         uint32_t acknowledged = 0;
@@ -464,12 +465,7 @@ TEST_F(FlowEvents, CheckedBackupAndRestoreTransfers) {
     for (const auto& c : cases) {
         for (uint8_t board : {uint8_t{5}, BOARD_LUMA}) {
             const std::string what = std::string(c.what) + ", board " + std::to_string(board);
-            SetUp();
-            boxes.clear();
-            open_port(2);
-            tarsellPcbVersion = board;
-            ScriptedBox& box = add_box(2);
-            box.board = board;
+            ScriptedBox& box = start_on_board(board);
             box.flip_in_read = c.flip_in_read;
             const Bytes earlier = box.save;
             testing::internal::CaptureStdout();
