@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "image_check.h"
 #include "save_file.h"
 #include "setup.h"
 #include "tool.h"
@@ -44,15 +45,37 @@ bool to_file_and_image(void* context, const unsigned char* bytes, size_t count) 
     return false;
 }
 
-// A read of the backup that failed: its message, and the file that keeps what came.
-void print_backup_read_failure(SaveReadResult result, const char* incomplete, int write_error) {
+// A read of the backup that failed: its message, and the file that keeps what came. The file
+// holds a whole first read when the second read is the one that failed.
+void print_backup_read_failure(SaveReadResult result, const char* incomplete, int write_error,
+                               bool second_read) {
     if (result == SAVE_READ_WRITE_ERROR) {
         std::printf("\n\nCould not write %s: %s\nThe backup in this file is incomplete.\n",
                     incomplete, std::strerror(write_error ? write_error : EIO));
         return;
     }
     print_read_failure(result);
-    std::printf("%s is incomplete.\n", incomplete);
+    if (second_read) {
+        std::printf("%s holds one read of the save, not checked by a second.\n", incomplete);
+    } else {
+        std::printf("%s is incomplete.\n", incomplete);
+    }
+}
+
+// Where the cartridge's save from before the restore is kept, in place of the sentence lead
+// (a format taking the file's name): a safety backup that read blank is no save to restore, and
+// the message says what it more likely shows.
+void print_earlier_save(const char* lead, const char* kept) {
+    unsigned char value = 0;
+    if (image_is_blank(firstRead, SAVE_SIZE, &value)) {
+        std::printf(
+            "Before the restore the cartridge read as all 0x%02X (kept in %s): it may be missing, "
+            "badly seated or not powered.\n",
+            static_cast<unsigned>(value), kept);
+        return;
+    }
+    std::printf(lead, kept);
+    std::printf("\n");
 }
 
 // The backup of the cartridge's save, as ws_save_backup makes it, into a new file named after
@@ -77,7 +100,7 @@ bool take_checked_backup(const char* tag, const char* title, bool show_leds, cha
     SaveReadResult result = com_read_save_image(to_file_and_image, &received, show_leds);
     if (result != SAVE_READ_OK) {
         std::fclose(file);
-        print_backup_read_failure(result, incomplete, received.error);
+        print_backup_read_failure(result, incomplete, received.error, false);
         return false;
     }
     std::printf("\n\nChecking the backup with a second read\n");
@@ -86,7 +109,7 @@ bool take_checked_backup(const char* tag, const char* title, bool show_leds, cha
     result = com_read_save_to_memory(secondRead, false);
     if (result != SAVE_READ_OK) {
         std::fclose(file);
-        print_backup_read_failure(result, incomplete, 0);
+        print_backup_read_failure(result, incomplete, 0, true);
         return false;
     }
     if (std::memcmp(firstRead, secondRead, SAVE_SIZE) != 0) {
@@ -115,7 +138,7 @@ bool take_checked_backup(const char* tag, const char* title, bool show_leds, cha
                 name, std::strerror(error), incomplete);
             break;
         default:
-            print_backup_read_failure(SAVE_READ_WRITE_ERROR, incomplete, error);
+            print_backup_read_failure(SAVE_READ_WRITE_ERROR, incomplete, error, false);
             break;
     }
     return false;
@@ -134,22 +157,27 @@ int backup_flow() {
 }
 
 int restore_flow(const unsigned char* image, const char* name) {
-    // No blank-read warning for this copy: the read-back below tells whether the write reached
-    // the memory.
     char kept[backupNameSize];
     if (!take_checked_backup("_before_restore", "\n\nKeeping the cartridge's save in %s\n", false,
                              kept)) {
         std::printf("Nothing was written to the cartridge.\n");
         return 1;
     }
+    // A blank safety backup is the sign of a slot that serves no memory: said before the write,
+    // and its file is never named as the earlier save.
+    warn_if_blank_read(firstRead);
     tool_print("\n\nRestoring save from %s\n", name);
     std::printf(PROGRESS_HEADER);
     com_prepare_next_transfer();
     uint32_t written = 0;
     SaveWriteResult wrote = com_write_save_image(image, &written, true);
+    if (wrote == SAVE_WRITE_NOT_STARTED) {
+        print_write_failure(wrote, written);
+        return 1;
+    }
     if (wrote != SAVE_WRITE_OK) {
         print_write_failure(wrote, written);
-        std::printf("The cartridge's earlier save is in %s.\n", kept);
+        print_earlier_save("The cartridge's earlier save is in %s.", kept);
         return 1;
     }
     std::printf("\n\nChecking the cartridge\n");
@@ -158,13 +186,18 @@ int restore_flow(const unsigned char* image, const char* name) {
     SaveReadResult read = com_read_save_to_memory(readBack, false);
     if (read != SAVE_READ_OK) {
         print_read_failure(read);
-        std::printf("The cartridge's earlier save is in %s.\n", kept);
+        std::printf(
+            "All %u frames were acknowledged, but the cartridge could not be read back to check "
+            "them.\n",
+            static_cast<unsigned>(SAVE_CHUNKS));
+        print_earlier_save("The cartridge's earlier save is in %s.", kept);
         return 1;
     }
+    warn_if_blank_read(readBack);
     if (std::memcmp(readBack, image, SAVE_SIZE) != 0) {
         print_mismatch(readBack, "cartridge", image, "file");
-        std::printf("The cartridge does not hold the restored save. Its earlier save is in %s.\n",
-                    kept);
+        std::printf("The cartridge does not hold the restored save. ");
+        print_earlier_save("Its earlier save is in %s.", kept);
         return 1;
     }
     std::printf("\n\nCompleted");
