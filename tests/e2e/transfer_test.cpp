@@ -53,27 +53,34 @@ TEST(Backup, CopiesTheSaveMemoryByteForByte) {
 
 // Dirty contacts garble a read now and then: the backup's two reads then differ, and the file
 // keeps its incomplete name with the first read in it.
+// Also when the reads differ in the save's last byte alone.
 TEST(Backup, SecondReadThatDiffersLeavesTheFileIncomplete) {
-    ToolRig rig;
-    tbsim::Options options;
-    options.faults.flip_in_read = 1;
-    options.faults.flip_address = 0x17FC0;
-    auto& box = rig.add("ttyUSB7", options);
-    const Bytes first = first_bytes(box.window(), kSaveSize);
-    Bytes second = first;
-    second[0x7FC0] ^= 0xFF;
-    ToolResult r = rig.backup("\n");
-    EXPECT_EQ(r.status, 1) << r.out;
-    const std::string name = only_incomplete_backup(rig);
-    const std::string bar = kProgressHeader + std::string(64, '#');
-    EXPECT_EQ(
-        r.out.substr(r.out.find("\nBacking up")),
-        "\nBacking up Wonderswan save to " + good_backup_name(name) + "\n" + bar + kSecondReadLine +
-            bar +
-            backup_reads_differ_text("1 of 32768 bytes differ, the first at address 0x17FC0.\n"
-                                     "  0x17FC0-0x17FC0\n",
-                                     reference_crc32(first), reference_crc32(second), name));
-    EXPECT_TRUE(rig.read_bytes(name) == first) << "the first read, whole";
+    for (uint32_t address : {0x17FC0u, 0x17FFFu}) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%05X", static_cast<unsigned>(address));
+        SCOPED_TRACE(hex);
+        ToolRig rig;
+        tbsim::Options options;
+        options.faults.flip_in_read = 1;
+        options.faults.flip_address = address;
+        auto& box = rig.add("ttyUSB7", options);
+        const Bytes first = first_bytes(box.window(), kSaveSize);
+        Bytes second = first;
+        second[address - 0x10000] ^= 0xFF;
+        ToolResult r = rig.backup("\n");
+        EXPECT_EQ(r.status, 1) << r.out;
+        const std::string name = only_incomplete_backup(rig);
+        const std::string bar = kProgressHeader + std::string(64, '#');
+        EXPECT_EQ(
+            r.out.substr(r.out.find("\nBacking up")),
+            "\nBacking up Wonderswan save to " + good_backup_name(name) + "\n" + bar +
+                kSecondReadLine + bar +
+                backup_reads_differ_text(std::string("1 of 32768 bytes differ, the first at "
+                                                     "address 0x") +
+                                             hex + ".\n  0x" + hex + "-0x" + hex + "\n",
+                                         reference_crc32(first), reference_crc32(second), name));
+        EXPECT_TRUE(rig.read_bytes(name) == first) << "the first read, whole";
+    }
 }
 
 TEST(Backup, ChunksInPiecesAndALateFirstChunkStillGiveAnExactFile) {
@@ -565,6 +572,8 @@ TEST_F(Restore, ChipThatDoesNotKeepTheFramesIsAMismatch) {
          "  0x10010-0x10010\n  0x17FF0-0x17FF0\n"},
         {"keeps one byte wrong", false, 0x12345,
          "1 of 32768 bytes differ, the first at address 0x12345.\n  0x12345-0x12345\n"},
+        {"keeps its last byte wrong", false, 0x17FFF,
+         "1 of 32768 bytes differ, the first at address 0x17FFF.\n  0x17FFF-0x17FFF\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -628,6 +637,35 @@ TEST_F(Restore, BlankSafetyBackupIsWarnedAboutOnceAndNotCalledTheEarlierSave) {
             EXPECT_EQ(r.out.substr(r.out.find("\nGoing")), want);
         }
     }
+}
+
+// The safety backup follows the backup's rules: a file that took its good name during the reads
+// is left alone, and then nothing is written.
+TEST_F(Restore, SafetyBackupWhoseGoodNameWasTakenMeanwhileWritesNothing) {
+    tbsim::Options options;
+    options.faults.first_chunk_delay_ms = 1500;
+    auto& box = rig.add("ttyUSB7", options);
+    const Bytes earlier = first_bytes(box.window(), kSaveSize);
+    rig.write_file("game.sav", image);
+    ToolProcess tool(restore_tool(), {"game.sav"}, rig.dir.path());
+    tool.send("y\n\n");
+    tool.close_input();
+    ASSERT_TRUE(tool.wait_for_output(kProgressHeader, 20)) << tool.out();
+    const std::string kept = kept_save_name(tool.out());
+    ASSERT_FALSE(kept.empty()) << tool.out();
+    const std::string incomplete = kept.substr(0, kept.size() - 4) + "_incomplete.sav";
+    EXPECT_FALSE(rig.has_file(kept)) << "the good name is not used during the reads";
+    rig.write_file(kept, "earlier");
+    ToolResult r = tool.wait(30);
+    EXPECT_EQ(r.status, 1);
+    const std::string end = "\n\nThe backup is complete, but another file took the name " + kept +
+                            " meanwhile and was left alone.\nThe backup is in " + incomplete +
+                            ".\n" + kNothingWritten;
+    ASSERT_GE(r.out.size(), end.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
+    EXPECT_EQ(rig.read_text(kept), "earlier");
+    EXPECT_TRUE(rig.read_bytes(incomplete) == earlier);
+    EXPECT_EQ(box.frames_received(), 0u);
 }
 
 // Root ignores a folder's mode, so the folder is made read-only for the tool's opens alone.
