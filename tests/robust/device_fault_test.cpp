@@ -125,7 +125,7 @@ Plan draw(std::mt19937_64& rng) {
     p.restore = p.tool == Tool::Restore;
     p.verify_file = p.tool == Tool::Verify && chance(rng, 0.7);
     p.verify_same = p.verify_file && chance(rng, 0.6);
-    p.board = one_of(rng, std::vector<int>{1, 2, 4, 5, 37, 89, 90, 100, 101, 0, 150});
+    p.board = one_of(rng, std::vector<int>{1, 2, 4, 5, 37, 89, 90, 100, 101, 3, 150});
     auto& o = p.options;
     auto& f = o.faults;
     o.board = p.board;
