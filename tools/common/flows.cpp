@@ -5,21 +5,32 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console.h"
 #include "image_check.h"
 #include "save_file.h"
-#include "setup.h"
 #include "tool.h"
-
-namespace {
-
-// Room for a backup's good name: Wonderswan_<stamp><tag>_N.sav.
-const std::size_t backupNameSize = 80;
+#include "transfer.h"
 
 // Dirty contacts, the commonest fault of old cartridges, garble a read now and then: a second
 // read that agrees with the first is what makes a backup trustworthy.
 unsigned char firstRead[SAVE_SIZE];
 unsigned char secondRead[SAVE_SIZE];
 unsigned char readBack[SAVE_SIZE];
+
+bool read_whole_save(unsigned char* image, SaveReadRole role) {
+    std::printf(PROGRESS_HEADER);
+    if (role == READ_LATER) {
+        com_prepare_next_transfer();
+    }
+    SaveReadResult result = com_read_save_to_memory(image, role == READ_FIRST);
+    print_read_failure(result);
+    return result == SAVE_READ_OK;
+}
+
+namespace {
+
+// Room for a backup's good name: Wonderswan_<stamp><tag>_N.sav.
+const std::size_t backupNameSize = 80;
 
 // The first read goes to the file as it arrives (every byte is kept, even if the process is
 // killed) and its first SAVE_SIZE bytes to memory, for the comparison with the second.
@@ -45,21 +56,15 @@ bool to_file_and_image(void* context, const unsigned char* bytes, size_t count) 
     return false;
 }
 
-// A read of the backup that failed: its message, and the file that keeps what came. The file
-// holds a whole first read when the second read is the one that failed.
-void print_backup_read_failure(SaveReadResult result, const char* incomplete, int write_error,
-                               bool second_read) {
+// A read of the backup that failed: its message, and the file that keeps what came.
+void print_backup_read_failure(SaveReadResult result, const char* incomplete, int write_error) {
     if (result == SAVE_READ_WRITE_ERROR) {
         std::printf("\n\nCould not write %s: %s\nThe backup in this file is incomplete.\n",
                     incomplete, std::strerror(write_error ? write_error : EIO));
         return;
     }
     print_read_failure(result);
-    if (second_read) {
-        std::printf("%s holds one read of the save, not checked by a second.\n", incomplete);
-    } else {
-        std::printf("%s is incomplete.\n", incomplete);
-    }
+    std::printf("%s is incomplete.\n", incomplete);
 }
 
 // Where the cartridge's save from before the restore is kept, in place of the sentence lead
@@ -100,16 +105,14 @@ bool take_checked_backup(const char* tag, const char* title, bool show_leds, cha
     SaveReadResult result = com_read_save_image(to_file_and_image, &received, show_leds);
     if (result != SAVE_READ_OK) {
         std::fclose(file);
-        print_backup_read_failure(result, incomplete, received.error, false);
+        print_backup_read_failure(result, incomplete, received.error);
         return false;
     }
     std::printf("\n\nChecking the backup with a second read\n");
-    std::printf(PROGRESS_HEADER);
-    com_prepare_next_transfer();
-    result = com_read_save_to_memory(secondRead, false);
-    if (result != SAVE_READ_OK) {
+    if (!read_whole_save(secondRead, READ_LATER)) {
         std::fclose(file);
-        print_backup_read_failure(result, incomplete, 0, true);
+        // The file holds the whole first read: only its check is missing.
+        std::printf("%s holds one read of the save, not checked by a second.\n", incomplete);
         return false;
     }
     if (std::memcmp(firstRead, secondRead, SAVE_SIZE) != 0) {
@@ -138,7 +141,7 @@ bool take_checked_backup(const char* tag, const char* title, bool show_leds, cha
                 name, std::strerror(error), incomplete);
             break;
         default:
-            print_backup_read_failure(SAVE_READ_WRITE_ERROR, incomplete, error, false);
+            print_backup_read_failure(SAVE_READ_WRITE_ERROR, incomplete, error);
             break;
     }
     return false;
@@ -181,11 +184,7 @@ int restore_flow(const unsigned char* image, const char* name) {
         return 1;
     }
     std::printf("\n\nChecking the cartridge\n");
-    std::printf(PROGRESS_HEADER);
-    com_prepare_next_transfer();
-    SaveReadResult read = com_read_save_to_memory(readBack, false);
-    if (read != SAVE_READ_OK) {
-        print_read_failure(read);
+    if (!read_whole_save(readBack, READ_LATER)) {
         std::printf(
             "All %u frames were acknowledged, but the cartridge could not be read back to check "
             "them.\n",
