@@ -650,7 +650,7 @@ TEST_F(Restore, ShortFilesFillAMirroredChip) {
 
 TEST_F(Restore, ShortFileOfAnOddSizeIsPaddedWithErasedBytes) {
     auto& box = rig.add("ttyUSB7");
-    Bytes part = pattern_image(1000, 4);
+    Bytes part = pattern_image(10000, 4);
     rig.write_file("part.sav", part);
     ToolResult r = rig.restore({"part.sav"}, "y\n\n");
     ASSERT_EQ(r.status, 0) << r.out;
@@ -661,6 +661,8 @@ TEST_F(Restore, ShortFileOfAnOddSizeIsPaddedWithErasedBytes) {
 
 TEST_F(Restore, UnusableFilesAreRefusedBeforeTheDeviceIsTouched) {
     rig.write_file("empty.sav", "");
+    rig.write_file("one.sav", "A");
+    rig.write_file("short.sav", pattern_image(kSmallestSave - 1, 2));
     mkdir((rig.dir / "folder.sav").c_str(), 0755);
     struct Case {
         std::string arg, message;
@@ -668,6 +670,9 @@ TEST_F(Restore, UnusableFilesAreRefusedBeforeTheDeviceIsTouched) {
         {"missing.sav", refused_file_text("missing.sav", kFileNotFound)},
         {"folder.sav", refused_file_text("folder.sav", kNotASaveFile)},
         {"empty.sav", refused_file_text("empty.sav", kEmptySaveFile)},
+        // Repeated through the window, one byte would become the whole save.
+        {"one.sav", refused_file_text("one.sav", too_small_file(1))},
+        {"short.sav", refused_file_text("short.sav", too_small_file(kSmallestSave - 1))},
     };
     auto& box = rig.add("ttyUSB7");
     for (const auto& c : cases) {
@@ -677,6 +682,27 @@ TEST_F(Restore, UnusableFilesAreRefusedBeforeTheDeviceIsTouched) {
         EXPECT_EQ(r.err, "") << "refused before config.ini is even read";
     }
     EXPECT_TRUE(box.wire_log().empty());
+}
+
+// A backup that failed or was interrupted keeps its incomplete name: such a file may hold part of a
+// read, and the user is told so before answering. Any other name gets no warning.
+TEST_F(Restore, FileNamedAsAnIncompleteBackupIsWarnedAboutBeforeThePrompt) {
+    rig.add("ttyUSB7");
+    for (const std::string name :
+         {"Wonderswan_2026-12-25_10-00-00_incomplete.sav", "incomplete.sav"}) {
+        SCOPED_TRACE(name);
+        rig.write_file(name, image);
+        ToolResult r = rig.restore({name}, "n\n\n");
+        EXPECT_EQ(r.status, 0) << r.out;
+        const std::string going = "\nGoing to write save from " + name + "...";
+        const size_t at = r.out.find(going);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const bool warned = name != "incomplete.sav";
+        const std::string before = "Firmware version: 12\n" +
+                                   (warned ? "\n" + kIncompleteNameWarning : std::string());
+        ASSERT_GE(at, before.size());
+        EXPECT_EQ(r.out.substr(at - before.size(), before.size()), before) << r.out;
+    }
 }
 
 TEST_F(Restore, WithoutAFileAsksForOneAndTouchesNoPort) {

@@ -90,7 +90,10 @@ TEST_F(SaveFiles, LoadingOutcomes) {
     make("full.sav", SAVE_SIZE);
     make("big.sav", SAVE_SIZE + 1);
     make("empty.sav", 0);
-    make("odd.sav", 1000);
+    make("odd.sav", 10000);
+    make("tiny.sav", 1);
+    make("short.sav", 8191);
+    make("smallest.sav", 8192);
     ASSERT_EQ(mkdir("folder", 0755), 0);
 #ifndef _WIN32
     ASSERT_EQ(mkfifo("fifo", 0644), 0);
@@ -102,7 +105,9 @@ TEST_F(SaveFiles, LoadingOutcomes) {
         uint64_t size;
     } cases[] = {
         {"full.sav", LOAD_OK, SAVE_SIZE}, {"big.sav", LOAD_OK, SAVE_SIZE + 1},
-        {"odd.sav", LOAD_OK, 1000},       {"empty.sav", LOAD_EMPTY, 0},
+        {"odd.sav", LOAD_OK, 10000},      {"empty.sav", LOAD_EMPTY, 0},
+        {"tiny.sav", LOAD_TOO_SMALL, 1},  {"short.sav", LOAD_TOO_SMALL, 8191},
+        {"smallest.sav", LOAD_OK, 8192},
         {"folder", LOAD_NOT_REGULAR, 0},  {"missing.sav", LOAD_NOT_FOUND, 0},
 #ifdef _WIN32
         {"NUL", LOAD_NOT_REGULAR, 0},
@@ -112,7 +117,7 @@ TEST_F(SaveFiles, LoadingOutcomes) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(load_save_image(c.path, image.data(), &size, &error), c.result) << c.path;
-        if (c.result == LOAD_OK) {
+        if (c.result == LOAD_OK || c.result == LOAD_TOO_SMALL) {
             EXPECT_EQ(size, c.size) << c.path;
         }
     }

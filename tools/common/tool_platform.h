@@ -9,8 +9,15 @@
 #include <ctime>
 
 // Outcome of load_save_image (save_file.h), and of tool_platform_open_save for the codes it can
-// give.
-enum LoadResult { LOAD_OK, LOAD_NOT_FOUND, LOAD_NOT_REGULAR, LOAD_EMPTY, LOAD_READ_ERROR };
+// give (LOAD_OK, LOAD_NOT_FOUND, LOAD_NOT_REGULAR, LOAD_READ_ERROR).
+enum LoadResult {
+    LOAD_OK,
+    LOAD_NOT_FOUND,
+    LOAD_NOT_REGULAR,
+    LOAD_EMPTY,
+    LOAD_READ_ERROR,
+    LOAD_TOO_SMALL,
+};
 
 // tool_arguments: argv on POSIX, the converted wide command line on Windows.
 char** tool_platform_arguments(int argc, char** argv, int* count);

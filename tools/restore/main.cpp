@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     }
     const char* path = argv[1];
     uint64_t size = 0;
-    if (load_dropped_file(path, image, &size) != 0) {
+    if (load_dropped_file(path, image, &size, "Restoring it would erase the save.") != 0) {
         tool_finish(1);
     }
     if (tool_start_up() != 0) {
@@ -52,6 +52,13 @@ int main(int argc, char** argv) {
             "depending on the game. Press any key to continue the restore.\n",
             path);
         read_one_letter();
+    }
+    // A backup keeps that name when it failed or was interrupted: the file may hold a part of a
+    // read, or a read that a second one contradicted.
+    if (names_incomplete_backup(name)) {
+        std::printf(
+            "\nWarning: the name of this file marks an incomplete backup: restore it only if you "
+            "know it is whole.\n");
     }
     tool_print("\nGoing to write save from %s...", name);
     std::printf("\n\n*** This will erase the save game from your Wonderswan Cartridge ***");

@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
     // cartridge is compared with the very image a restore of it would write.
     if (path) {
         uint64_t size = 0;
-        if (load_dropped_file(path, fileImage, &size) != 0) {
+        if (load_dropped_file(path, fileImage, &size,
+                              "There is no save in it to compare the cartridge with.") != 0) {
             tool_finish(VERIFY_TROUBLE);
         }
     }
