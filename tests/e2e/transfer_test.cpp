@@ -698,8 +698,8 @@ TEST_F(Restore, FileNamedAsAnIncompleteBackupIsWarnedAboutBeforeThePrompt) {
         const size_t at = r.out.find(going);
         ASSERT_NE(at, std::string::npos) << r.out;
         const bool warned = name != "incomplete.sav";
-        const std::string before = "Firmware version: 12\n" +
-                                   (warned ? "\n" + kIncompleteNameWarning : std::string());
+        const std::string before =
+            "Firmware version: 12\n" + (warned ? "\n" + kIncompleteNameWarning : std::string());
         ASSERT_GE(at, before.size());
         EXPECT_EQ(r.out.substr(at - before.size(), before.size()), before) << r.out;
     }

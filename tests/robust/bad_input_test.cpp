@@ -343,9 +343,8 @@ TEST(RestoreFile, UnusableOnesAreRefusedBeforeAnyPortIsOpened) {
     }
     settle(box);
     EXPECT_TRUE(box.wire_log().empty()) << "no port was opened";
-    s.expect_only(
-        {"folder.sav", "fifo.sav", "dangling.sav", "empty.sav", "short.sav", "unreadable.sav",
-         "locked.sav"});
+    s.expect_only({"folder.sav", "fifo.sav", "dangling.sav", "empty.sav", "short.sav",
+                   "unreadable.sav", "locked.sav"});
 }
 
 // A restore of file under the path arg; checks the window against the file and the outcome. A

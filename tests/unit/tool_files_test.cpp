@@ -104,15 +104,15 @@ TEST_F(SaveFiles, LoadingOutcomes) {
         int result;
         uint64_t size;
     } cases[] = {
-        {"full.sav", LOAD_OK, SAVE_SIZE}, {"big.sav", LOAD_OK, SAVE_SIZE + 1},
-        {"odd.sav", LOAD_OK, 10000},      {"empty.sav", LOAD_EMPTY, 0},
-        {"tiny.sav", LOAD_TOO_SMALL, 1},  {"short.sav", LOAD_TOO_SMALL, 8191},
-        {"smallest.sav", LOAD_OK, 8192},
-        {"folder", LOAD_NOT_REGULAR, 0},  {"missing.sav", LOAD_NOT_FOUND, 0},
+        {"full.sav", LOAD_OK, SAVE_SIZE},   {"big.sav", LOAD_OK, SAVE_SIZE + 1},
+        {"odd.sav", LOAD_OK, 10000},        {"empty.sav", LOAD_EMPTY, 0},
+        {"tiny.sav", LOAD_TOO_SMALL, 1},    {"short.sav", LOAD_TOO_SMALL, 8191},
+        {"smallest.sav", LOAD_OK, 8192},    {"folder", LOAD_NOT_REGULAR, 0},
+        {"missing.sav", LOAD_NOT_FOUND, 0},
 #ifdef _WIN32
         {"NUL", LOAD_NOT_REGULAR, 0},
 #else
-        {"fifo", LOAD_NOT_REGULAR, 0},    {"dangling", LOAD_NOT_FOUND, 0},
+        {"fifo", LOAD_NOT_REGULAR, 0},      {"dangling", LOAD_NOT_FOUND, 0},
 #endif
     };
     for (const auto& c : cases) {

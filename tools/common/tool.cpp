@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -82,7 +83,6 @@ void drop_unsent_output() {
 }  // namespace
 
 void sigintHandler(int signal_number) {
-    (void)signal_number;
     // Claimed first, so that the main flow cannot end the process under the handler's stop and
     // power-off commands (its own exit then waits here for ever, until this one ends it).
     if (exiting.exchange(true)) {
@@ -94,7 +94,9 @@ void sigintHandler(int signal_number) {
     // Nothing may be printed after Ctrl+C: the main flow's next print waits here until exit.
     tool_platform_lock_console();
     tool_stop_device();
-    std::exit(0);
+    // As a shell reports a process that a signal ended: a script can tell a hang-up or a kill
+    // from a completed run.
+    std::exit(signal_number == SIGINT ? 0 : 128 + signal_number);
 }
 
 void tool_stop_device() {

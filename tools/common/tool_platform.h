@@ -22,8 +22,16 @@ enum LoadResult {
 // tool_arguments: argv on POSIX, the converted wide command line on Windows.
 char** tool_platform_arguments(int argc, char** argv, int* count);
 
-// Arranges for on_interrupt to run on Ctrl+C, with SIGINT, in ordinary thread context rather than
-// in a signal handler (it may take locks, write to the port and exit). Called once, before any
+// Arranges for on_interrupt to run, in ordinary thread context rather than in a signal handler (it
+// may take locks, write to the port and exit), whenever the user or the system ends the run:
+// - with SIGINT for Ctrl+C, and wherever the platform closes the tool's console or session in a
+//   way it can be told of (on Windows the console window closed, the log-off and the shut-down),
+//   since those too must leave the device stopped and the cartridge powered down;
+// - with the signal's own number for a POSIX SIGHUP (the terminal closed; left alone when the
+//   tool was started with it ignored, as nohup does) and SIGTERM.
+// on_interrupt ends the process and never returns. The platform also makes sure that output that
+// cannot be written (standard output piped into a program that has ended) never ends the process:
+// the run goes on, and a failed write is dropped (POSIX ignores SIGPIPE). Called once, before any
 // other thread.
 void tool_platform_catch_interrupt(void (*on_interrupt)(int signal_number));
 

@@ -34,12 +34,28 @@ char** tool_platform_arguments(int argc, char** argv, int* count) {
     return argv;
 }
 
-// SIGINT is blocked in every thread and taken by sigwait on a thread of its own, so the handler's
-// steps (locks, port writes, exit) run in ordinary thread context instead of a signal handler,
-// where none of them would be safe.
+// SIGINT, SIGHUP and SIGTERM are blocked in every thread and taken by sigwait on a thread of its
+// own, so the handler's steps (locks, port writes, exit) run in ordinary thread context instead of
+// a signal handler, where none of them would be safe. Left to their default, SIGHUP (the terminal
+// closed) and SIGTERM would end a restore between two frames with the cartridge powered. A
+// signal the tool was started with ignored stays ignored: a blocked signal is queued for sigwait
+// even when ignored, and nohup's SIGHUP would then end the run it was meant to keep going.
+// SIGPIPE is ignored: with the output piped into a program that has ended (head, a closed
+// viewer), the first print would otherwise kill the tool in the middle of a transfer.
 void tool_platform_catch_interrupt(void (*on_interrupt)(int signal_number)) {
     sigemptyset(&interruptSignals);
     sigaddset(&interruptSignals, SIGINT);
+    const int sessionEnds[] = {SIGHUP, SIGTERM};
+    for (int session_end : sessionEnds) {
+        struct sigaction current;
+        if (sigaction(session_end, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+            sigaddset(&interruptSignals, session_end);
+        }
+    }
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
     pthread_sigmask(SIG_BLOCK, &interruptSignals, nullptr);
     std::thread(wait_for_interrupt, on_interrupt).detach();
 }

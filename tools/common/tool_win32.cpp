@@ -24,14 +24,24 @@ namespace {
 void (*onInterrupt)(int) = nullptr;
 
 // The console runs this on a thread it creates for the event, so the handler's steps (locks,
-// port writes, exit) run in ordinary thread context, as they do on POSIX.
+// port writes, exit) run in ordinary thread context, as they do on POSIX. Closing the console
+// window, the log-off and the shut-down would otherwise end the process between two frames with
+// the cartridge powered; Windows gives the handler about 5 s for them, and the stop and power-off
+// take well under one. (Windows sends the log-off and shut-down events only to a console program
+// that has not loaded user32.dll; shell32, which splits the wide command line, loads it, so those
+// two may never come.)
 BOOL WINAPI console_control(DWORD event) {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-        onInterrupt(SIGINT);
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            onInterrupt(SIGINT);
+            return TRUE;
+        default:
+            return FALSE;
     }
-    // Closing the console window, log-off and shut-down keep the system's default: the process
-    // ends.
-    return FALSE;
 }
 
 // path (UTF-8, as tool_arguments gives it) as the wide name Windows opens; empty when it is not
