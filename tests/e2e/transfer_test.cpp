@@ -324,6 +324,76 @@ TEST(Backup, FileThatTookTheGoodNameMeanwhileIsNeverReplaced) {
     EXPECT_TRUE(rig.read_bytes(incomplete) == first_bytes(box.window(), kSaveSize));
 }
 
+// Another program moves its own file over the backup's incomplete name during the transfer, or
+// removes that name (`mv -f zeros X_incomplete.sav`): its file is left alone and never named as
+// the backup, and the checked bytes go to a new file. A restore whose safety backup meets this
+// writes nothing.
+TEST(Backup, FileSwappedUnderTheIncompleteNameIsLeftAloneAndTheBackupWrittenAgain) {
+    struct Case {
+        const char* what;
+        bool restore;
+        bool remove;  // else replaced by a file of zeros
+    } cases[] = {
+        {"backup, replaced", false, false},
+        {"backup, removed", false, true},
+        {"restore's safety backup, replaced", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolRig rig;
+        tbsim::Options options;
+        // Time to swap the file before the first chunk comes.
+        options.faults.first_chunk_delay_ms = 1500;
+        auto& box = rig.add("ttyUSB7", options);
+        const Bytes earlier = first_bytes(box.window(), kSaveSize);
+        rig.write_file("game.sav", pattern_image(32768, 5));
+        ToolProcess tool(c.restore ? restore_tool() : backup_tool(),
+                         c.restore ? Texts{"game.sav"} : Texts{}, rig.dir.path());
+        tool.send(c.restore ? "y\n\n" : "\n");
+        tool.close_input();
+        const std::string lead = c.restore ? "Keeping the cartridge's save in " : "save to ";
+        ASSERT_TRUE(tool.wait_for_output(lead, 20)) << tool.out();
+        ASSERT_TRUE(tool.wait_for_output(kProgressHeader, 20)) << tool.out();
+        std::string out = tool.out();
+        const size_t at = out.find(lead) + lead.size();
+        const std::string name = out.substr(at, out.find('\n', at) - at);
+        const std::string incomplete = name.substr(0, name.size() - 4) + "_incomplete.sav";
+        ASSERT_TRUE(rig.has_file(incomplete));
+        const Bytes zeros(kSaveSize, 0);
+        if (c.remove) {
+            ASSERT_EQ(unlink((rig.dir / incomplete).c_str()), 0);
+        } else {
+            rig.write_file("zeros", zeros);
+            ASSERT_EQ(rename((rig.dir / "zeros").c_str(), (rig.dir / incomplete).c_str()), 0);
+        }
+        ToolResult r = tool.wait(60);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out.find("Completed"), std::string::npos);
+        const std::string lead_out = "\n\nAnother program replaced " + incomplete +
+                                     " during the transfer; it was left alone.\nThe backup is in ";
+        const size_t told = r.out.find(lead_out);
+        ASSERT_NE(told, std::string::npos) << r.out;
+        const size_t copy_at = told + lead_out.size();
+        const std::string copy = r.out.substr(copy_at, r.out.find(".\n", copy_at) - copy_at);
+        EXPECT_EQ(r.out.substr(told - 64 - kProgressHeader.size() - kSecondReadLine.size()),
+                  kSecondReadLine + kProgressHeader + std::string(64, '#') + lead_out + copy +
+                      ".\n" + (c.restore ? kNothingWritten : ""));
+        EXPECT_EQ(good_backup_name(copy), copy);
+        EXPECT_NE(copy, name) << "the good name of the first file stays unused";
+        EXPECT_TRUE(rig.read_bytes(copy) == earlier) << "the checked bytes, in a file of their own";
+        Texts expected_files{copy};
+        if (!c.remove) {
+            EXPECT_TRUE(rig.read_bytes(incomplete) == zeros) << "the other program's file";
+            expected_files.push_back(incomplete);
+        }
+        std::sort(expected_files.begin(), expected_files.end());
+        Texts files = rig.files("Wonderswan_");
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, expected_files);
+        EXPECT_EQ(box.frames_received(), 0u);
+    }
+}
+
 TEST(Backup, SilentDeviceIsWaitedFor) {
     ToolRig rig;
     tbsim::Options options;

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -222,6 +226,47 @@ TEST_F(SaveFiles, FinishedBackupNeverReplacesAFileThatTookItsName) {
     EXPECT_EQ(error, EEXIST);
     EXPECT_EQ(content_of(name), "other");
     EXPECT_EQ(content_of(incomplete), "backup") << "the backup is kept under its incomplete name";
+}
+
+// Another program moves its own file over the backup's incomplete name, or removes that name,
+// while the backup is written: its file is left under that name and the backup gets no name.
+// Windows refuses both while the tool holds the file; the backup then gets its good name.
+TEST_F(SaveFiles, FileSwappedUnderTheIncompleteNameIsNeverNamedAsTheBackup) {
+    for (bool remove : {false, true}) {
+        SCOPED_TRACE(remove ? "removed" : "replaced");
+        char name[80];
+        char incomplete[96];
+        FILE* file =
+            create_backup_file("", name, sizeof name, incomplete, sizeof incomplete, &error);
+        ASSERT_NE(file, nullptr);
+        std::fputs("backup", file);
+        {
+            std::ofstream other("other", std::ios::binary);
+            other << "other";
+        }
+#ifdef _WIN32
+        bool swapped = remove ? DeleteFileA(incomplete) != 0
+                              : MoveFileExA("other", incomplete, MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+        bool swapped = remove ? unlink(incomplete) == 0 : rename("other", incomplete) == 0;
+        EXPECT_TRUE(swapped);
+#endif
+        if (swapped) {
+            EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), FINISH_REPLACED);
+            EXPECT_FALSE(exists(name));
+            EXPECT_EQ(exists(incomplete), !remove);
+            if (!remove) {
+                EXPECT_EQ(content_of(incomplete), "other");
+            }
+        } else {
+            EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), FINISH_OK);
+            EXPECT_EQ(content_of(name), "backup");
+            EXPECT_FALSE(exists(incomplete));
+        }
+        std::remove(name);
+        std::remove(incomplete);
+        std::remove("other");
+    }
 }
 
 TEST_F(SaveFiles, BackupThatCouldNotBeWrittenKeepsItsIncompleteName) {

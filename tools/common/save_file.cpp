@@ -61,11 +61,17 @@ int finish_backup_file(FILE* file, const char* incomplete, const char* name, int
         std::fclose(file);
         return FINISH_WRITE_ERROR;
     }
-    if (std::fclose(file) != 0) {
-        *error = errno ? errno : EIO;
-        return FINISH_WRITE_ERROR;
+    // Another program may have moved its own file over the incomplete name during the transfer
+    // (or removed the name): that file is not the backup, and must not get a backup's name.
+    if (!tool_platform_names_file(incomplete, file)) {
+        std::fclose(file);
+        return FINISH_REPLACED;
     }
-    *error = tool_platform_rename_new(incomplete, name);
+    *error = tool_platform_name_open_file(file, incomplete, name);
+    if (*error == NAME_LOST) {
+        *error = 0;
+        return FINISH_REPLACED;
+    }
     if (*error == EEXIST) {
         return FINISH_NAME_TAKEN;
     }

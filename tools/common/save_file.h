@@ -30,12 +30,17 @@ enum FinishResult {
     FINISH_WRITE_ERROR,   // the data could not be written, flushed or synced; under incomplete
     FINISH_NAME_TAKEN,    // complete, but another file took the good name; under incomplete
     FINISH_RENAME_ERROR,  // complete, but the renaming failed for another reason; under incomplete
+    FINISH_REPLACED,      // another program replaced or removed the file under incomplete: that
+                          // name holds another file or none, and the backup has no name left
 };
 
 // For a backup whose every chunk and stop byte went through: flushes the file and syncs it to the
-// disk, closes it, gives it its good name without ever replacing a file of that name, and syncs
-// the folder. The file is closed whatever the outcome, and nothing is deleted: on any failure the
-// data stays under the incomplete name. *error holds errno's value on failure.
+// disk, makes sure the incomplete name still names this very file, gives the file (the one the
+// tool holds open, whatever is under the incomplete name by then) its good name without ever
+// replacing a file of that name, closes it and syncs the folder. The file is closed whatever the
+// outcome, and nothing of another program's is touched: a file it put under the incomplete name
+// is left there (FINISH_REPLACED), and on any other failure the data stays under the incomplete
+// name. *error holds errno's value on failure.
 int finish_backup_file(FILE* file, const char* incomplete, const char* name, int* error);
 
 // The smallest save memory the 32 KiB window holds: an 8 KiB chip, mirrored four times. A shorter

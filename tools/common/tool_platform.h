@@ -62,9 +62,21 @@ bool tool_platform_name_taken(const char* name);
 // Flushes the file's data from the system's cache to the disk: 0, or errno's value.
 int tool_platform_sync_file(FILE* file);
 
-// Gives the file from the name to, never replacing a file that has that name: 0, EEXIST when to
-// is taken, or another errno value. On failure from keeps the file.
-int tool_platform_rename_new(const char* from, const char* to);
+// True when name is, at this moment, a name of the file open as file: the very file (the same
+// device and inode on POSIX, the same volume and file index on Windows), not one that another
+// program put under the name since, nor a link to it; false too when nothing has the name.
+bool tool_platform_names_file(const char* name, FILE* file);
+
+// Gives the file open as file (created by tool_platform_create_new under the name from, its data
+// flushed and synced) the name to, never replacing a file that has that name and naming the open
+// file itself, whatever another program may have put under from; then removes the name from, but
+// only while it still names that file (tool_platform_names_file). Closes file in every case.
+// Returns 0; EEXIST when to is taken; NAME_LOST when from, the file's only name, no longer named
+// it and the file could not be named (another program replaced or removed it meanwhile); or
+// another errno value. On failure nothing is renamed: the file keeps the name from, if it still
+// has it.
+constexpr int NAME_LOST = -1;
+int tool_platform_name_open_file(FILE* file, const char* from, const char* to);
 
 // Puts the working folder's entries (a new name) on the disk, where the system needs that done
 // apart from the file's data. Best effort: a failure changes nothing that matters.
