@@ -110,7 +110,7 @@ TEST(Verify, FileIsCompletedOrCutAsTheRestoreWouldWriteIt) {
         size_t file_size;
     } cases[] = {
         {"8 KiB file, mirrored 8 KiB chip", 8192, 8192},
-        {"odd size, the rest erased", 65536, 1000},
+        {"odd size, the rest erased", 65536, 10000},
         {"larger than the save: its first 32 KiB", 65536, 40000},
     };
     for (const auto& c : cases) {
