@@ -12,7 +12,8 @@
 // device goes away, the pending read fails with NetworkError and "disconnect" is fired at the
 // port and at navigator.serial.
 //
-// window.__serialDouble shows the tests what the page did (opens, signals, writes).
+// window.__serialDouble shows the tests what the page did (opens, signals, closes); its device,
+// when set, is the path the next open() asks the server for instead of the server's own.
 ((config) => {
   const settings = Object.assign(
     { usbVendorId: 0x0403, usbProductId: 0x6001, relay: '/relay', seed: 1, granted: false },
@@ -85,7 +86,8 @@
       this.#state = 'opening';
       record.opens.push({ baudRate: o.baudRate, dataBits, stopBits, parity, flowControl, bufferSize });
       const query = new URLSearchParams({ baudRate: o.baudRate, dataBits, stopBits, parity, flowControl });
-      if (settings.device) query.set('device', settings.device);
+      const device = record.device || settings.device;
+      if (device) query.set('device', device);
       const socket = new WebSocket(new URL(`${settings.relay}?${query}`, location.href).href.replace(/^http/, 'ws'));
       socket.binaryType = 'arraybuffer';
       try {
