@@ -28,7 +28,7 @@ EM_JS(int, rs232_web_write, (const unsigned char* buf, int size),
       { return Module.serial.write(HEAPU8.slice(buf, buf + size)); });
 
 EM_ASYNC_JS(int, rs232_web_drain, (int stall_ms, int stalled),
-            { return await Module.serial.drain(stall_ms, stalled != = 0) ? 1 : 0; });
+            { return await Module.serial.drain(stall_ms, stalled != 0) ? 1 : 0; });
 
 EM_ASYNC_JS(void, rs232_web_flush_rx, (), { await Module.serial.flushReceived(); });
 
@@ -37,7 +37,7 @@ EM_JS(void, rs232_web_flush_tx, (), { Module.serial.forgetUnsent(); });
 EM_ASYNC_JS(void, rs232_web_close, (int stall_ms), { await Module.serial.close(stall_ms); });
 
 EM_ASYNC_JS(void, rs232_web_signal, (int dtr, int on),
-            { await Module.serial.setSignal(dtr != = 0, on != = 0); });
+            { await Module.serial.setSignal(dtr != 0, on != 0); });
 
 EM_JS(int, rs232_web_cancel_requested, (), { return Module.cancelRequested() ? 1 : 0; });
 
