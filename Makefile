@@ -18,8 +18,9 @@ build:
 # ThreadSanitizer.
 test: test-default test-asan test-tsan
 
-# The default build's tests, the wine ones included: they run the Windows build made just before.
-test-default: build windows
+# The default build's tests, the wine ones included: they run the Windows build made just before;
+# and the web ones, which load the site of make web in Chromium.
+test-default: build windows web
 	ctest --preset default -j $(CTEST_JOBS)
 
 test-asan:
