@@ -4,11 +4,19 @@
 #include "device_platform.h"
 #include "rs232_web.h"
 
-// config.ini is not kept in the browser: the page has one port, the one the user picked, so
-// every run looks for the device there as on a first run.
+namespace {
+
+// The port the user picked on the page is what config.ini names elsewhere: port 1, the only one.
+// A board switched to 1 700 000 baud by an earlier run stays there until it is unplugged, and
+// only the saved port is tried at that speed too (a scan tries 1 000 000 alone).
+const char chosenPort[] = "1\n1000000\n";
+
+}  // namespace
+
+// Nothing is kept in the browser: every run reads the page's choice.
 FILE* device_platform_open_config(const char*, bool* present) {
-    *present = false;
-    return nullptr;
+    *present = true;
+    return fmemopen(const_cast<char*>(chosenPort), sizeof chosenPort - 1, "r");
 }
 
 bool device_platform_replace_file(const char*, const char*) {

@@ -35,6 +35,9 @@ export function createConsole(log, bars) {
   let step = '';
   let bar = null;
   let inBar = false;
+  // Where the text stood at the last key wait: a wait with nothing printed since is not asked
+  // again (the last wait after a declined restore follows its prompt at once).
+  let waitedAt = -1;
 
   function startBar() {
     const label = document.createElement('label');
@@ -90,6 +93,11 @@ export function createConsole(log, bars) {
 
     // Which key wait the run has reached, and the text the page shows for it.
     keyWait() {
+      const again = waitedAt === all.length;
+      waitedAt = all.length;
+      if (again) {
+        return { kind: KEY_LAST, prompt: '' };
+      }
       if (all.endsWith(confirmEnd)) {
         const from = all.lastIndexOf(confirmStart);
         return { kind: KEY_CONFIRM, prompt: all.slice(from + 1, all.length - 1).trim() };
@@ -123,7 +131,7 @@ export function summary(all) {
   const tail = from < 0 ? all : all.slice(from + 1);
   return tail
     .split('\n')
+    .filter((line) => line.trim() && !asides.some((aside) => aside.test(line)))
     .map((line) => line.trim())
-    .filter((line) => line && !asides.some((aside) => aside.test(line)))
     .join(' ');
 }

@@ -2,7 +2,7 @@
 // state starts as a process's does, with the page as its console, its key, its port and its
 // working folder. Resolves with the exit status once the tool has ended (exit() inside it: the
 // instance's main returns to the page as soon as it first waits).
-import { pause } from './pause.js';
+import { pause, shortPause } from './pause.js';
 
 const tools = {
   backup: 'ws_save_backup',
@@ -39,6 +39,7 @@ export async function runTool(tool, args, chosenFile, host) {
       serial: host.serial,
       saves: host.saves,
       pause,
+      shortPause,
       cancelRequested: host.cancelRequested,
       keyWait: host.keyWait,
       chosenFile,
