@@ -31,6 +31,32 @@ async function session(t, { board = kRevE, chip = patternImage(1), simArgs = [],
 
 const button = (page, name) => page.getByRole('button', { name, exact: true });
 
+// How far the transfer whose progress bar is named name has come (0-1), as Chromium's
+// accessibility tree gives it (Playwright's own name computation leaves out a <progress> wrapped
+// in its <label>, which Chromium names); null while there is no such bar.
+async function progressOf(page, name) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+    const { nodes } = await cdp.send('Accessibility.queryAXTree', { nodeId: root.nodeId, accessibleName: name, role: 'progressbar' });
+    if (nodes.length !== 1) return nodes.length ? NaN : null;
+    const max = Number(nodes[0].properties.find((q) => q.name === 'valuemax')?.value.value);
+    return Number(nodes[0].value?.value) / max;
+  } finally {
+    await cdp.detach();
+  }
+}
+
+async function untilProgress(page, name, fraction, timeout = 120000) {
+  const until = Date.now() + timeout;
+  for (;;) {
+    const done = await progressOf(page, name);
+    if (done > fraction) return done;
+    assert.ok(Date.now() < until, `no progress bar "${name}" past ${fraction}`);
+    await page.waitForTimeout(20);
+  }
+}
+
 async function connect(page) {
   await button(page, 'Connect').click();
   await page.locator('#port-ids').filter({ hasText: '0403:6001' }).waitFor();
@@ -158,6 +184,12 @@ webCase('backup_revE', async (t) => {
   if (process.env.WS_WEB_SCREENSHOT) {
     await s.page.screenshot({ path: process.env.WS_WEB_SCREENSHOT, fullPage: true });
   }
+  // The port opened as the POSIX back end opens it, the last time at the fast speed.
+  const opens = await s.page.evaluate(() => window.__serialDouble.opens);
+  assert.deepEqual(opens.map((o) => o.baudRate).slice(-1), [1700000]);
+  for (const o of opens) {
+    assert.deepEqual([o.dataBits, o.stopBits, o.parity, o.flowControl], [8, 1, 'none', 'none']);
+  }
   // The list outlives a reload, with the same bytes.
   await s.page.reload();
   assert.deepEqual(await listedSaves(s.page), [name]);
@@ -169,11 +201,6 @@ webCase('backup_revE', async (t) => {
   const switched = commands.indexOf('>');
   assert.ok(switched > 0, 'no speed switch');
   assert.deepEqual(commandsFrom(commands, 'A10000'), joinTransfers(oneRead(), oneRead()));
-  const opens = await s.page.evaluate(() => window.__serialDouble.opens);
-  assert.deepEqual(opens.map((o) => o.baudRate).slice(-1), [1700000]);
-  for (const o of opens) {
-    assert.deepEqual([o.dataBits, o.stopBits, o.parity, o.flowControl], [8, 1, 'none', 'none']);
-  }
 });
 
 webCase('backup_luma', async (t) => {
@@ -301,9 +328,7 @@ webCase('restore_cancel_in_each_transfer', async (t) => {
       const s = await session(sub, { chip: old, simArgs: ['--latency-us', 2000] });
       await connect(s.page);
       await restore(s.page, 'game.sav', patternImage(62));
-      const bar = s.page.getByRole('progressbar', { name: step.label, exact: true });
-      await bar.waitFor({ timeout: 120000 });
-      await s.page.waitForFunction((el) => el.value > 0.05 * (el.max || 1), await bar.elementHandle(), { timeout: 120000 });
+      await untilProgress(s.page, step.label, 0.05);
       await button(s.page, 'Cancel').click();
       await runEnd(s.page);
       await s.page.waitForTimeout(300);

@@ -2,7 +2,7 @@
 // page's console text is held against the very texts the console tools' tests use.
 //
 // usage: ws_web_expected WHAT [ARGS...]
-//   start-up BOARD FIRMWARE          the discovery and start-up lines on the page's one port
+//   start-up BOARD FIRMWARE          the start-up lines on the page's one port (COM port 1)
 //   banner backup|restore|verify
 //   backup-flow NAME                 a backup's lines after its start-up
 //   restore-flow NAME KEPT           a restore's lines after its start-up, y answered
@@ -49,10 +49,8 @@ int main(int argc, char** argv) {
     const auto arg = [&](int i) { return std::string(i < argc ? argv[i] : ""); };
     std::string out;
     if (what == "start-up" && argc == 4) {
-        // No config.ini in the browser; the default port (COM 8) is not the page's one port, and
-        // the scan finds the box on the first.
-        out = kConfigNotFound + discovery_lines(kDefaultPortIndex, 0, {0}) +
-              start_up_text(1, std::stoi(arg(2)), std::stoi(arg(3)));
+        // The port the user chose stands for the one config.ini names: nothing before the start-up.
+        out = start_up_text(1, std::stoi(arg(2)), std::stoi(arg(3)));
     } else if (what == "banner" && argc == 3) {
         out = arg(2) == "backup"    ? kBackupBanner
               : arg(2) == "restore" ? kRestoreBanner
