@@ -1049,7 +1049,8 @@ std::string load_average() {
                  "(default 5)\n"
                  "  --latency LIST           per-turnaround latencies of the emulator in us "
                  "(default 0,1000)\n"
-                 "  --case TEXT              only the cases whose name contains TEXT\n"
+                 "  --case TEXT              only the cases whose name contains TEXT (=NAME: is "
+                 "NAME)\n"
                  "  --tool-timer-slack-ns NS run the tools with this timer slack instead of the "
                  "inherited one\n"
                  "  --tools DIR              testbed tools to measure (default %s)\n"
@@ -1214,7 +1215,9 @@ int main(int argc, char** argv) {
     for (const Case& c : kCases) {
         bool wanted = a.only.empty();
         for (const auto& text : a.only) {
-            wanted = wanted || std::string(c.name).find(text) != std::string::npos;
+            wanted =
+                wanted || (text[0] == '=' ? text.substr(1) == c.name
+                                          : std::string(c.name).find(text) != std::string::npos);
         }
         if (wanted && is_web(c.kind) && !no_web.empty()) {
             std::fprintf(stderr, "ws_bench: %s skipped: %s\n", c.name, no_web.c_str());

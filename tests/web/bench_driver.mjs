@@ -87,8 +87,20 @@ async function run(q) {
   if (q.kind === 'backup') {
     await site.getByRole('button', { name: 'Back up', exact: true }).click();
   } else {
+    // The console tool's bench run has its "y" waiting on standard input: here the prompt is
+    // answered the moment its button shows, not when a test's click gets to it.
+    await site.evaluate(() => {
+      const answer = () => {
+        const write = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Write the save');
+        if (write && write.checkVisibility()) {
+          observer.disconnect();
+          write.click();
+        }
+      };
+      const observer = new MutationObserver(answer);
+      observer.observe(document.body, { subtree: true, attributes: true, childList: true });
+    });
     await site.getByLabel('Save file to restore', { exact: true }).setInputFiles(q.file);
-    await site.getByRole('button', { name: 'Write the save', exact: true }).click();
   }
   const at = await site.evaluate(() => window.__resultAt);
   const offset = await pageClockOffsetNs(site);

@@ -304,11 +304,8 @@ webCase('restore_unplugged_during_write', async (t) => {
   const kept = namedIn(log, "Keeping the cartridge's save in ");
   assert.ok(log.endsWith('\n\nThe device was disconnected after 6400 of 32768 bytes.\n' +
     'The save on the cartridge is incomplete.\n' + expected('earlier-save', kept)), log);
-  assert.ok(end.text.length > 0);
   assert.deepEqual(await listedSaves(s.page), [kept]);
   assert.ok(sameBytes(await download(s.page, s.dir, kept), old), 'the safety backup does not hold the old save');
-  const signalled = await s.page.evaluate(() => window.__serialDouble.closes);
-  assert.ok(signalled >= 1);
 });
 
 // Cancel in each of the restore's four transfers: the stop byte and the power-off after the

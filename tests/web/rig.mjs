@@ -148,7 +148,7 @@ export function sameBytes(a, b) {
   return a.length === b.length && Buffer.compare(Buffer.from(a), Buffer.from(b)) === 0;
 }
 
-// The host bytes of a wire log that went out at a speed, and the commands after the first `from`.
+// The commands from the first `from` on (none when it never came).
 export function commandsFrom(commands, from) {
   const at = commands.indexOf(from);
   return at < 0 ? [] : commands.slice(at);
