@@ -40,6 +40,7 @@ async function pageClockOffsetNs(page) {
 }
 
 async function probe(q) {
+  await probePage.bringToFront();
   const trips = await probePage.evaluate(async ({ device, request, response, rounds }) => {
     window.__serialDouble.device = device;
     const port = window.port;
@@ -66,6 +67,8 @@ async function probe(q) {
 }
 
 async function run(q) {
+  // The page in front, as a user's is: Chromium may give a background tab less.
+  await site.bringToFront();
   await site.goto(server.url);
   await site.evaluate((device) => {
     window.__serialDouble.device = device;

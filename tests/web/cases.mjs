@@ -168,14 +168,19 @@ function hostSpeeds(wire) {
 
 // --- Backups ---------------------------------------------------------------------------------
 
-webCase('backup_revE', async (t) => {
-  const s = await session(t, { board: kRevE, chip: patternImage(11) });
+// A session whose backup has run: its result and console text; the backup's file name as shown.
+async function backedUp(t, options) {
+  const s = await session(t, options);
   await connect(s.page);
   await button(s.page, 'Back up').click();
   const end = await runEnd(s.page);
   const log = await consoleText(s.page);
+  return { s, end, log, name: namedIn(log, 'Backing up Wonderswan save to ') };
+}
+
+webCase('backup_revE', async (t) => {
+  const { s, end, log, name } = await backedUp(t, { board: kRevE, chip: patternImage(11) });
   assert.equal(end.outcome, 'success', `${end.text}\n${log}`);
-  const name = namedIn(log, 'Backing up Wonderswan save to ');
   assert.match(name, /^Wonderswan_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.sav$/);
   assert.equal(log, expected('banner', 'backup') + expected('start-up', kRevE, kFirmware) + expected('backup-flow', name));
   assert.deepEqual(await listedSaves(s.page), [name]);
@@ -198,19 +203,13 @@ webCase('backup_revE', async (t) => {
   const { commands, wire } = await s.box.stop();
   // The start-up at 1 000 000 baud, the speed switch, everything after it at 1 700 000.
   assert.deepEqual(hostSpeeds(wire), [1000000, 1700000]);
-  const switched = commands.indexOf('>');
-  assert.ok(switched > 0, 'no speed switch');
+  assert.ok(commands.includes('>') && commands.indexOf('>') < commands.indexOf('A10000'), 'no speed switch before the reads');
   assert.deepEqual(commandsFrom(commands, 'A10000'), joinTransfers(oneRead(), oneRead()));
 });
 
 webCase('backup_luma', async (t) => {
-  const s = await session(t, { board: kLuma, chip: patternImage(12) });
-  await connect(s.page);
-  await button(s.page, 'Back up').click();
-  const end = await runEnd(s.page);
-  const log = await consoleText(s.page);
+  const { s, end, log, name } = await backedUp(t, { board: kLuma, chip: patternImage(12) });
   assert.equal(end.outcome, 'success', `${end.text}\n${log}`);
-  const name = namedIn(log, 'Backing up Wonderswan save to ');
   assert.equal(log, expected('banner', 'backup') + expected('start-up', kLuma, kFirmware) + expected('backup-flow', name));
   assert.ok(sameBytes(await download(s.page, s.dir, name), s.chip), 'the download differs from the chip');
   const { commands, wire } = await s.box.stop();
@@ -225,11 +224,7 @@ webCase('backup_luma', async (t) => {
 
 webCase('backup_reads_differ', async (t) => {
   // The second read finds one byte inverted: a contact that fails now and then.
-  const s = await session(t, { simArgs: ['--flip-in-read', 1, '--flip-address', '12345'] });
-  await connect(s.page);
-  await button(s.page, 'Back up').click();
-  const end = await runEnd(s.page);
-  const log = await consoleText(s.page);
+  const { s, end, log } = await backedUp(t, { simArgs: ['--flip-in-read', 1, '--flip-address', '12345'] });
   assert.equal(end.outcome, 'failure', log);
   const incomplete = namedIn(log, 'The first read is in ');
   assert.match(incomplete, /_incomplete\.sav$/);
