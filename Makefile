@@ -84,7 +84,7 @@ demo: build
 	./scripts/demo.sh build
 
 # The tools against the virtual TarsellBox with wire timing on, next to the floor of pauses and
-# wire time (docs/performance.md); about twelve minutes. BENCH_ARGS="--runs 9" and the like pass on.
+# wire time (docs/performance.md), the site in Chromium too where it can run; about fifteen minutes. BENCH_ARGS="--runs 9" and the like pass on.
 bench: build
 	./build/bench/ws_bench $(BENCH_ARGS)
 
