@@ -5,20 +5,31 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console.h"
 #include "save_file.h"
-#include "setup.h"
 #include "tool.h"
-
-namespace {
-
-// Room for a backup's good name: Wonderswan_<stamp><tag>_N.sav.
-const std::size_t backupNameSize = 80;
+#include "transfer.h"
 
 // Dirty contacts, the commonest fault of old cartridges, garble a read now and then: a second
 // read that agrees with the first is what makes a backup trustworthy.
 unsigned char firstRead[SAVE_SIZE];
 unsigned char secondRead[SAVE_SIZE];
 unsigned char readBack[SAVE_SIZE];
+
+bool read_whole_save(unsigned char* image, SaveReadRole role) {
+    std::printf(PROGRESS_HEADER);
+    if (role == READ_LATER) {
+        com_prepare_next_transfer();
+    }
+    SaveReadResult result = com_read_save_to_memory(image, role == READ_FIRST);
+    print_read_failure(result);
+    return result == SAVE_READ_OK;
+}
+
+namespace {
+
+// Room for a backup's good name: Wonderswan_<stamp><tag>_N.sav.
+const std::size_t backupNameSize = 80;
 
 // The first read goes to the file as it arrives (every byte is kept, even if the process is
 // killed) and its first SAVE_SIZE bytes to memory, for the comparison with the second.
@@ -55,12 +66,82 @@ void print_backup_read_failure(SaveReadResult result, const char* incomplete, in
     std::printf("%s is incomplete.\n", incomplete);
 }
 
+bool keep_held_copy(const char* tag, const char* replaced, char* name);
+
+// Gives the file of a checked backup, whose reads agreed, its good name (into name, backupNameSize
+// bytes): true once it has it; false after the message of what failed. When another program
+// replaced or removed the file under incomplete during the transfer, and may_copy, the checked
+// image held in memory goes to a new file (keep_held_copy); false either way, as the run did not
+// go as it should.
+bool name_checked_backup(FILE* file, const char* tag, const char* incomplete, char* name,
+                         bool may_copy) {
+    int error = 0;
+    switch (finish_backup_file(file, incomplete, name, &error)) {
+        case FINISH_OK:
+            return true;
+        case FINISH_REPLACED:
+            if (may_copy) {
+                keep_held_copy(tag, incomplete, name);
+            } else {
+                std::printf("\n\nAnother program replaced %s as well; it was left alone.\n",
+                            incomplete);
+            }
+            break;
+        case FINISH_NAME_TAKEN:
+            std::printf(
+                "\n\nThe backup is complete, but another file took the name %s meanwhile and was "
+                "left alone.\nThe backup is in %s.\n",
+                name, incomplete);
+            break;
+        case FINISH_RENAME_ERROR:
+            std::printf(
+                "\n\nThe backup is complete, but it could not be renamed to %s: %s\n"
+                "The backup is in %s.\n",
+                name, std::strerror(error), incomplete);
+            break;
+        default:
+            print_backup_read_failure(SAVE_READ_WRITE_ERROR, incomplete, error);
+            break;
+    }
+    return false;
+}
+
+// The file under the incomplete name replaced was not the backup any more: the checked image the
+// two reads agreed on (held in firstRead) goes to a new file by the same rules as the first, the
+// next free name, created exclusively, synced, then named. Prints what became of it; true when
+// the copy has its good name, in name.
+bool keep_held_copy(const char* tag, const char* replaced, char* name) {
+    std::printf("\n\nAnother program replaced %s during the transfer; it was left alone.\n",
+                replaced);
+    char incomplete[96];
+    int error = 0;
+    FILE* file =
+        create_backup_file(tag, name, backupNameSize, incomplete, sizeof incomplete, &error);
+    if (!file) {
+        std::printf("Could not create %s: %s\n", incomplete, std::strerror(error));
+        return false;
+    }
+    errno = 0;
+    if (std::fwrite(firstRead, 1, SAVE_SIZE, file) != SAVE_SIZE) {
+        error = errno ? errno : EIO;
+        std::fclose(file);
+        print_backup_read_failure(SAVE_READ_WRITE_ERROR, incomplete, error);
+        return false;
+    }
+    if (!name_checked_backup(file, tag, incomplete, name, false)) {
+        return false;
+    }
+    std::printf("The backup is in %s.\n", name);
+    return true;
+}
+
 // The backup of the cartridge's save, as ws_save_backup makes it, into a new file named after
 // the local time and tag, shown under title (a format taking the good name). The first read goes
 // to the file, with the LED steps when show_leds; the second, after the preparation every later
 // transfer gets, to memory. Returns true once the reads agreed and the file has its good name,
 // which goes to name (backupNameSize bytes); false after the message of what failed, the file
-// then keeping its incomplete name.
+// then keeping its incomplete name (or, when another program replaced the file under that name,
+// after the checked image went to a new file: keep_held_copy).
 bool take_checked_backup(const char* tag, const char* title, bool show_leds, char* name) {
     char incomplete[96];
     int error = 0;
@@ -81,12 +162,9 @@ bool take_checked_backup(const char* tag, const char* title, bool show_leds, cha
         return false;
     }
     std::printf("\n\nChecking the backup with a second read\n");
-    std::printf(PROGRESS_HEADER);
-    com_prepare_next_transfer();
-    result = com_read_save_to_memory(secondRead, false);
-    if (result != SAVE_READ_OK) {
+    if (!read_whole_save(secondRead, READ_LATER)) {
         std::fclose(file);
-        print_backup_read_failure(result, incomplete, 0);
+        std::printf("%s is incomplete.\n", incomplete);
         return false;
     }
     if (std::memcmp(firstRead, secondRead, SAVE_SIZE) != 0) {
@@ -98,27 +176,7 @@ bool take_checked_backup(const char* tag, const char* title, bool show_leds, cha
             incomplete);
         return false;
     }
-    int finish = finish_backup_file(file, incomplete, name, &error);
-    switch (finish) {
-        case FINISH_OK:
-            return true;
-        case FINISH_NAME_TAKEN:
-            std::printf(
-                "\n\nThe backup is complete, but another file took the name %s meanwhile and was "
-                "left alone.\nThe backup is in %s.\n",
-                name, incomplete);
-            break;
-        case FINISH_RENAME_ERROR:
-            std::printf(
-                "\n\nThe backup is complete, but it could not be renamed to %s: %s\n"
-                "The backup is in %s.\n",
-                name, std::strerror(error), incomplete);
-            break;
-        default:
-            print_backup_read_failure(SAVE_READ_WRITE_ERROR, incomplete, error);
-            break;
-    }
-    return false;
+    return name_checked_backup(file, tag, incomplete, name, true);
 }
 
 }  // namespace
@@ -153,11 +211,7 @@ int restore_flow(const unsigned char* image, const char* name) {
         return 1;
     }
     std::printf("\n\nChecking the cartridge\n");
-    std::printf(PROGRESS_HEADER);
-    com_prepare_next_transfer();
-    SaveReadResult read = com_read_save_to_memory(readBack, false);
-    if (read != SAVE_READ_OK) {
-        print_read_failure(read);
+    if (!read_whole_save(readBack, READ_LATER)) {
         std::printf("The cartridge's earlier save is in %s.\n", kept);
         return 1;
     }

@@ -3,17 +3,22 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "config.h"
+#include "console.h"
 #include "image_check.h"
+#include "link.h"
 #include "port_hint.h"
+#include "protocol.h"
 #include "rs232.h"
-#include "setup.h"
 #include "tool_platform.h"
+#include "transfer.h"
 
 namespace {
 
@@ -82,7 +87,6 @@ void drop_unsent_output() {
 }  // namespace
 
 void sigintHandler(int signal_number) {
-    (void)signal_number;
     // Claimed first, so that the main flow cannot end the process under the handler's stop and
     // power-off commands (its own exit then waits here for ever, until this one ends it).
     if (exiting.exchange(true)) {
@@ -94,7 +98,9 @@ void sigintHandler(int signal_number) {
     // Nothing may be printed after Ctrl+C: the main flow's next print waits here until exit.
     tool_platform_lock_console();
     tool_stop_device();
-    std::exit(0);
+    // As a shell reports a process that a signal ended: a script can tell a hang-up or a kill
+    // from a completed run.
+    std::exit(signal_number == SIGINT ? 0 : 128 + signal_number);
 }
 
 void tool_stop_device() {
@@ -138,9 +144,9 @@ void tool_answer_option(int argc, char** argv, const char* program, const char* 
         "\n"
         "The device is looked for on the port saved in config.ini in the working folder, then\n"
         "on ports 1 to 30; a scan that finds it saves its port there.\n");
-#ifndef _WIN32
-    std::printf("See %s(1).\n", program);
-#endif
+    if (tool_platform_has_man_pages()) {
+        std::printf("See %s(1).\n", program);
+    }
     exit_once_written(program, failure_status);
 }
 
