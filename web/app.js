@@ -35,6 +35,7 @@ function setRunning(on) {
   for (const control of starters()) {
     control.disabled = on;
   }
+  $('connect').disabled = on || !navigator.serial;
   $('cancel').disabled = !on;
 }
 
@@ -155,8 +156,12 @@ async function run(tool, args, chosenFile) {
   await showSaves();
 }
 
+// What the tools read of a chosen file: its first 32 KiB, and whether there is more (its size
+// above 32 KiB is all they tell). A file dropped by mistake may be gigabytes long.
+const chosenHead = 65536;
+
 async function runWithFile(tool, file) {
-  const bytes = new Uint8Array(await file.arrayBuffer());
+  const bytes = new Uint8Array(await file.slice(0, chosenHead).arrayBuffer());
   await run(tool, [file.name], { name: file.name, bytes });
 }
 
