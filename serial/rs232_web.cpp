@@ -60,6 +60,13 @@ bool is_open(int comport_number) {
     return rs232_slot(comport_number) != RS232_NO_HANDLE;
 }
 
+// DTR when dtr, else RTS.
+void set_signal(int comport_number, bool dtr, bool on) {
+    if (is_open(comport_number)) {
+        rs232_web_signal(dtr ? 1 : 0, on ? 1 : 0);
+    }
+}
+
 }  // namespace
 
 const char* rs232_platform_root() {
@@ -155,27 +162,19 @@ int RS232_IsDSREnabled(int) {
 }
 
 void RS232_enableDTR(int comport_number) {
-    if (is_open(comport_number)) {
-        rs232_web_signal(1, 1);
-    }
+    set_signal(comport_number, true, true);
 }
 
 void RS232_disableDTR(int comport_number) {
-    if (is_open(comport_number)) {
-        rs232_web_signal(1, 0);
-    }
+    set_signal(comport_number, true, false);
 }
 
 void RS232_enableRTS(int comport_number) {
-    if (is_open(comport_number)) {
-        rs232_web_signal(0, 1);
-    }
+    set_signal(comport_number, false, true);
 }
 
 void RS232_disableRTS(int comport_number) {
-    if (is_open(comport_number)) {
-        rs232_web_signal(0, 0);
-    }
+    set_signal(comport_number, false, false);
 }
 
 // Web Serial has no purge: cancelling the reader drops what the browser holds and flushes the
