@@ -1,10 +1,12 @@
 // config.ini: the saved port (one-based) and baud rate, two decimal numbers on two lines.
+#include "config.h"
+
 #include <cctype>
 #include <climits>
 #include <cstdio>
 
 #include "device_platform.h"
-#include "setup.h"
+#include "link.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
 // Key wait and the console progress bar.
+#include "console.h"
+
 #include <cstdio>
 
 #include "device_platform.h"
-#include "setup.h"
 
 int read_one_letter() {
     std::fflush(stdout);

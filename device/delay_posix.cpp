@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "setup.h"
+#include "link.h"
 
 namespace {
 

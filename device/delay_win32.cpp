@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "setup.h"
+#include "link.h"
 
 namespace {
 

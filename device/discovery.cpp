@@ -1,6 +1,8 @@
 // Device discovery: the saved port at both speeds, then a scan of every port at 1 000 000.
+#include "config.h"
+#include "link.h"
+#include "protocol.h"
 #include "rs232.h"
-#include "setup.h"
 
 namespace {
 

@@ -1,18 +1,19 @@
 // Command framing, queries and the board-dependent commands.
+#include "link.h"
+
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include "protocol.h"
 #include "rs232.h"
-#include "setup.h"
 
 std::atomic<int32_t> cport_nr{7};
 int32_t bdrate = LINK_BAUD_FIRST;
 uint8_t cartridgeMode = 1;
 std::atomic<uint8_t> tarsellPcbVersion{0};
 uint8_t tarsellFirmwareVersion = 0;
-const uint32_t endAddr = SAVE_SIZE - 1;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "device_platform.h"
-#include "setup.h"
+#include "link.h"
 
 FILE* device_platform_open_config(const char* name, bool* present) {
     *present = false;

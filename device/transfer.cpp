@@ -1,12 +1,17 @@
 // Save-memory block transfers: streamed reads steered by "1"/"0", acknowledged write frames sent
 // by the one frame writer, send_frame, the whole save read or written with them, and the per-chunk
 // primitives over the same two paths.
+#include "transfer.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
+#include "chunk_io.h"
+#include "console.h"
+#include "link.h"
+#include "protocol.h"
 #include "rs232.h"
-#include "setup.h"
 
 namespace {
 
@@ -254,6 +259,7 @@ void com_prepare_next_transfer() {
 
 // --- The per-chunk primitives over the frame writer and the stream reader ----------------------
 
+const uint32_t endAddr = SAVE_SIZE - 1;
 unsigned char readBuffer[1 + FRAME_PAYLOAD_MAX];
 unsigned char writeBuffer[1 + FRAME_PAYLOAD_MAX];
 

@@ -4,13 +4,19 @@
 # programs run from there with no TarsellBox attached, standard input at its end (so the final
 # key wait returns at once) and an empty working folder each.
 #
-# Usage: check-deb.sh BUILD_DIR TOOL...   TOOL: every program the package must carry.
+# Usage: check-deb.sh BUILD_DIR TOOL=STATUS...   TOOL: every program the package must carry;
+# STATUS: its exit status when it fails for a reason other than its result (no device found).
 # Exit status 77 (skipped) when dpkg-deb, dpkg-dev or lintian is missing.
 set -uo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=$1
 shift
-tools=("$@")
+tools=()
+declare -A failure_status
+for entry in "$@"; do
+  tools+=("${entry%%=*}")
+  failure_status[${entry%%=*}]=${entry#*=}
+done
 
 for need in dpkg-deb dpkg-shlibdeps dpkg-parsechangelog lintian; do
   if ! command -v "$need" >/dev/null; then
@@ -135,12 +141,10 @@ done
 
 head -c 32768 /dev/zero | tr '\0' '\377' >"$work/save.sav"
 # Every program given a save file finds no device and says so; the exit status is the one its
-# man page gives for that (2 for the verify, whose 1 means a mismatch; 1 for the others).
+# man page gives for that, its failure status.
 for tool in "${tools[@]}"; do
-  status=1
-  [ "$tool" != ws_save_verify ] || status=2
   run "$tool" "$work/save.sav"
-  expect_no_device "$tool" "$status"
+  expect_no_device "$tool" "${failure_status[$tool]}"
 done
 
 # Without a file the restore asks for one before it looks for the device.

@@ -16,7 +16,6 @@ std::atomic<rs232_handle> Cport[RS232_PORTNR];
 std::atomic<int> portFailed[RS232_PORTNR];
 std::atomic<int> portStalled[RS232_PORTNR];
 std::atomic<int> openError[RS232_PORTNR];
-char mode_str[RS232_MODE_STR_SIZE];
 
 struct SlotsInit {
     SlotsInit() {
@@ -172,7 +171,6 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode) {
         std::printf("%s", message.data());
         return 1;
     }
-    std::memcpy(mode_str, line.text, sizeof mode_str);
     Cport[comport_number] = RS232_NO_HANDLE;
     // A back end that fails without naming a reason still leaves one.
     openError[comport_number] = RS232_OPEN_OTHER;

@@ -18,8 +18,7 @@ struct Tool {
 std::vector<Tool> tools() {
     std::vector<Tool> all;
     for (const std::string& name : kToolNames) {
-        // The verify's 1 is its result, a mismatch, as cmp's is: its failures are 2.
-        all.push_back({name, testbed_tool(name), name == "ws_save_verify" ? 2 : 1});
+        all.push_back({name, testbed_tool(name), tool_failure_status(name)});
     }
     return all;
 }
@@ -55,7 +54,7 @@ TEST(Options, AnsweredAtOnceWithoutConfigPortOrKeyWait) {
 }
 
 // An answer that did not reach standard output is no success, for a script that asked for it:
-// the tool says why on standard error and fails (1; 2 for the verify, whose 1 is a mismatch),
+// the tool says why on standard error and fails with its failure status (tool_failure_status),
 // whether the write fails at once (a closed descriptor) or at the flush (a full disk).
 TEST(Options, AnswerThatCannotBeWrittenFails) {
     for (const auto& tool : tools()) {

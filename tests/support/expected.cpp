@@ -9,6 +9,14 @@
 const Texts kToolNames = {WS_TEST_TOOL_NAMES};
 const std::string kToolsVersion = WS_TEST_TOOLS_VERSION;
 
+int tool_failure_status(const std::string& name) {
+    static const std::vector<int> statuses = {WS_TEST_TOOL_FAILURE_STATUSES};
+    auto at = std::find(kToolNames.begin(), kToolNames.end(), name);
+    return at == kToolNames.end() || statuses.size() != kToolNames.size()
+               ? -1
+               : statuses[static_cast<size_t>(at - kToolNames.begin())];
+}
+
 namespace {
 
 std::string underlined(const std::string& line) {

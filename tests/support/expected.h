@@ -27,6 +27,9 @@ using Texts = std::vector<std::string>;
 // CMakeLists.txt gives them.
 extern const Texts kToolNames;
 extern const std::string kToolsVersion;
+// The exit status of the tool's runs that fail for a reason other than its result, as the top
+// CMakeLists.txt gives it (1; 2 for the verify, whose 1 is a mismatch).
+int tool_failure_status(const std::string& name);
 // The banner lines, each with its underline of as many "#" (57, 58 and 57 for version 1.1).
 extern const std::string kBackupBanner;
 extern const std::string kRestoreBanner;

@@ -139,13 +139,7 @@ class FlowEvents : public ::testing::Test {
         cport_nr = kDefaultPortIndex;
         bdrate = kFirst;
         tarsellPcbVersion = 0;
-        bytesReadPrevious = 0;
-        ledStatus = 0;
-        ledSegment = 0;
-        ledCountLeft = 0;
-        ledCountRight = 0;
-        ledBlinking = 0;
-        ledProgress = 0;
+        *led_counters() = {};
         fake::on_write = [this](int index, const Bytes& written) {
             for (auto& box : boxes) {
                 if (box->port == index) {

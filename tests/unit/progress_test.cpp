@@ -75,9 +75,7 @@ class Leds : public ::testing::Test {
         cport_nr = 0;
         fake::ports[0].open = true;
         tarsellPcbVersion = 90;
-        bytesReadPrevious = ledStatus = 0;
-        ledSegment = ledBlinking = ledProgress = 0;
-        ledCountLeft = ledCountRight = 0;
+        *led_counters() = {};
     }
 };
 
@@ -122,20 +120,21 @@ TEST_F(Leds, FullTransferStepsMasksAndBlinks) {
     EXPECT_EQ(masks[28], "fffffff") << "step 29 sets bit 14 again";
     EXPECT_EQ(blinks, (std::vector<int>{14, 28, 15, 2, 16, 3,  17, 4,  18, 5,  19, 6,  20, 7,
                                         21, 8,  22, 9, 23, 10, 24, 11, 25, 12, 26, 13, 27}));
-    EXPECT_EQ(ledProgress, 29);
+    EXPECT_EQ(led_counters()->ledProgress, 29);
 }
 
 TEST_F(Leds, OneStepPerCallCatchingUpOnLaterCalls) {
     led_progress_percent(5000, 1170);
-    EXPECT_EQ(ledProgress, 1);
-    EXPECT_EQ(bytesReadPrevious, 1170u) << "the due position advances from its old value";
+    EXPECT_EQ(led_counters()->ledProgress, 1);
+    EXPECT_EQ(led_counters()->bytesReadPrevious, 1170u)
+        << "the due position advances from its old value";
     led_progress_percent(5000, 1170);
     led_progress_percent(5000, 1170);
-    EXPECT_EQ(ledProgress, 3);
+    EXPECT_EQ(led_counters()->ledProgress, 3);
     size_t writes = fake::ports[0].writes.size();
     led_progress_percent(100, 1170);
     EXPECT_EQ(fake::ports[0].writes.size(), writes) << "a position below the due one sends nothing";
-    EXPECT_EQ(ledProgress, 3);
+    EXPECT_EQ(led_counters()->ledProgress, 3);
 }
 
 TEST_F(Leds, OtherBoardsGetNothing) {
@@ -145,8 +144,8 @@ TEST_F(Leds, OtherBoardsGetNothing) {
             led_progress_percent(p, 1170);
         }
         EXPECT_TRUE(fake::ports[0].writes.empty()) << code;
-        EXPECT_EQ(ledStatus, 0u);
-        EXPECT_EQ(ledProgress, 0);
+        EXPECT_EQ(led_counters()->ledStatus, 0u);
+        EXPECT_EQ(led_counters()->ledProgress, 0);
     }
 }
 

@@ -5,20 +5,31 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console.h"
 #include "save_file.h"
-#include "setup.h"
 #include "tool.h"
-
-namespace {
-
-// Room for a backup's good name: Wonderswan_<stamp><tag>_N.sav.
-const std::size_t backupNameSize = 80;
+#include "transfer.h"
 
 // Dirty contacts, the commonest fault of old cartridges, garble a read now and then: a second
 // read that agrees with the first is what makes a backup trustworthy.
 unsigned char firstRead[SAVE_SIZE];
 unsigned char secondRead[SAVE_SIZE];
 unsigned char readBack[SAVE_SIZE];
+
+bool read_whole_save(unsigned char* image, SaveReadRole role) {
+    std::printf(PROGRESS_HEADER);
+    if (role == READ_LATER) {
+        com_prepare_next_transfer();
+    }
+    SaveReadResult result = com_read_save_to_memory(image, role == READ_FIRST);
+    print_read_failure(result);
+    return result == SAVE_READ_OK;
+}
+
+namespace {
+
+// Room for a backup's good name: Wonderswan_<stamp><tag>_N.sav.
+const std::size_t backupNameSize = 80;
 
 // The first read goes to the file as it arrives (every byte is kept, even if the process is
 // killed) and its first SAVE_SIZE bytes to memory, for the comparison with the second.
@@ -81,12 +92,9 @@ bool take_checked_backup(const char* tag, const char* title, bool show_leds, cha
         return false;
     }
     std::printf("\n\nChecking the backup with a second read\n");
-    std::printf(PROGRESS_HEADER);
-    com_prepare_next_transfer();
-    result = com_read_save_to_memory(secondRead, false);
-    if (result != SAVE_READ_OK) {
+    if (!read_whole_save(secondRead, READ_LATER)) {
         std::fclose(file);
-        print_backup_read_failure(result, incomplete, 0);
+        std::printf("%s is incomplete.\n", incomplete);
         return false;
     }
     if (std::memcmp(firstRead, secondRead, SAVE_SIZE) != 0) {
@@ -153,11 +161,7 @@ int restore_flow(const unsigned char* image, const char* name) {
         return 1;
     }
     std::printf("\n\nChecking the cartridge\n");
-    std::printf(PROGRESS_HEADER);
-    com_prepare_next_transfer();
-    SaveReadResult read = com_read_save_to_memory(readBack, false);
-    if (read != SAVE_READ_OK) {
-        print_read_failure(read);
+    if (!read_whole_save(readBack, READ_LATER)) {
         std::printf("The cartridge's earlier save is in %s.\n", kept);
         return 1;
     }

@@ -1,9 +1,29 @@
 // The backup's and the restore's transfers after their start-up, each checked: a backup is read
 // twice and kept only when the reads agree; a restore first keeps such a backup of the cartridge's
 // save, then writes, then reads the cartridge back and compares. Both print everything the user
-// sees up to the key wait and return the exit status; the caller ends with tool_finish.
+// sees up to the key wait and return the exit status; the caller ends with tool_finish. Beside
+// them, the whole-save read into memory and the images it fills, which the verify reads with too.
 #ifndef WS_TOOLS_FLOWS_H
 #define WS_TOOLS_FLOWS_H
+
+#include "protocol.h"
+
+// The images the tools read the cartridge into: a backup's or a verify's first and second read,
+// and a restore's read-back.
+extern unsigned char firstRead[SAVE_SIZE];
+extern unsigned char secondRead[SAVE_SIZE];
+extern unsigned char readBack[SAVE_SIZE];
+
+// Which transfer of the run a whole-save read is.
+enum SaveReadRole {
+    READ_FIRST,  // the run's first: the start-up sent its 0x80, and the LUMA board shows its steps
+    READ_LATER,  // after another transfer: the 0x80 command and its pause first, no LED steps
+};
+
+// One whole streamed read of the cartridge into image (SAVE_SIZE bytes): the progress header, the
+// 0x80 command and its pause for a READ_LATER, the read, and its failure's message
+// (print_read_failure). True when the read succeeded.
+bool read_whole_save(unsigned char* image, SaveReadRole role);
 
 // ws_save_backup after its start-up: the save read into Wonderswan_<stamp>_incomplete.sav, read
 // again into memory, and the file given its good name when the two agree ("\n\nCompleted" and,

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "setup.h"
+#include "protocol.h"
 #include "tool.h"
 #include "tool_platform.h"
 

@@ -9,11 +9,15 @@
 #include <cstring>
 #include <vector>
 
+#include "config.h"
+#include "console.h"
 #include "image_check.h"
+#include "link.h"
 #include "port_hint.h"
+#include "protocol.h"
 #include "rs232.h"
-#include "setup.h"
 #include "tool_platform.h"
+#include "transfer.h"
 
 namespace {
 
@@ -138,9 +142,9 @@ void tool_answer_option(int argc, char** argv, const char* program, const char* 
         "\n"
         "The device is looked for on the port saved in config.ini in the working folder, then\n"
         "on ports 1 to 30; a scan that finds it saves its port there.\n");
-#ifndef _WIN32
-    std::printf("See %s(1).\n", program);
-#endif
+    if (tool_platform_has_man_pages()) {
+        std::printf("See %s(1).\n", program);
+    }
     exit_once_written(program, failure_status);
 }
 

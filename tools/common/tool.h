@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "setup.h"
+#include "transfer.h"
 
 // WS_TOOLS_VERSION, the version that --version prints and the banners carry, is the project's
 // version in CMakeLists.txt, defined for every user of this library by its build.

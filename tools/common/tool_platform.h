@@ -60,4 +60,13 @@ void tool_platform_sync_folder();
 // in *error, or LOAD_NOT_REGULAR for a folder, a FIFO or a device, with nothing left open.
 int tool_platform_open_save(const char* path, FILE** file, uint64_t* size, int* error);
 
+// The words of port_hint (port_hint.h) for this system's open failures: the line, line end
+// included, written into out (cut like snprintf) and 1, for the failures the user can fix here;
+// 0 with out left alone for the others.
+int tool_platform_port_hint(int failure, const char* device, const char* group, char* out,
+                            std::size_t size);
+
+// True where the tools are installed with their man pages, to which --help then points.
+bool tool_platform_has_man_pages();
+
 #endif

@@ -1,5 +1,5 @@
 // POSIX side of the tools (tool_platform.h): Ctrl+C on a thread of its own, line-buffered output,
-// and the save files: their opening, syncing and renaming.
+// the save files (their opening, syncing and renaming) and the words of the port hint.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "regular_file_posix.h"
+#include "rs232.h"
 #include "tool_platform.h"
 
 namespace {
@@ -145,4 +146,33 @@ int tool_platform_open_save(const char* path, FILE** file, uint64_t* size, int* 
         default:
             return LOAD_READ_ERROR;
     }
+}
+
+int tool_platform_port_hint(int failure, const char* device, const char* group, char* out,
+                            std::size_t size) {
+    if (failure == RS232_OPEN_PERMISSION) {
+        if (group[0]) {
+            std::snprintf(out, size,
+                          "No permission to open %s (group %s): add yourself to that group and "
+                          "log in again.\n",
+                          device, group);
+        } else {
+            std::snprintf(out, size,
+                          "No permission to open %s: add yourself to the group that owns it and "
+                          "log in again.\n",
+                          device);
+        }
+        return 1;
+    }
+    if (failure == RS232_OPEN_BUSY) {
+        std::snprintf(out, size,
+                      "%s is in use by another program: close that program and try again.\n",
+                      device);
+        return 1;
+    }
+    return 0;
+}
+
+bool tool_platform_has_man_pages() {
+    return true;
 }

@@ -1,5 +1,5 @@
 // Windows side of the tools (tool_platform.h): Ctrl+C through the console's control handler,
-// unbuffered output, and the opening of save files.
+// unbuffered output, the opening of save files, and the words of the port hint.
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
@@ -13,9 +13,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
+#include "rs232.h"
 #include "tool_platform.h"
 
 namespace {
@@ -225,4 +227,29 @@ int tool_platform_open_save(const char* path, FILE** file, uint64_t* size, int* 
     }
     *size = static_cast<uint64_t>(info.st_size);
     return LOAD_OK;
+}
+
+// No PERMISSION here: the driver never reports it on Windows, where a refused COM port is one
+// held by another program.
+int tool_platform_port_hint(int failure, const char* device, const char* group, char* out,
+                            std::size_t size) {
+    (void)group;
+    // "\\.\COM3" is the driver's path; the user knows the port as COM3.
+    const char* root = "\\\\.\\";
+    if (std::strncmp(device, root, std::strlen(root)) == 0) {
+        device += std::strlen(root);
+    }
+    if (failure == RS232_OPEN_BUSY) {
+        std::snprintf(out, size,
+                      "%s is in use by another program (access denied): close that program and "
+                      "try again.\n",
+                      device);
+        return 1;
+    }
+    return 0;
+}
+
+// The zip carries a README, not man pages.
+bool tool_platform_has_man_pages() {
+    return false;
 }

@@ -3,9 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console.h"
 #include "flows.h"
+#include "protocol.h"
 #include "save_file.h"
-#include "setup.h"
 #include "tool.h"
 
 namespace {

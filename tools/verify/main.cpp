@@ -4,9 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "flows.h"
 #include "image_check.h"
+#include "protocol.h"
 #include "save_file.h"
-#include "setup.h"
 #include "tool.h"
 
 namespace {
@@ -17,20 +18,6 @@ const int VERIFY_DIFFERENT = 1;
 const int VERIFY_TROUBLE = 2;
 
 unsigned char fileImage[SAVE_SIZE];
-unsigned char firstRead[SAVE_SIZE];
-unsigned char secondRead[SAVE_SIZE];
-
-// One whole streamed read under its own progress header, the LED steps with the run's first; false
-// after the message when it failed.
-bool read_cartridge(unsigned char* image, bool first) {
-    std::printf(PROGRESS_HEADER);
-    if (!first) {
-        com_prepare_next_transfer();
-    }
-    SaveReadResult result = com_read_save_to_memory(image, first);
-    print_read_failure(result);
-    return result == SAVE_READ_OK;
-}
 
 const char* const usage =
     "ws_save_verify [FILE]\n"
@@ -47,7 +34,7 @@ const char* const usage =
 
 int main(int argc, char** argv) {
     argv = tool_arguments(argc, argv, &argc);
-    tool_answer_option(argc, argv, "ws_save_verify", usage, 2);
+    tool_answer_option(argc, argv, "ws_save_verify", usage, VERIFY_TROUBLE);
     tool_begin("TarsellBox - WS Adapter Verify Save v" WS_TOOLS_VERSION " by Quenmarkworks");
     const char* path = argc >= 2 ? argv[1] : nullptr;
     // The file is loaded as the restore loads it, before the device is touched, so that the
@@ -65,7 +52,7 @@ int main(int argc, char** argv) {
         char name[100];
         display_name(path, name);
         tool_print("\nComparing the cartridge with %s\n", name);
-        if (!read_cartridge(firstRead, true)) {
+        if (!read_whole_save(firstRead, READ_FIRST)) {
             tool_finish(VERIFY_TROUBLE);
         }
         warn_if_blank_read(firstRead);
@@ -79,11 +66,11 @@ int main(int argc, char** argv) {
     }
     // Two full reads, one after the other: reads that disagree are the sign of dirty contacts.
     std::printf("\nReading the cartridge twice\n");
-    if (!read_cartridge(firstRead, true)) {
+    if (!read_whole_save(firstRead, READ_FIRST)) {
         tool_finish(VERIFY_TROUBLE);
     }
     std::printf("\n");
-    if (!read_cartridge(secondRead, false)) {
+    if (!read_whole_save(secondRead, READ_LATER)) {
         tool_finish(VERIFY_TROUBLE);
     }
     // Two reads that agree are one warning; of two that do not, the first blank one is told.

@@ -1,7 +1,8 @@
-// The one non-blocking open of a regular file on POSIX systems, shared by config.ini's reader and
-// the tools' save-file loader (tools/common/tool_posix.cpp).
-#ifndef WS_DEVICE_REGULAR_FILE_POSIX_H
-#define WS_DEVICE_REGULAR_FILE_POSIX_H
+// The one non-blocking open of a regular file on POSIX systems, shared by config.ini's reader
+// (device/platform_posix.cpp) and the tools' save-file loader (tools/common/tool_posix.cpp): the
+// library posix_files, which both folders' POSIX files include and link by design.
+#ifndef WS_POSIX_REGULAR_FILE_POSIX_H
+#define WS_POSIX_REGULAR_FILE_POSIX_H
 
 #include <cstdint>
 #include <cstdio>
