@@ -6,13 +6,14 @@
 #include <emscripten.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
 #include <string>
 
+#include "regular_file_posix.h"
+#include "rs232.h"
 #include "rs232_web.h"
 #include "tool_platform.h"
 
@@ -137,19 +138,33 @@ void tool_platform_sync_folder() {}
 
 // The file the user chose or dropped, which the page put in the instance's working folder.
 int tool_platform_open_save(const char* path, FILE** file, uint64_t* size, int* error) {
-    struct stat info;
-    if (stat(path, &info) != 0) {
-        *error = errno;
-        return LOAD_NOT_FOUND;
+    switch (open_regular_file(path, "rb", file, size, error)) {
+        case REGULAR_FILE_OPEN:
+            return LOAD_OK;
+        case REGULAR_FILE_UNOPENED:
+            return LOAD_NOT_FOUND;
+        case REGULAR_FILE_NOT_REGULAR:
+            return LOAD_NOT_REGULAR;
+        default:
+            return LOAD_READ_ERROR;
     }
-    if (!S_ISREG(info.st_mode)) {
-        return LOAD_NOT_REGULAR;
+}
+
+// The browser tells a port it cannot open only as held elsewhere (by another program, or by
+// another tab or window of the browser) or not: it never refuses one for want of permission.
+int tool_platform_port_hint(int failure, const char* device, const char*, char* out,
+                            std::size_t size) {
+    if (failure != RS232_OPEN_BUSY) {
+        return 0;
     }
-    *file = std::fopen(path, "rb");
-    if (!*file) {
-        *error = errno;
-        return LOAD_READ_ERROR;
-    }
-    *size = static_cast<uint64_t>(info.st_size);
-    return LOAD_OK;
+    std::snprintf(out, size,
+                  "%s is in use by another program or browser tab: close it there and try "
+                  "again.\n",
+                  device);
+    return 1;
+}
+
+// The page is all the help there is.
+bool tool_platform_has_man_pages() {
+    return false;
 }
