@@ -41,6 +41,8 @@ EM_ASYNC_JS(void, rs232_web_signal, (int dtr, int on),
 
 EM_JS(int, rs232_web_cancel_requested, (), { return Module.cancelRequested() ? 1 : 0; });
 
+EM_JS(void, rs232_web_cancel_taken, (), { Module.cancelTaken(); });
+
 namespace {
 
 // The handle of the one open port: the page holds the port itself.
@@ -202,6 +204,7 @@ void RS232_web_cancel_point() {
         return;
     }
     cancelRun = true;
+    rs232_web_cancel_taken();
     // SIGINT's number, as the POSIX tools' handler gets it.
     cancelHandler(2);
 }
