@@ -17,7 +17,9 @@ void usage(FILE* out) {
     std::fprintf(out,
                  "usage: tarsellbox_sim --link PATH [options]\n"
                  "  --link PATH       symlink to create for the device (parent folder created)\n"
-                 "  --save FILE       load the save chip from FILE, write it back on exit\n"
+                 "  --save FILE       load the save chip from FILE; on exit, write it back only\n"
+                 "                    when the device changed it, at FILE's own size (a FILE\n"
+                 "                    larger than the chip is refused)\n"
                  "  --board N         board revision code (default 5)\n"
                  "  --firmware N      firmware version (default 12)\n"
                  "  --speed N         link speed at power-up (default 1000000)\n"

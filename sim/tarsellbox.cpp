@@ -60,11 +60,22 @@ TarsellBox::Impl::Impl(Options o)
 
     chip.assign(opt.chip_size, 0xFF);
     if (!opt.save_file.empty()) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(opt.save_file, ec);
+        if (!ec && size > chip.size()) {
+            close(master);
+            close(wake);
+            throw std::runtime_error(opt.save_file + " holds " + std::to_string(size) +
+                                     " bytes, more than the " + std::to_string(chip.size()) +
+                                     "-byte chip: it is no image of this chip (see --chip)");
+        }
         std::ifstream in(opt.save_file, std::ios::binary);
         if (in) {
             in.read(reinterpret_cast<char*>(chip.data()),
                     static_cast<std::streamsize>(chip.size()));
+            save_file_size = static_cast<size_t>(in.gcount());
         }
+        loaded_chip = chip;
     } else {
         // A fixed pattern that differs from byte to byte, so a copy that is shifted, truncated
         // or all one value never passes for the original.
@@ -72,6 +83,33 @@ TarsellBox::Impl::Impl(Options o)
         for (auto& b : chip) {
             b = static_cast<uint8_t>(pattern() >> 24);
         }
+    }
+}
+
+// A file the device did not change is left as it was; a changed one keeps its own size (a 32 KiB
+// backup tried against the 64 KiB chip stays a 32 KiB backup), growing only to hold what the
+// device wrote past its end, to the next power of two. A file that did not exist gets the whole
+// chip.
+void TarsellBox::Impl::write_back_save_file() {
+    if (opt.save_file.empty() || chip == loaded_chip) {
+        return;
+    }
+    size_t changed_end = chip.size();
+    while (changed_end > 0 && chip[changed_end - 1] == loaded_chip[changed_end - 1]) {
+        changed_end--;
+    }
+    size_t size = save_file_size > 0 ? save_file_size : chip.size();
+    if (changed_end > size) {
+        size_t grown = 1;
+        while (grown < changed_end) {
+            grown *= 2;
+        }
+        size = std::min(grown, chip.size());
+    }
+    std::ofstream out(opt.save_file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(chip.data()), static_cast<std::streamsize>(size));
+    if (!out) {
+        std::fprintf(stderr, "tarsellbox_sim: cannot write %s\n", opt.save_file.c_str());
     }
 }
 
@@ -116,14 +154,7 @@ void TarsellBox::Impl::shut_down() {
         close(wake);
         wake = -1;
     }
-    if (!opt.save_file.empty()) {
-        std::ofstream out(opt.save_file, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(chip.data()),
-                  static_cast<std::streamsize>(chip.size()));
-        if (!out) {
-            std::fprintf(stderr, "tarsellbox_sim: cannot write %s\n", opt.save_file.c_str());
-        }
-    }
+    write_back_save_file();
     for (const auto& path : links) {
         std::error_code ec;
         if (std::filesystem::read_symlink(path, ec) == slave) {

@@ -111,10 +111,13 @@ struct Options {
     uint32_t initial_speed = 1000000;  // link speed at power-up (1700000: left fast by a prior run)
     bool cart_powered = false;         // cartridge power at start
     size_t chip_size = 65536;          // save chip size, mirrored through the 64 KiB window
-    std::string save_file;             // chip loaded from it at start (missing file: 0xFF fill),
-                                       // written back by stop()/destructor
-    bool wire_timing = false;          // pace bytes at 10 bits per byte of the link speed
-    unsigned latency_us = 0;           // added before the response to each command/frame/continue
+    std::string save_file;  // chip loaded from it at start (missing file: 0xFF fill; a file
+                            // larger than chip_size: the constructor throws), written back by
+                            // stop()/destructor only when the device changed the chip: at the
+                            // file's own size, grown only to the power of two that holds the bytes
+                            // written past its end (a missing file: the whole chip)
+    bool wire_timing = false;           // pace bytes at 10 bits per byte of the link speed
+    unsigned latency_us = 0;            // added before the response to each command/frame/continue
     unsigned usb_latency_timer_ms = 0;  // >0: the host reaches the board through a USB serial
                                         // adapter with this latency timer (see usb_packets)
     // With wire_timing: the pseudo-terminal's own delay both ways, measured on a scratch pair when
@@ -154,7 +157,8 @@ std::vector<UsbPacket> usb_packets(double first_in, double byte_time, size_t n, 
 
 class TarsellBox {
    public:
-    // Throws std::runtime_error when no pseudo-terminal can be had or chip_size is 0.
+    // Throws std::runtime_error when no pseudo-terminal can be had, chip_size is 0 or save_file
+    // is larger than the chip.
     explicit TarsellBox(Options o);
     ~TarsellBox();  // stop()
     TarsellBox(const TarsellBox&) = delete;
@@ -164,7 +168,8 @@ class TarsellBox {
     // Creates (replaces) a symlink at path pointing to the slave, creating missing parent folders.
     // stop() removes every such link that still points to this emulator's slave.
     bool link(const std::string& path);
-    void stop();     // stop the thread, close the master, write back save_file, remove links
+    void stop();     // stop the thread, close the master, write back save_file (when changed),
+                     // remove links
     void hang_up();  // close the master now (device unplugged); the state stays for inspection
 
     std::vector<WireEvent> wire_log() const;

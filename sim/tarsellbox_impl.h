@@ -39,6 +39,7 @@ struct TarsellBox::Impl {
     explicit Impl(Options o);
     void start_thread();
     void shut_down();
+    void write_back_save_file();  // at shut-down, under mu
     void request_hang_up();
 
     // tarsellbox_wire.cpp, the emulator thread.
@@ -98,6 +99,11 @@ struct TarsellBox::Impl {
     std::atomic<bool> hangup_req{false};
     std::atomic<bool> stopped{false};
     bool dead = false;  // master closed by a fault; thread only
+
+    // The chip as Options::save_file gave it, and the file's size (0: no file), so that the file
+    // is written back only when the device changed it, and at its own size.
+    std::vector<uint8_t> loaded_chip;
+    size_t save_file_size = 0;
 
     mutable std::mutex mu;  // guards everything below
     std::vector<uint8_t> chip;

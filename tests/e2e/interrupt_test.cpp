@@ -1,6 +1,7 @@
 // Ctrl+C at every stage: status 0 within 2 s, nothing more printed, no key wait, and the box saw
 // the stop byte (and the power-off on boards 5-89) after the last complete command.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,18 +20,20 @@ void expect_nothing_more(const std::string& before, const std::string& after) {
         << "printed after Ctrl+C: " << after.substr(before.size());
 }
 
-// Ctrl+C once ready() holds; returns the run once the box has taken in the tool's last bytes.
+// Ctrl+C (or signal_number, which ends the tool with status) once ready() holds; returns the run
+// once the box has taken in the tool's last bytes.
 ToolResult interrupt_when(ToolProcess& tool, const tbsim::TarsellBox& box,
-                          const std::function<bool()>& ready, std::string* printed) {
+                          const std::function<bool()>& ready, std::string* printed,
+                          int signal_number = SIGINT, int status = 0) {
     EXPECT_TRUE(tbsim::wait_until(ready, 30));
     // Output already written by the tool may still be in the pipe to the reader thread.
     usleep(50 * 1000);
     *printed = tool.out();
-    tool.interrupt();
+    tool.interrupt(signal_number);
     ToolResult r = tool.wait(10);
     EXPECT_FALSE(r.timed_out);
     EXPECT_LT(r.ended_at - tool.interrupted_at(), 2.0);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, status);
     settle(box);
     return r;
 }
@@ -124,6 +127,71 @@ TEST(Interrupt, DuringARestoreWaitingForAnAcknowledgement) {
     ASSERT_EQ(stream.size(), 101u + 2);
     EXPECT_EQ(stream[100], "84");
     EXPECT_EQ(tail(box, 2), (Texts{"0", "."}));
+}
+
+// A closed terminal (SIGHUP) and a polite kill (SIGTERM) in the middle of the write: the device is
+// stopped and powered down as Ctrl+C does, and the status tells which signal ended the run.
+TEST(Interrupt, HangUpAndTerminationStopTheDeviceAsCtrlCDoes) {
+    for (int signal_number : {SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        ToolRig rig;
+        tbsim::Options options;
+        // Paced like a real line, so that the write is still running when the signal comes.
+        options.wire_timing = true;
+        auto& box = rig.add("ttyUSB7", options);
+        rig.write_file("game.sav", pattern_image(32768, 5));
+        ToolProcess tool(restore_tool(), {"game.sav"}, rig.dir.path());
+        tool.send("y\n\n");
+        std::string printed;
+        ToolResult r = interrupt_when(
+            tool, box, [&] { return box.frames_stored() >= 100; }, &printed, signal_number,
+            128 + signal_number);
+        expect_nothing_more(printed, r.out);
+        EXPECT_LT(box.frames_stored(), 512u);
+        EXPECT_EQ(tail(box, 2), (Texts{"0", "."}));
+        EXPECT_FALSE(box.cart_powered());
+    }
+}
+
+// Output piped into a program that has ended: the writes fail, and the run goes on to the same end
+// and status as with its output read.
+TEST(Interrupt, OutputThatCannotBeWrittenNeverStopsARun) {
+    struct Case {
+        const char* what;
+        bool restore;
+        int flip_in_read;  // the backup's reads differ
+        int status;
+    } cases[] = {
+        {"restore", true, -1, 0},
+        {"backup whose reads differ", false, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolRig rig;
+        tbsim::Options options;
+        options.faults.flip_in_read = c.flip_in_read;
+        auto& box = rig.add("ttyUSB7", options);
+        const Bytes earlier = first_bytes(box.window(), kSaveSize);
+        const Bytes image = pattern_image(32768, 5);
+        rig.write_file("game.sav", image);
+        ToolLimits limits;
+        limits.output_closed = true;
+        ToolResult r = run_tool(c.restore ? restore_tool() : backup_tool(),
+                                c.restore ? Texts{"game.sav"} : Texts{}, rig.dir.path(),
+                                c.restore ? "y\n\n" : "\n", 60, limits);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, c.status);
+        const Texts files = rig.files("Wonderswan_");
+        ASSERT_EQ(files.size(), 1u);
+        if (c.restore) {
+            EXPECT_TRUE(first_bytes(box.window(), kSaveSize) == image);
+            EXPECT_TRUE(rig.read_bytes(files[0]) == earlier) << files[0];
+            EXPECT_EQ(box.frames_stored(), 512u);
+        } else {
+            EXPECT_NE(good_backup_name(files[0]), files[0]) << "kept under its incomplete name";
+            EXPECT_TRUE(rig.read_bytes(files[0]) == earlier);
+        }
+    }
 }
 
 // Ctrl+C in each of the restore's four transfers: the safety backup keeps the name it had

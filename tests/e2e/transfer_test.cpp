@@ -324,6 +324,76 @@ TEST(Backup, FileThatTookTheGoodNameMeanwhileIsNeverReplaced) {
     EXPECT_TRUE(rig.read_bytes(incomplete) == first_bytes(box.window(), kSaveSize));
 }
 
+// Another program moves its own file over the backup's incomplete name during the transfer, or
+// removes that name (`mv -f zeros X_incomplete.sav`): its file is left alone and never named as
+// the backup, and the checked bytes go to a new file. A restore whose safety backup meets this
+// writes nothing.
+TEST(Backup, FileSwappedUnderTheIncompleteNameIsLeftAloneAndTheBackupWrittenAgain) {
+    struct Case {
+        const char* what;
+        bool restore;
+        bool remove;  // else replaced by a file of zeros
+    } cases[] = {
+        {"backup, replaced", false, false},
+        {"backup, removed", false, true},
+        {"restore's safety backup, replaced", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolRig rig;
+        tbsim::Options options;
+        // Time to swap the file before the first chunk comes.
+        options.faults.first_chunk_delay_ms = 1500;
+        auto& box = rig.add("ttyUSB7", options);
+        const Bytes earlier = first_bytes(box.window(), kSaveSize);
+        rig.write_file("game.sav", pattern_image(32768, 5));
+        ToolProcess tool(c.restore ? restore_tool() : backup_tool(),
+                         c.restore ? Texts{"game.sav"} : Texts{}, rig.dir.path());
+        tool.send(c.restore ? "y\n\n" : "\n");
+        tool.close_input();
+        const std::string lead = c.restore ? "Keeping the cartridge's save in " : "save to ";
+        ASSERT_TRUE(tool.wait_for_output(lead, 20)) << tool.out();
+        ASSERT_TRUE(tool.wait_for_output(kProgressHeader, 20)) << tool.out();
+        std::string out = tool.out();
+        const size_t at = out.find(lead) + lead.size();
+        const std::string name = out.substr(at, out.find('\n', at) - at);
+        const std::string incomplete = name.substr(0, name.size() - 4) + "_incomplete.sav";
+        ASSERT_TRUE(rig.has_file(incomplete));
+        const Bytes zeros(kSaveSize, 0);
+        if (c.remove) {
+            ASSERT_EQ(unlink((rig.dir / incomplete).c_str()), 0);
+        } else {
+            rig.write_file("zeros", zeros);
+            ASSERT_EQ(rename((rig.dir / "zeros").c_str(), (rig.dir / incomplete).c_str()), 0);
+        }
+        ToolResult r = tool.wait(60);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out.find("Completed"), std::string::npos);
+        const std::string lead_out = "\n\nAnother program replaced " + incomplete +
+                                     " during the transfer; it was left alone.\nThe backup is in ";
+        const size_t told = r.out.find(lead_out);
+        ASSERT_NE(told, std::string::npos) << r.out;
+        const size_t copy_at = told + lead_out.size();
+        const std::string copy = r.out.substr(copy_at, r.out.find(".\n", copy_at) - copy_at);
+        EXPECT_EQ(r.out.substr(told - 64 - kProgressHeader.size() - kSecondReadLine.size()),
+                  kSecondReadLine + kProgressHeader + std::string(64, '#') + lead_out + copy +
+                      ".\n" + (c.restore ? kNothingWritten : ""));
+        EXPECT_EQ(good_backup_name(copy), copy);
+        EXPECT_NE(copy, name) << "the good name of the first file stays unused";
+        EXPECT_TRUE(rig.read_bytes(copy) == earlier) << "the checked bytes, in a file of their own";
+        Texts expected_files{copy};
+        if (!c.remove) {
+            EXPECT_TRUE(rig.read_bytes(incomplete) == zeros) << "the other program's file";
+            expected_files.push_back(incomplete);
+        }
+        std::sort(expected_files.begin(), expected_files.end());
+        Texts files = rig.files("Wonderswan_");
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, expected_files);
+        EXPECT_EQ(box.frames_received(), 0u);
+    }
+}
+
 TEST(Backup, SilentDeviceIsWaitedFor) {
     ToolRig rig;
     tbsim::Options options;
@@ -650,7 +720,7 @@ TEST_F(Restore, ShortFilesFillAMirroredChip) {
 
 TEST_F(Restore, ShortFileOfAnOddSizeIsPaddedWithErasedBytes) {
     auto& box = rig.add("ttyUSB7");
-    Bytes part = pattern_image(1000, 4);
+    Bytes part = pattern_image(10000, 4);
     rig.write_file("part.sav", part);
     ToolResult r = rig.restore({"part.sav"}, "y\n\n");
     ASSERT_EQ(r.status, 0) << r.out;
@@ -661,6 +731,8 @@ TEST_F(Restore, ShortFileOfAnOddSizeIsPaddedWithErasedBytes) {
 
 TEST_F(Restore, UnusableFilesAreRefusedBeforeTheDeviceIsTouched) {
     rig.write_file("empty.sav", "");
+    rig.write_file("one.sav", "A");
+    rig.write_file("short.sav", pattern_image(kSmallestSave - 1, 2));
     mkdir((rig.dir / "folder.sav").c_str(), 0755);
     struct Case {
         std::string arg, message;
@@ -668,6 +740,9 @@ TEST_F(Restore, UnusableFilesAreRefusedBeforeTheDeviceIsTouched) {
         {"missing.sav", refused_file_text("missing.sav", kFileNotFound)},
         {"folder.sav", refused_file_text("folder.sav", kNotASaveFile)},
         {"empty.sav", refused_file_text("empty.sav", kEmptySaveFile)},
+        // Repeated through the window, one byte would become the whole save.
+        {"one.sav", refused_file_text("one.sav", too_small_file(1))},
+        {"short.sav", refused_file_text("short.sav", too_small_file(kSmallestSave - 1))},
     };
     auto& box = rig.add("ttyUSB7");
     for (const auto& c : cases) {
@@ -677,6 +752,27 @@ TEST_F(Restore, UnusableFilesAreRefusedBeforeTheDeviceIsTouched) {
         EXPECT_EQ(r.err, "") << "refused before config.ini is even read";
     }
     EXPECT_TRUE(box.wire_log().empty());
+}
+
+// A backup that failed or was interrupted keeps its incomplete name: such a file may hold part of a
+// read, and the user is told so before answering. Any other name gets no warning.
+TEST_F(Restore, FileNamedAsAnIncompleteBackupIsWarnedAboutBeforeThePrompt) {
+    rig.add("ttyUSB7");
+    for (const std::string name :
+         {"Wonderswan_2026-12-25_10-00-00_incomplete.sav", "incomplete.sav"}) {
+        SCOPED_TRACE(name);
+        rig.write_file(name, image);
+        ToolResult r = rig.restore({name}, "n\n\n");
+        EXPECT_EQ(r.status, 0) << r.out;
+        const std::string going = "\nGoing to write save from " + name + "...";
+        const size_t at = r.out.find(going);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const bool warned = name != "incomplete.sav";
+        const std::string before =
+            "Firmware version: 12\n" + (warned ? "\n" + kIncompleteNameWarning : std::string());
+        ASSERT_GE(at, before.size());
+        EXPECT_EQ(r.out.substr(at - before.size(), before.size()), before) << r.out;
+    }
 }
 
 TEST_F(Restore, WithoutAFileAsksForOneAndTouchesNoPort) {

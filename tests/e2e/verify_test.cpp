@@ -110,7 +110,7 @@ TEST(Verify, FileIsCompletedOrCutAsTheRestoreWouldWriteIt) {
         size_t file_size;
     } cases[] = {
         {"8 KiB file, mirrored 8 KiB chip", 8192, 8192},
-        {"odd size, the rest erased", 65536, 1000},
+        {"odd size, the rest erased", 65536, 10000},
         {"larger than the save: its first 32 KiB", 65536, 40000},
     };
     for (const auto& c : cases) {
@@ -171,13 +171,15 @@ TEST(Verify, UnusableFilesAreRefusedBeforeTheDeviceIsTouched) {
     ToolRig rig;
     auto& box = rig.add("ttyUSB7");
     rig.write_file("empty.sav", "");
+    rig.write_file("one.sav", "A");
     mkdir((rig.dir / "folder.sav").c_str(), 0755);
     struct Case {
         std::string arg, message;
     } cases[] = {
         {"missing.sav", refused_file_text("missing.sav", kFileNotFound)},
         {"folder.sav", refused_file_text("folder.sav", kNotASaveFile)},
-        {"empty.sav", refused_file_text("empty.sav", kEmptySaveFile)},
+        {"empty.sav", refused_file_text("empty.sav", kEmptyVerifyFile)},
+        {"one.sav", refused_file_text("one.sav", too_small_file(1))},
     };
     for (const auto& c : cases) {
         ToolResult r = rig.verify({c.arg}, "\n");

@@ -308,6 +308,7 @@ TEST(RestoreFile, UnusableOnesAreRefusedBeforeAnyPortIsOpened) {
     mkfifo(s.path("fifo.sav").c_str(), 0644);
     symlink("nowhere.sav", s.path("dangling.sav").c_str());
     s.write("empty.sav", "");
+    s.write("short.sav", pattern_image(kSmallestSave - 1, 4));
     symlink("/proc/self/mem", s.path("unreadable.sav").c_str());
     std::string deep = std::string(4000, 'd') + "/" + std::string(200, 'e') + ".sav";
     const std::string notSave = " \n" + kNotASaveFile;
@@ -321,6 +322,7 @@ TEST(RestoreFile, UnusableOnesAreRefusedBeforeAnyPortIsOpened) {
         {"/dev/zero", notSave},
         {"dangling.sav", notFound},
         {"empty.sav", " \n" + kEmptySaveFile},
+        {"short.sav", " \n" + too_small_file(kSmallestSave - 1)},
         {"unreadable.sav", " \nFile could not be read: Input/output error\n"},
         {deep, notFound},
         {"", notFound},
@@ -341,13 +343,22 @@ TEST(RestoreFile, UnusableOnesAreRefusedBeforeAnyPortIsOpened) {
     }
     settle(box);
     EXPECT_TRUE(box.wire_log().empty()) << "no port was opened";
-    s.expect_only(
-        {"folder.sav", "fifo.sav", "dangling.sav", "empty.sav", "unreadable.sav", "locked.sav"});
+    s.expect_only({"folder.sav", "fifo.sav", "dangling.sav", "empty.sav", "short.sav",
+                   "unreadable.sav", "locked.sav"});
 }
 
-// A restore of file under the path arg; checks the window against the file and the outcome.
+// A restore of file under the path arg; checks the window against the file and the outcome. A
+// file smaller than the smallest save memory is refused before any port is opened.
 void expect_restored(Sandbox& s, tbsim::TarsellBox& box, const std::string& arg, const Bytes& file,
                      uint64_t size) {
+    if (size < kSmallestSave) {
+        ToolResult r = s.restore({arg}, "y\n\n");
+        settle(box);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out, kRestoreBanner + refused_file_text(arg, too_small_file(size)));
+        EXPECT_TRUE(box.wire_log().empty()) << "no port was opened";
+        return;
+    }
     bool oversized = size > 32768;
     ToolResult r = s.restore({arg}, oversized ? "go on\ny\n\n" : "y\n\n");
     settle(box);
@@ -361,8 +372,8 @@ void expect_restored(Sandbox& s, tbsim::TarsellBox& box, const std::string& arg,
         << "the memory does not hold what the file says";
 }
 
-TEST(RestoreFile, EverySizeThatMattersFillsTheWholeWindow) {
-    for (size_t size : {1, 2, 100, 8192, 16384, 32767, 32768, 32769, 65536}) {
+TEST(RestoreFile, EverySizeThatMattersFillsTheWholeWindowOrIsRefused) {
+    for (size_t size : {1, 2, 100, 8191, 8192, 8193, 16384, 32767, 32768, 32769, 65536}) {
         SCOPED_TRACE(size);
         Sandbox s;
         tbsim::Options options;

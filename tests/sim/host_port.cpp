@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 namespace simtest {
 
@@ -124,6 +126,11 @@ Bytes frame(const Bytes& payload) {
     Bytes b(payload.size() + 1, 0x84);
     std::copy(payload.begin(), payload.end(), b.begin() + 1);
     return b;
+}
+
+Bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 Bytes slice(const Bytes& b, size_t from, size_t n) {

@@ -23,11 +23,6 @@ using namespace simtest;
 
 namespace {
 
-Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::string read_line(int fd, double timeout_s) {
     std::string line;
     const auto deadline =

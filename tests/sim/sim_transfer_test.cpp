@@ -1,11 +1,16 @@
 // Streamed reads and framed writes of the whole save, mirrors and cartridge power.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "expected.h"
@@ -189,45 +194,86 @@ TEST(Transfer, AnUnpoweredSlotCanLeaveWriteFramesUnacknowledged) {
     EXPECT_EQ(rig.box.frames_stored(), 1u);
 }
 
-TEST(Transfer, SaveFileIsLoadedAndWrittenBack) {
-    char path[] = "/tmp/tbsim_save_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    const Bytes original = pattern_image(100, 3);  // shorter than the chip: the rest is 0xFF
-    ASSERT_EQ(write(fd, original.data(), original.size()), 100);
-    close(fd);
-    Options o = powered_chip(8192);
-    o.save_file = path;
-    {
-        HostRig rig(o);
-        Bytes expected(8192, 0xFF);
-        std::copy(original.begin(), original.end(), expected.begin());
-        EXPECT_EQ(rig.box.chip(), expected);
-        rig.host.send(hex_command('A', "12000"));  // the mirror of offset 0
-        rig.host.send(frame(Bytes(64, 0x5A)));
-        EXPECT_EQ(rig.host.read_n(1), Bytes{'1'});
+// The chip is loaded from the save file, and the file written back at the end only when the
+// device changed the chip, at its own size: a 32 KiB backup handed to the emulator must stay that
+// backup. Bytes written past its end grow it to the power of two that holds them; a missing file
+// gets the whole chip, and only once something was written.
+TEST(Transfer, SaveFileIsWrittenBackOnlyWhenChangedAndAtItsOwnSize) {
+    struct Case {
+        const char* what;
+        size_t file_size;  // 0: no file
+        size_t chip_size;
+        const char* address;  // of the one frame written, or nullptr
+        size_t size_after;    // 0: no file after
+        size_t written_at;    // offset of the frame in the file
+    } cases[] = {
+        {"32 KiB backup, nothing written", 32768, 65536, nullptr, 32768, 0},
+        {"short file, written within", 100, 8192, "12000", 100, 0},
+        {"short file, written past its end", 100, 8192, "10080", 256, 128},
+        {"no file, nothing written", 0, 65536, nullptr, 0, 0},
+        {"no file, written", 0, 65536, "10000", 65536, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        char dir[] = "/tmp/tbsim_save_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const std::string path = std::string(dir) + "/save.sav";
+        const Bytes original = pattern_image(c.file_size, 3);
+        if (c.file_size > 0) {
+            std::ofstream(path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(original.data()),
+                       static_cast<std::streamsize>(original.size()));
+            // An old time, so that a file written again shows.
+            const struct timeval old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+            ASSERT_EQ(utimes(path.c_str(), old_times), 0);
+        }
+        Options o = powered_chip(c.chip_size);
+        o.save_file = path;
+        {
+            HostRig rig(o);
+            Bytes expected(c.chip_size, 0xFF);
+            std::copy(original.begin(), original.end(), expected.begin());
+            EXPECT_EQ(rig.box.chip(), expected);
+            if (c.address) {
+                rig.host.send(hex_command('A', c.address));
+                rig.host.send(frame(Bytes(64, 0x5A)));
+                EXPECT_EQ(rig.host.read_n(1), Bytes{'1'});
+            }
+        }
+        struct stat info;
+        const bool exists = stat(path.c_str(), &info) == 0;
+        EXPECT_EQ(exists, c.size_after > 0);
+        if (exists) {
+            Bytes back = read_file(path);
+            ASSERT_EQ(back.size(), c.size_after);
+            if (c.address) {
+                EXPECT_EQ(slice(back, c.written_at, 64), Bytes(64, 0x5A));
+                Bytes before = original;
+                before.resize(c.size_after, 0xFF);
+                std::copy_n(Bytes(64, 0x5A).begin(), 64, before.begin() + c.written_at);
+                EXPECT_EQ(back, before) << "the rest as the file had it (0xFF past its end)";
+            } else {
+                EXPECT_EQ(back, original);
+                EXPECT_EQ(info.st_mtime, 1000000000) << "written again";
+            }
+        }
+        std::filesystem::remove_all(dir);
     }
-    FILE* f = fopen(path, "rb");
-    ASSERT_NE(f, nullptr);
-    Bytes back(9000);
-    back.resize(fread(back.data(), 1, back.size(), f));
-    fclose(f);
-    unlink(path);
-    ASSERT_EQ(back.size(), 8192u);
-    EXPECT_EQ(slice(back, 0, 64), Bytes(64, 0x5A));
-    EXPECT_EQ(slice(back, 64, 36), slice(original, 64, 36));
-    EXPECT_EQ(back[100], 0xFF);
 }
 
-TEST(Transfer, MissingSaveFileStartsBlankAndIsCreated) {
-    const std::string path = "/tmp/tbsim_missing_" + std::to_string(getpid()) + ".bin";
-    unlink(path.c_str());
-    Options o;
+// A file larger than the chip is no image of it: written back at the chip's size it would lose
+// its end, so the emulator refuses it and leaves it alone.
+TEST(Transfer, SaveFileLargerThanTheChipIsRefused) {
+    char dir[] = "/tmp/tbsim_save_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/big.sav";
+    const Bytes original = pattern_image(8193, 3);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(original.data()),
+               static_cast<std::streamsize>(original.size()));
+    Options o = powered_chip(8192);
     o.save_file = path;
-    {
-        tbsim::TarsellBox box(o);
-        EXPECT_EQ(box.chip(), Bytes(65536, 0xFF));
-    }
-    EXPECT_EQ(access(path.c_str(), F_OK), 0);
-    unlink(path.c_str());
+    EXPECT_THROW(tbsim::TarsellBox box(o), std::runtime_error);
+    EXPECT_EQ(read_file(path), original);
+    std::filesystem::remove_all(dir);
 }

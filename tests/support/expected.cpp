@@ -37,6 +37,15 @@ const std::string kNoDevice =
 const std::string kFileNotFound = "File not found\n";
 const std::string kNotASaveFile = "This is not a save file but a folder or a device.\n";
 const std::string kEmptySaveFile = "File is empty. Restoring it would erase the save.\n";
+const std::string kEmptyVerifyFile =
+    "File is empty. There is no save in it to compare the cartridge with.\n";
+std::string too_small_file(size_t size) {
+    return "File is too small for a save memory (" + std::to_string(size) +
+           " bytes; the smallest is 8192).\n";
+}
+const std::string kIncompleteNameWarning =
+    "Warning: the name of this file marks an incomplete backup: restore it only if you know it "
+    "is whole.\n";
 
 std::string refused_file_text(const std::string& arg, const std::string& complaint) {
     return "\n" + arg + " \n" + complaint;

@@ -39,7 +39,13 @@ extern const std::string kNoDevice;  // discovery found nothing
 // the file given as arg: its echo, then the complaint.
 extern const std::string kFileNotFound;
 extern const std::string kNotASaveFile;
-extern const std::string kEmptySaveFile;
+extern const std::string kEmptySaveFile;    // the restore's
+extern const std::string kEmptyVerifyFile;  // the verify's
+// The complaint about a file of 1 to kSmallestSave - 1 bytes, no image of any save memory.
+constexpr size_t kSmallestSave = 8192;
+std::string too_small_file(size_t size);
+// What the restore prints before its prompt for a file named like a backup that never completed.
+extern const std::string kIncompleteNameWarning;
 std::string refused_file_text(const std::string& arg, const std::string& complaint);
 extern const std::string kConfigNotFound;  // read_config's two complaints (standard error)
 extern const std::string kConfigCorrupt;

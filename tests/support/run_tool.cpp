@@ -66,17 +66,26 @@ ToolProcess::ToolProcess(const std::string& exe, const std::vector<std::string>&
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
+    int closed_output[2] = {-1, -1};
+    if (limits.output_closed) {
+        if (pipe2(closed_output, O_CLOEXEC)) {
+            return;
+        }
+        close(closed_output[0]);
+    }
     started_ = now_seconds();
     pid_ = fork();
     if (pid_ == 0) {
         // Only async-signal-safe calls between fork and exec: the test runs threads.
         dup2(in_pipe[0], 0);
-        dup2(out_pipe[1], 1);
+        dup2(limits.output_closed ? closed_output[1] : out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGINT, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
         if (limits.file_size >= 0) {
             // Ignored, so that a write past the limit fails with EFBIG as on a full disk instead
@@ -91,6 +100,9 @@ ToolProcess::ToolProcess(const std::string& exe, const std::vector<std::string>&
         }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
+    }
+    if (closed_output[1] >= 0) {
+        close(closed_output[1]);
     }
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -176,9 +188,9 @@ bool ToolProcess::wait_for_output(const std::string& needle, double timeout_s) c
     return out().find(needle) != std::string::npos;
 }
 
-void ToolProcess::interrupt() {
+void ToolProcess::interrupt(int signal_number) {
     interrupted_at_ = now_seconds();
-    kill(pid_, SIGINT);
+    kill(pid_, signal_number);
 }
 
 ToolResult ToolProcess::wait(double timeout_s) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -26,6 +27,10 @@ struct ToolResult {
 struct ToolLimits {
     long file_size = -1;  // RLIMIT_FSIZE in bytes (-1: none); writes past it fail like a full disk
     std::vector<std::string> env;  // "NAME=value" entries set for the tool, replacing the test's
+    // Standard output a pipe whose reader is gone before the tool starts, as when the output is
+    // piped into a program that has ended: every write to it fails (EPIPE, or SIGPIPE). out stays
+    // empty.
+    bool output_closed = false;
 };
 
 class ToolProcess {
@@ -40,7 +45,8 @@ class ToolProcess {
     void close_input();                  // end of input
     virtual std::string out() const;     // standard output so far
     bool wait_for_output(const std::string& needle, double timeout_s) const;
-    void interrupt();  // Ctrl+C: SIGINT to the tool
+    // Ctrl+C: SIGINT to the tool; or another signal, such as the SIGHUP of a closed terminal.
+    void interrupt(int signal_number = SIGINT);
     double interrupted_at() const {
         return interrupted_at_;
     }

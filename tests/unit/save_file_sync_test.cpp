@@ -1,9 +1,10 @@
 // The order in which a finished backup reaches the disk: its data synced before it takes its good
 // name, and the folder synced after, so that a power cut can never leave the good name on a file
 // whose data is not on the disk. Nothing on a file system shows a sync, so this binary is linked
-// with --wrap=fsync,--wrap=renameat2,--wrap=link and the wrappers below keep the calls in order
-// before passing them on; renameat2 can be made to refuse RENAME_NOREPLACE, as older kernels and
-// some file systems do, to take the link() fallback.
+// with --wrap=fsync,--wrap=linkat,--wrap=renameat2,--wrap=link and the wrappers below keep the
+// calls in order before passing them on. linkat (the open file named through /proc/self/fd) can
+// be made to fail as it does without /proc, to take the fallback by name; renameat2 can then be
+// made to refuse RENAME_NOREPLACE, as older kernels and some file systems do, to take link().
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,7 +25,20 @@
 namespace {
 
 std::vector<std::string> calls;
+int refuseLinkatWith = 0;  // errno linkat fails with before doing anything, 0: none
 int refuseRenameWith = 0;  // errno renameat2 fails with before doing anything, 0: none
+// Non-empty: linkat moves this file over the path swapOnto, as another program could between the
+// tool's check of the incomplete name and the naming: before it links, or after.
+std::string swapFrom;
+std::string swapOnto;
+bool swapAfterLink = false;
+
+void swap_now() {
+    if (!swapFrom.empty()) {
+        rename(swapFrom.c_str(), swapOnto.c_str());
+        swapFrom.clear();
+    }
+}
 
 }  // namespace
 
@@ -32,6 +46,7 @@ extern "C" int __real_fsync(int fd);
 extern "C" int __real_renameat2(int from_dir, const char* from, int to_dir, const char* to,
                                 unsigned int flags);
 extern "C" int __real_link(const char* from, const char* to);
+extern "C" int __real_linkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
 
 extern "C" int __wrap_fsync(int fd) {
     struct stat info;
@@ -51,6 +66,26 @@ extern "C" int __wrap_renameat2(int from_dir, const char* from, int to_dir, cons
     return __real_renameat2(from_dir, from, to_dir, to, flags);
 }
 
+extern "C" int __wrap_linkat(int from_dir, const char* from, int to_dir, const char* to,
+                             int flags) {
+    if (!swapAfterLink) {
+        swap_now();
+    }
+    if (refuseLinkatWith != 0) {
+        calls.push_back("link open file refused");
+        errno = refuseLinkatWith;
+        return -1;
+    }
+    calls.push_back(
+        std::string("link open file") +
+        (std::string(from).rfind("/proc/self/fd/", 0) == 0 && (flags & AT_SYMLINK_FOLLOW)
+             ? ""
+             : " by another path"));
+    int result = __real_linkat(from_dir, from, to_dir, to, flags);
+    swap_now();
+    return result;
+}
+
 extern "C" int __wrap_link(const char* from, const char* to) {
     calls.push_back("link");
     return __real_link(from, to);
@@ -62,9 +97,13 @@ class BackupSync : public ::testing::Test {
    protected:
     void SetUp() override {
         calls.clear();
+        swapFrom.clear();
+        swapAfterLink = false;
+        refuseLinkatWith = 0;
         refuseRenameWith = 0;
     }
     void TearDown() override {
+        refuseLinkatWith = 0;
         refuseRenameWith = 0;
     }
     // A backup file holding text, created under its incomplete name.
@@ -100,38 +139,91 @@ TEST_F(BackupSync, DataIsSyncedBeforeTheGoodNameAndTheFolderAfterIt) {
     FILE* file = start("backup");
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), FINISH_OK);
-    EXPECT_EQ(calls, (std::vector<std::string>{"sync file", "rename", "sync folder"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"sync file", "link open file", "sync folder"}));
     EXPECT_EQ(entries(), (std::vector<std::string>{name}));
     EXPECT_EQ(content_of(name), "backup");
 }
 
-// A kernel or file system without RENAME_NOREPLACE: a link to the good name and the removal of
-// the incomplete one, in the same order of syncs; a good name taken meanwhile is still never
-// replaced.
-TEST_F(BackupSync, WithoutRenameNoReplaceTheLinkFallbackEndsWithTheGoodNameOnly) {
-    for (int refusal : {EINVAL, ENOSYS, ENOTSUP}) {
-        SCOPED_TRACE(refusal);
+// A file another program moved over the incomplete name between the check and the naming, with
+// /proc or without: the other program's file keeps the name it was given and never gets the good
+// one. Moved in after the open file got its good name, it changes nothing else; moved in before,
+// it took the backup's only name away, which leaves the backup unnamed.
+TEST_F(BackupSync, FileSwappedInAroundTheNamingIsNeitherNamedNorRemoved) {
+    struct Case {
+        bool after_link;
+        int linkat_refusal;
+        int result;
+    } cases[] = {
+        {true, 0, FINISH_OK},
+        {false, 0, FINISH_REPLACED},
+        {false, ENOENT, FINISH_REPLACED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.after_link) + " " + std::to_string(c.linkat_refusal));
         FILE* file = start("backup");
         ASSERT_NE(file, nullptr);
-        refuseRenameWith = refusal;
+        {
+            std::ofstream other("other", std::ios::binary);
+            other << "other";
+        }
+        swapFrom = "other";
+        swapOnto = incomplete;
+        swapAfterLink = c.after_link;
+        refuseLinkatWith = c.linkat_refusal;
+        EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), c.result);
+        EXPECT_EQ(content_of(incomplete), "other");
+        if (c.result == FINISH_OK) {
+            EXPECT_EQ(content_of(name), "backup");
+        } else {
+            EXPECT_EQ(entries(), (std::vector<std::string>{incomplete}));
+        }
+        unlink(name);
+        unlink(incomplete);
+    }
+}
+
+// Without /proc the good name goes by the incomplete name: renameat2 with RENAME_NOREPLACE, or on
+// a kernel or file system without that flag a link to the good name and the removal of the
+// incomplete one, in the same order of syncs; a good name taken meanwhile is still never
+// replaced, on every way.
+TEST_F(BackupSync, WithoutProcTheNameGoesByTheIncompleteNameAndEndsWithTheGoodNameOnly) {
+    const std::vector<std::string> byRename{"sync file", "link open file refused", "rename",
+                                            "sync folder"};
+    const std::vector<std::string> byLink{"sync file", "link open file refused", "rename refused",
+                                          "link", "sync folder"};
+    struct Case {
+        int rename_refusal;
+        std::vector<std::string> calls;
+    } cases[] = {{0, byRename}, {EINVAL, byLink}, {ENOSYS, byLink}, {ENOTSUP, byLink}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rename_refusal);
+        FILE* file = start("backup");
+        ASSERT_NE(file, nullptr);
+        refuseLinkatWith = ENOENT;
+        refuseRenameWith = c.rename_refusal;
         EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), FINISH_OK);
-        EXPECT_EQ(calls,
-                  (std::vector<std::string>{"sync file", "rename refused", "link", "sync folder"}));
+        EXPECT_EQ(calls, c.calls);
         EXPECT_EQ(entries(), (std::vector<std::string>{name}));
         EXPECT_EQ(content_of(name), "backup");
         ASSERT_EQ(unlink(name), 0);
-        refuseRenameWith = 0;
     }
-    FILE* file = start("backup");
-    ASSERT_NE(file, nullptr);
-    {
-        std::ofstream other(name, std::ios::binary);
-        other << "other";
+    for (int linkat_refusal : {0, ENOENT}) {
+        SCOPED_TRACE(linkat_refusal);
+        FILE* file = start("backup");
+        ASSERT_NE(file, nullptr);
+        {
+            std::ofstream other(name, std::ios::binary);
+            other << "other";
+        }
+        refuseLinkatWith = linkat_refusal;
+        refuseRenameWith = EINVAL;
+        EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), FINISH_NAME_TAKEN);
+        EXPECT_EQ(content_of(name), "other");
+        EXPECT_EQ(content_of(incomplete), "backup")
+            << "the backup is kept under its incomplete name";
+        ASSERT_EQ(unlink(name), 0);
+        ASSERT_EQ(unlink(incomplete), 0);
     }
-    refuseRenameWith = EINVAL;
-    EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), FINISH_NAME_TAKEN);
-    EXPECT_EQ(content_of(name), "other");
-    EXPECT_EQ(content_of(incomplete), "backup") << "the backup is kept under its incomplete name";
 }
 
 }  // namespace

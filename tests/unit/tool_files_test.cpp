@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -90,7 +94,10 @@ TEST_F(SaveFiles, LoadingOutcomes) {
     make("full.sav", SAVE_SIZE);
     make("big.sav", SAVE_SIZE + 1);
     make("empty.sav", 0);
-    make("odd.sav", 1000);
+    make("odd.sav", 10000);
+    make("tiny.sav", 1);
+    make("short.sav", 8191);
+    make("smallest.sav", 8192);
     ASSERT_EQ(mkdir("folder", 0755), 0);
 #ifndef _WIN32
     ASSERT_EQ(mkfifo("fifo", 0644), 0);
@@ -101,18 +108,20 @@ TEST_F(SaveFiles, LoadingOutcomes) {
         int result;
         uint64_t size;
     } cases[] = {
-        {"full.sav", LOAD_OK, SAVE_SIZE}, {"big.sav", LOAD_OK, SAVE_SIZE + 1},
-        {"odd.sav", LOAD_OK, 1000},       {"empty.sav", LOAD_EMPTY, 0},
-        {"folder", LOAD_NOT_REGULAR, 0},  {"missing.sav", LOAD_NOT_FOUND, 0},
+        {"full.sav", LOAD_OK, SAVE_SIZE},   {"big.sav", LOAD_OK, SAVE_SIZE + 1},
+        {"odd.sav", LOAD_OK, 10000},        {"empty.sav", LOAD_EMPTY, 0},
+        {"tiny.sav", LOAD_TOO_SMALL, 1},    {"short.sav", LOAD_TOO_SMALL, 8191},
+        {"smallest.sav", LOAD_OK, 8192},    {"folder", LOAD_NOT_REGULAR, 0},
+        {"missing.sav", LOAD_NOT_FOUND, 0},
 #ifdef _WIN32
         {"NUL", LOAD_NOT_REGULAR, 0},
 #else
-        {"fifo", LOAD_NOT_REGULAR, 0},    {"dangling", LOAD_NOT_FOUND, 0},
+        {"fifo", LOAD_NOT_REGULAR, 0},      {"dangling", LOAD_NOT_FOUND, 0},
 #endif
     };
     for (const auto& c : cases) {
         EXPECT_EQ(load_save_image(c.path, image.data(), &size, &error), c.result) << c.path;
-        if (c.result == LOAD_OK) {
+        if (c.result == LOAD_OK || c.result == LOAD_TOO_SMALL) {
             EXPECT_EQ(size, c.size) << c.path;
         }
     }
@@ -217,6 +226,47 @@ TEST_F(SaveFiles, FinishedBackupNeverReplacesAFileThatTookItsName) {
     EXPECT_EQ(error, EEXIST);
     EXPECT_EQ(content_of(name), "other");
     EXPECT_EQ(content_of(incomplete), "backup") << "the backup is kept under its incomplete name";
+}
+
+// Another program moves its own file over the backup's incomplete name, or removes that name,
+// while the backup is written: its file is left under that name and the backup gets no name.
+// Windows refuses both while the tool holds the file; the backup then gets its good name.
+TEST_F(SaveFiles, FileSwappedUnderTheIncompleteNameIsNeverNamedAsTheBackup) {
+    for (bool remove : {false, true}) {
+        SCOPED_TRACE(remove ? "removed" : "replaced");
+        char name[80];
+        char incomplete[96];
+        FILE* file =
+            create_backup_file("", name, sizeof name, incomplete, sizeof incomplete, &error);
+        ASSERT_NE(file, nullptr);
+        std::fputs("backup", file);
+        {
+            std::ofstream other("other", std::ios::binary);
+            other << "other";
+        }
+#ifdef _WIN32
+        bool swapped = remove ? DeleteFileA(incomplete) != 0
+                              : MoveFileExA("other", incomplete, MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+        bool swapped = remove ? unlink(incomplete) == 0 : rename("other", incomplete) == 0;
+        EXPECT_TRUE(swapped);
+#endif
+        if (swapped) {
+            EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), FINISH_REPLACED);
+            EXPECT_FALSE(exists(name));
+            EXPECT_EQ(exists(incomplete), !remove);
+            if (!remove) {
+                EXPECT_EQ(content_of(incomplete), "other");
+            }
+        } else {
+            EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), FINISH_OK);
+            EXPECT_EQ(content_of(name), "backup");
+            EXPECT_FALSE(exists(incomplete));
+        }
+        std::remove(name);
+        std::remove(incomplete);
+        std::remove("other");
+    }
 }
 
 TEST_F(SaveFiles, BackupThatCouldNotBeWrittenKeepsItsIncompleteName) {

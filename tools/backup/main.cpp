@@ -10,8 +10,9 @@ const char* const usage =
     "\n"
     "Backs up the 32 KiB save memory of the WonderSwan cartridge in a TarsellBox into a new file\n"
     "in the working folder, Wonderswan_YYYY-MM-DD_HH-MM-SS.sav after the local time (_2, _3, ...\n"
-    "when the name is taken), reads it a second time to check the first, and waits for Enter\n"
-    "before it exits. Until the two reads agree, the file is named ..._incomplete.sav.\n"
+    "when the name is taken), reads it a second time to check the first, and waits before it\n"
+    "exits: press Enter twice, or a key and Enter. Until the two reads agree, the file is named\n"
+    "..._incomplete.sav.\n"
     "Exit status: 0 backup complete and checked, or Ctrl+C; 1 no device found, the backup failed\n"
     "or its two reads differ.\n";
 

@@ -66,12 +66,82 @@ void print_backup_read_failure(SaveReadResult result, const char* incomplete, in
     std::printf("%s is incomplete.\n", incomplete);
 }
 
+bool keep_held_copy(const char* tag, const char* replaced, char* name);
+
+// Gives the file of a checked backup, whose reads agreed, its good name (into name, backupNameSize
+// bytes): true once it has it; false after the message of what failed. When another program
+// replaced or removed the file under incomplete during the transfer, and may_copy, the checked
+// image held in memory goes to a new file (keep_held_copy); false either way, as the run did not
+// go as it should.
+bool name_checked_backup(FILE* file, const char* tag, const char* incomplete, char* name,
+                         bool may_copy) {
+    int error = 0;
+    switch (finish_backup_file(file, incomplete, name, &error)) {
+        case FINISH_OK:
+            return true;
+        case FINISH_REPLACED:
+            if (may_copy) {
+                keep_held_copy(tag, incomplete, name);
+            } else {
+                std::printf("\n\nAnother program replaced %s as well; it was left alone.\n",
+                            incomplete);
+            }
+            break;
+        case FINISH_NAME_TAKEN:
+            std::printf(
+                "\n\nThe backup is complete, but another file took the name %s meanwhile and was "
+                "left alone.\nThe backup is in %s.\n",
+                name, incomplete);
+            break;
+        case FINISH_RENAME_ERROR:
+            std::printf(
+                "\n\nThe backup is complete, but it could not be renamed to %s: %s\n"
+                "The backup is in %s.\n",
+                name, std::strerror(error), incomplete);
+            break;
+        default:
+            print_backup_read_failure(SAVE_READ_WRITE_ERROR, incomplete, error);
+            break;
+    }
+    return false;
+}
+
+// The file under the incomplete name replaced was not the backup any more: the checked image the
+// two reads agreed on (held in firstRead) goes to a new file by the same rules as the first, the
+// next free name, created exclusively, synced, then named. Prints what became of it; true when
+// the copy has its good name, in name.
+bool keep_held_copy(const char* tag, const char* replaced, char* name) {
+    std::printf("\n\nAnother program replaced %s during the transfer; it was left alone.\n",
+                replaced);
+    char incomplete[96];
+    int error = 0;
+    FILE* file =
+        create_backup_file(tag, name, backupNameSize, incomplete, sizeof incomplete, &error);
+    if (!file) {
+        std::printf("Could not create %s: %s\n", incomplete, std::strerror(error));
+        return false;
+    }
+    errno = 0;
+    if (std::fwrite(firstRead, 1, SAVE_SIZE, file) != SAVE_SIZE) {
+        error = errno ? errno : EIO;
+        std::fclose(file);
+        print_backup_read_failure(SAVE_READ_WRITE_ERROR, incomplete, error);
+        return false;
+    }
+    if (!name_checked_backup(file, tag, incomplete, name, false)) {
+        return false;
+    }
+    std::printf("The backup is in %s.\n", name);
+    return true;
+}
+
 // The backup of the cartridge's save, as ws_save_backup makes it, into a new file named after
 // the local time and tag, shown under title (a format taking the good name). The first read goes
 // to the file, with the LED steps when show_leds; the second, after the preparation every later
 // transfer gets, to memory. Returns true once the reads agreed and the file has its good name,
 // which goes to name (backupNameSize bytes); false after the message of what failed, the file
-// then keeping its incomplete name.
+// then keeping its incomplete name (or, when another program replaced the file under that name,
+// after the checked image went to a new file: keep_held_copy).
 bool take_checked_backup(const char* tag, const char* title, bool show_leds, char* name) {
     char incomplete[96];
     int error = 0;
@@ -106,27 +176,7 @@ bool take_checked_backup(const char* tag, const char* title, bool show_leds, cha
             incomplete);
         return false;
     }
-    int finish = finish_backup_file(file, incomplete, name, &error);
-    switch (finish) {
-        case FINISH_OK:
-            return true;
-        case FINISH_NAME_TAKEN:
-            std::printf(
-                "\n\nThe backup is complete, but another file took the name %s meanwhile and was "
-                "left alone.\nThe backup is in %s.\n",
-                name, incomplete);
-            break;
-        case FINISH_RENAME_ERROR:
-            std::printf(
-                "\n\nThe backup is complete, but it could not be renamed to %s: %s\n"
-                "The backup is in %s.\n",
-                name, std::strerror(error), incomplete);
-            break;
-        default:
-            print_backup_read_failure(SAVE_READ_WRITE_ERROR, incomplete, error);
-            break;
-    }
-    return false;
+    return name_checked_backup(file, tag, incomplete, name, true);
 }
 
 }  // namespace

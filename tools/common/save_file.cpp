@@ -10,6 +10,13 @@
 #include "tool.h"
 #include "tool_platform.h"
 
+namespace {
+
+// What a backup's name ends with until the backup is complete and checked.
+const char* const incompleteSuffix = "_incomplete.sav";
+
+}  // namespace
+
 FILE* create_backup_file(const char* tag, char* name, std::size_t name_size, char* incomplete,
                          std::size_t incomplete_size, int* error) {
     char stamp[80];
@@ -23,7 +30,8 @@ FILE* create_backup_file(const char* tag, char* name, std::size_t name_size, cha
             std::snprintf(suffix, sizeof suffix, "_%d", copy);
         }
         std::snprintf(name, name_size, "%s%s%s.sav", stamp, tag, suffix);
-        std::snprintf(incomplete, incomplete_size, "%s%s%s_incomplete.sav", stamp, tag, suffix);
+        std::snprintf(incomplete, incomplete_size, "%s%s%s%s", stamp, tag, suffix,
+                      incompleteSuffix);
         if (tool_platform_name_taken(name)) {
             continue;
         }
@@ -53,11 +61,17 @@ int finish_backup_file(FILE* file, const char* incomplete, const char* name, int
         std::fclose(file);
         return FINISH_WRITE_ERROR;
     }
-    if (std::fclose(file) != 0) {
-        *error = errno ? errno : EIO;
-        return FINISH_WRITE_ERROR;
+    // Another program may have moved its own file over the incomplete name during the transfer
+    // (or removed the name): that file is not the backup, and must not get a backup's name.
+    if (!tool_platform_names_file(incomplete, file)) {
+        std::fclose(file);
+        return FINISH_REPLACED;
     }
-    *error = tool_platform_rename_new(incomplete, name);
+    *error = tool_platform_name_open_file(file, incomplete, name);
+    if (*error == NAME_LOST) {
+        *error = 0;
+        return FINISH_REPLACED;
+    }
     if (*error == EEXIST) {
         return FINISH_NAME_TAKEN;
     }
@@ -100,11 +114,15 @@ int load_save_image(const char* path, unsigned char* image, uint64_t* size, int*
     if (got == 0) {
         return LOAD_EMPTY;
     }
+    if (got < SMALLEST_SAVE_SIZE) {
+        return LOAD_TOO_SMALL;
+    }
     fill_short_image(image, got);
     return LOAD_OK;
 }
 
-int load_dropped_file(const char* path, unsigned char* image, uint64_t* size) {
+int load_dropped_file(const char* path, unsigned char* image, uint64_t* size,
+                      const char* empty_consequence) {
     int error = 0;
     switch (load_save_image(path, image, size, &error)) {
         case LOAD_OK:
@@ -116,13 +134,24 @@ int load_dropped_file(const char* path, unsigned char* image, uint64_t* size) {
             tool_print("\n%s \nThis is not a save file but a folder or a device.\n", path);
             break;
         case LOAD_EMPTY:
-            tool_print("\n%s \nFile is empty. Restoring it would erase the save.\n", path);
+            tool_print("\n%s \nFile is empty. %s\n", path, empty_consequence);
+            break;
+        case LOAD_TOO_SMALL:
+            tool_print(
+                "\n%s \nFile is too small for a save memory (%u bytes; the smallest is %u).\n",
+                path, static_cast<unsigned>(*size), static_cast<unsigned>(SMALLEST_SAVE_SIZE));
             break;
         default:
             tool_print("\n%s \nFile could not be read: %s\n", path, std::strerror(error));
             break;
     }
     return 1;
+}
+
+bool names_incomplete_backup(const char* name) {
+    std::size_t length = std::strlen(name);
+    std::size_t suffix = std::strlen(incompleteSuffix);
+    return length >= suffix && std::strcmp(name + length - suffix, incompleteSuffix) == 0;
 }
 
 void fill_short_image(unsigned char* image, std::size_t length) {

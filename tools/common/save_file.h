@@ -30,25 +30,41 @@ enum FinishResult {
     FINISH_WRITE_ERROR,   // the data could not be written, flushed or synced; under incomplete
     FINISH_NAME_TAKEN,    // complete, but another file took the good name; under incomplete
     FINISH_RENAME_ERROR,  // complete, but the renaming failed for another reason; under incomplete
+    FINISH_REPLACED,      // another program replaced or removed the file under incomplete: that
+                          // name holds another file or none, and the backup has no name left
 };
 
 // For a backup whose every chunk and stop byte went through: flushes the file and syncs it to the
-// disk, closes it, gives it its good name without ever replacing a file of that name, and syncs
-// the folder. The file is closed whatever the outcome, and nothing is deleted: on any failure the
-// data stays under the incomplete name. *error holds errno's value on failure.
+// disk, makes sure the incomplete name still names this very file, gives the file (the one the
+// tool holds open, whatever is under the incomplete name by then) its good name without ever
+// replacing a file of that name, closes it and syncs the folder. The file is closed whatever the
+// outcome, and nothing of another program's is touched: a file it put under the incomplete name
+// is left there (FINISH_REPLACED), and on any other failure the data stays under the incomplete
+// name. *error holds errno's value on failure.
 int finish_backup_file(FILE* file, const char* incomplete, const char* name, int* error);
 
+// The smallest save memory the 32 KiB window holds: an 8 KiB chip, mirrored four times. A shorter
+// file is no image of any chip, and repeating it would turn the whole save into its few bytes.
+constexpr uint32_t SMALLEST_SAVE_SIZE = 8192;
+
 // Reads the first SAVE_SIZE bytes of the restore file into image and its full size (64-bit) into
-// *size. A file shorter than the save memory is completed as fill_short_image says. Only a
-// regular file is read, and the open does not block, so a FIFO or a device cannot hang the tool.
-// *error holds errno's value on failure.
+// *size. A file shorter than the save memory is completed as fill_short_image says; an empty one
+// is LOAD_EMPTY and one of 1 to SMALLEST_SAVE_SIZE - 1 bytes LOAD_TOO_SMALL. Only a regular file
+// is read, and the open does not block, so a FIFO or a device cannot hang the tool. *error holds
+// errno's value on failure.
 int load_save_image(const char* path, unsigned char* image, uint64_t* size, int* error);
 
 // load_save_image for a file the user dropped onto a tool: on failure prints why the file cannot be
-// used ("\n%s \nFile not found\n" and the like, with the full path) and returns 1; 0 when the
-// image is loaded. Both the restore and the verify load their file this way, before the device is
-// touched: a file that cannot be used must not cost a start-up.
-int load_dropped_file(const char* path, unsigned char* image, uint64_t* size);
+// used ("\n%s \nFile not found\n" and the like, with the full path; for an empty file "\n%s
+// \nFile is empty. " and empty_consequence, which says what the tool would do with it) and
+// returns 1; 0 when the image is loaded. Both the restore and the verify load their file this way,
+// before the device is touched: a file that cannot be used must not cost a start-up.
+int load_dropped_file(const char* path, unsigned char* image, uint64_t* size,
+                      const char* empty_consequence);
+
+// True when the file name (a display name) is the one a backup has until it is complete and
+// checked: it ends in "_incomplete.sav".
+bool names_incomplete_backup(const char* name);
 
 // Completes an image of which only the first length bytes came from the file: an 8 or 16 KiB chip
 // is mirrored through the 32 KiB window, so a power-of-two length is repeated (the chip ends up

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -86,7 +87,6 @@ void drop_unsent_output() {
 }  // namespace
 
 void sigintHandler(int signal_number) {
-    (void)signal_number;
     // Claimed first, so that the main flow cannot end the process under the handler's stop and
     // power-off commands (its own exit then waits here for ever, until this one ends it).
     if (exiting.exchange(true)) {
@@ -98,7 +98,9 @@ void sigintHandler(int signal_number) {
     // Nothing may be printed after Ctrl+C: the main flow's next print waits here until exit.
     tool_platform_lock_console();
     tool_stop_device();
-    std::exit(0);
+    // As a shell reports a process that a signal ended: a script can tell a hang-up or a kill
+    // from a completed run.
+    std::exit(signal_number == SIGINT ? 0 : 128 + signal_number);
 }
 
 void tool_stop_device() {

@@ -81,8 +81,10 @@ void print_mismatch(const unsigned char* read, const char* read_role, const unsi
 // missing, badly seated or unpowered, or its save blank, and returns true; else prints nothing.
 bool warn_if_blank_read(const unsigned char* image);
 
-// Ctrl+C: once the main flow's write under way is whole, tool_stop_device, then exit 0; no text,
-// no key wait.
+// Ctrl+C, and every other end of the run by the user or the system that the platform passes on
+// (tool_platform_catch_interrupt): once the main flow's write under way is whole,
+// tool_stop_device, then exit 0 for SIGINT and 128 + signal_number for another signal (129 for a
+// SIGHUP, 143 for a SIGTERM); no text, no key wait.
 [[noreturn]] void sigintHandler(int signal_number);
 
 // What Ctrl+C does to the device: stop command, purge input, and on codes 5-89 the power-off

@@ -9,14 +9,29 @@
 #include <ctime>
 
 // Outcome of load_save_image (save_file.h), and of tool_platform_open_save for the codes it can
-// give.
-enum LoadResult { LOAD_OK, LOAD_NOT_FOUND, LOAD_NOT_REGULAR, LOAD_EMPTY, LOAD_READ_ERROR };
+// give (LOAD_OK, LOAD_NOT_FOUND, LOAD_NOT_REGULAR, LOAD_READ_ERROR).
+enum LoadResult {
+    LOAD_OK,
+    LOAD_NOT_FOUND,
+    LOAD_NOT_REGULAR,
+    LOAD_EMPTY,
+    LOAD_READ_ERROR,
+    LOAD_TOO_SMALL,
+};
 
 // tool_arguments: argv on POSIX, the converted wide command line on Windows.
 char** tool_platform_arguments(int argc, char** argv, int* count);
 
-// Arranges for on_interrupt to run on Ctrl+C, with SIGINT, in ordinary thread context rather than
-// in a signal handler (it may take locks, write to the port and exit). Called once, before any
+// Arranges for on_interrupt to run, in ordinary thread context rather than in a signal handler (it
+// may take locks, write to the port and exit), whenever the user or the system ends the run:
+// - with SIGINT for Ctrl+C, and wherever the platform closes the tool's console or session in a
+//   way it can be told of (on Windows the console window closed, the log-off and the shut-down),
+//   since those too must leave the device stopped and the cartridge powered down;
+// - with the signal's own number for a POSIX SIGHUP (the terminal closed; left alone when the
+//   tool was started with it ignored, as nohup does) and SIGTERM.
+// on_interrupt ends the process and never returns. The platform also makes sure that output that
+// cannot be written (standard output piped into a program that has ended) never ends the process:
+// the run goes on, and a failed write is dropped (POSIX ignores SIGPIPE). Called once, before any
 // other thread.
 void tool_platform_catch_interrupt(void (*on_interrupt)(int signal_number));
 
@@ -47,9 +62,21 @@ bool tool_platform_name_taken(const char* name);
 // Flushes the file's data from the system's cache to the disk: 0, or errno's value.
 int tool_platform_sync_file(FILE* file);
 
-// Gives the file from the name to, never replacing a file that has that name: 0, EEXIST when to
-// is taken, or another errno value. On failure from keeps the file.
-int tool_platform_rename_new(const char* from, const char* to);
+// True when name is, at this moment, a name of the file open as file: the very file (the same
+// device and inode on POSIX, the same volume and file index on Windows), not one that another
+// program put under the name since, nor a link to it; false too when nothing has the name.
+bool tool_platform_names_file(const char* name, FILE* file);
+
+// Gives the file open as file (created by tool_platform_create_new under the name from, its data
+// flushed and synced) the name to, never replacing a file that has that name and naming the open
+// file itself, whatever another program may have put under from; then removes the name from, but
+// only while it still names that file (tool_platform_names_file). Closes file in every case.
+// Returns 0; EEXIST when to is taken; NAME_LOST when from, the file's only name, no longer named
+// it and the file could not be named (another program replaced or removed it meanwhile); or
+// another errno value. On failure nothing is renamed: the file keeps the name from, if it still
+// has it.
+constexpr int NAME_LOST = -1;
+int tool_platform_name_open_file(FILE* file, const char* from, const char* to);
 
 // Puts the working folder's entries (a new name) on the disk, where the system needs that done
 // apart from the file's data. Best effort: a failure changes nothing that matters.

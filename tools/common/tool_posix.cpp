@@ -35,12 +35,28 @@ char** tool_platform_arguments(int argc, char** argv, int* count) {
     return argv;
 }
 
-// SIGINT is blocked in every thread and taken by sigwait on a thread of its own, so the handler's
-// steps (locks, port writes, exit) run in ordinary thread context instead of a signal handler,
-// where none of them would be safe.
+// SIGINT, SIGHUP and SIGTERM are blocked in every thread and taken by sigwait on a thread of its
+// own, so the handler's steps (locks, port writes, exit) run in ordinary thread context instead of
+// a signal handler, where none of them would be safe. Left to their default, SIGHUP (the terminal
+// closed) and SIGTERM would end a restore between two frames with the cartridge powered. A
+// signal the tool was started with ignored stays ignored: a blocked signal is queued for sigwait
+// even when ignored, and nohup's SIGHUP would then end the run it was meant to keep going.
+// SIGPIPE is ignored: with the output piped into a program that has ended (head, a closed
+// viewer), the first print would otherwise kill the tool in the middle of a transfer.
 void tool_platform_catch_interrupt(void (*on_interrupt)(int signal_number)) {
     sigemptyset(&interruptSignals);
     sigaddset(&interruptSignals, SIGINT);
+    const int sessionEnds[] = {SIGHUP, SIGTERM};
+    for (int session_end : sessionEnds) {
+        struct sigaction current;
+        if (sigaction(session_end, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+            sigaddset(&interruptSignals, session_end);
+        }
+    }
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
     pthread_sigmask(SIG_BLOCK, &interruptSignals, nullptr);
     std::thread(wait_for_interrupt, on_interrupt).detach();
 }
@@ -105,12 +121,22 @@ int tool_platform_sync_file(FILE* file) {
     return errno == EINVAL || errno == ENOTSUP ? 0 : errno;
 }
 
+bool tool_platform_names_file(const char* name, FILE* file) {
+    struct stat named;
+    struct stat open_file;
+    return lstat(name, &named) == 0 && fstat(fileno(file), &open_file) == 0 &&
+           named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+}
+
+namespace {
+
 // Renaming without replacing: rename() would silently replace a file that took the name
 // meanwhile. renameat2 with RENAME_NOREPLACE does it in one step on Linux; where the kernel or the
 // file system refuses the flag, a hard link to the new name (which fails on an existing name)
 // and the removal of the old one do the same in two. Killed between them, both names hold the
-// complete backup.
-int tool_platform_rename_new(const char* from, const char* to) {
+// complete backup. Both go by the name from, so they are the way only where the open file itself
+// cannot be named.
+int rename_new(const char* from, const char* to) {
 #ifdef RENAME_NOREPLACE
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
         return 0;
@@ -124,6 +150,36 @@ int tool_platform_rename_new(const char* from, const char* to) {
     }
     unlink(from);
     return 0;
+}
+
+}  // namespace
+
+// A name given by the old name would go to whatever file is under it by then: a program that
+// swapped it during the transfer would get its file named as the checked backup. Linux names the
+// open file itself through its /proc/self/fd entry: linkat with AT_SYMLINK_FOLLOW links the file
+// that entry stands for, and fails on an existing name as link() does (and on a file whose last
+// name another program took away). Without /proc (a chroot, a container that hides it) or on a
+// file system without hard links, the name goes by from, once more checked to name the file.
+int tool_platform_name_open_file(FILE* file, const char* from, const char* to) {
+    int error = 0;
+#ifdef __linux__
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fileno(file));
+    if (linkat(AT_FDCWD, self, AT_FDCWD, to, AT_SYMLINK_FOLLOW) == 0) {
+        if (tool_platform_names_file(from, file)) {
+            unlink(from);
+        }
+    } else if (errno == EEXIST) {
+        error = EEXIST;
+    } else {
+        error = tool_platform_names_file(from, file) ? rename_new(from, to) : NAME_LOST;
+    }
+#else
+    error = tool_platform_names_file(from, file) ? rename_new(from, to) : NAME_LOST;
+#endif
+    // The data was synced before: a close that fails now loses nothing.
+    std::fclose(file);
+    return error;
 }
 
 // A new name is an entry of the folder: it reaches the disk with the folder's own sync.

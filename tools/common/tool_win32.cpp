@@ -11,11 +11,13 @@
 #include <shellapi.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "rs232.h"
 #include "tool_platform.h"
@@ -26,14 +28,24 @@ namespace {
 void (*onInterrupt)(int) = nullptr;
 
 // The console runs this on a thread it creates for the event, so the handler's steps (locks,
-// port writes, exit) run in ordinary thread context, as they do on POSIX.
+// port writes, exit) run in ordinary thread context, as they do on POSIX. Closing the console
+// window, the log-off and the shut-down would otherwise end the process between two frames with
+// the cartridge powered; Windows gives the handler about 5 s for them, and the stop and power-off
+// take well under one. (Windows sends the log-off and shut-down events only to a console program
+// that has not loaded user32.dll; shell32, which splits the wide command line, loads it, so those
+// two may never come.)
 BOOL WINAPI console_control(DWORD event) {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-        onInterrupt(SIGINT);
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            onInterrupt(SIGINT);
+            return TRUE;
+        default:
+            return FALSE;
     }
-    // Closing the console window, log-off and shut-down keep the system's default: the process
-    // ends.
-    return FALSE;
 }
 
 // path (UTF-8, as tool_arguments gives it) as the wide name Windows opens; empty when it is not
@@ -47,6 +59,29 @@ std::wstring wide_name(const char* path) {
     MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, &wide[0], length);
     wide.resize(static_cast<size_t>(length - 1));
     return wide;
+}
+
+// A Windows error of a file call as the errno value the shared code reports.
+int errno_of(DWORD error) {
+    switch (error) {
+        case ERROR_ALREADY_EXISTS:
+        case ERROR_FILE_EXISTS:
+            return EEXIST;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+            return EACCES;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+            return ENOENT;
+        case ERROR_WRITE_PROTECT:
+            return EROFS;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        default:
+            return EIO;
+    }
 }
 
 }  // namespace
@@ -129,12 +164,23 @@ void tool_platform_local_time(std::tm* local) {
 }
 
 FILE* tool_platform_create_new(const char* name, int* error) {
-    // _O_BINARY: the image is raw bytes, and text mode would turn every 0x0A into CR LF.
+    // Opened with DELETE access, so that the finished backup can be named through this very
+    // handle (tool_platform_name_open_file). No FILE_SHARE_DELETE: while the tool holds the file,
+    // no other program can rename, replace or delete it.
     std::wstring wide = wide_name(name);
-    int fd = _wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                    _S_IREAD | _S_IWRITE);
+    HANDLE handle =
+        CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *error = errno_of(GetLastError());
+        return nullptr;
+    }
+    // _O_BINARY: the image is raw bytes, and text mode would turn every 0x0A into CR LF.
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
     if (fd < 0) {
         *error = errno;
+        CloseHandle(handle);
+        _wunlink(wide.c_str());
         return nullptr;
     }
     FILE* file = _fdopen(fd, "wb");
@@ -162,27 +208,73 @@ int tool_platform_sync_file(FILE* file) {
     return _commit(_fileno(file)) == 0 ? 0 : errno;
 }
 
+namespace {
+
+// The file's identity: its volume and its index on that volume.
+bool identity_of(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
+    return handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, info);
+}
+
 // Without MOVEFILE_REPLACE_EXISTING the move fails on a name that exists; MOVEFILE_WRITE_THROUGH
 // returns only once the new name is on the disk, which stands in for a sync of the folder.
-int tool_platform_rename_new(const char* from, const char* to) {
+int rename_new(const char* from, const char* to) {
     if (MoveFileExW(wide_name(from).c_str(), wide_name(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
         return 0;
     }
-    switch (GetLastError()) {
-        case ERROR_ALREADY_EXISTS:
-        case ERROR_FILE_EXISTS:
-            return EEXIST;
-        case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION:
-            return EACCES;
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-            return ENOENT;
-        case ERROR_DISK_FULL:
-            return ENOSPC;
-        default:
-            return EIO;
+    return errno_of(GetLastError());
+}
+
+}  // namespace
+
+bool tool_platform_names_file(const char* name, FILE* file) {
+    BY_HANDLE_FILE_INFORMATION open_file;
+    if (!identity_of(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))), &open_file)) {
+        return false;
     }
+    // No access asked, and every sharing allowed: the look must not collide with the tool's own
+    // handle. FILE_FLAG_OPEN_REPARSE_POINT looks at a link itself, not at what it points to.
+    HANDLE named = CreateFileW(
+        wide_name(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION found;
+    bool same = identity_of(named, &found) &&
+                found.dwVolumeSerialNumber == open_file.dwVolumeSerialNumber &&
+                found.nFileIndexHigh == open_file.nFileIndexHigh &&
+                found.nFileIndexLow == open_file.nFileIndexLow;
+    if (named != INVALID_HANDLE_VALUE) {
+        CloseHandle(named);
+    }
+    return same;
+}
+
+// The rename goes through the open handle (FileRenameInfo), so it names the file the tool wrote.
+// ReplaceIfExists FALSE: it fails on a name that exists. A bare name, with no root folder, renames
+// the file within its own folder, the working folder. The file's name is flushed with the handle
+// before it is closed, in place of MOVEFILE_WRITE_THROUGH. Where the file system refuses a rename
+// by handle, the file is closed and moved by its name, which was checked a moment before.
+int tool_platform_name_open_file(FILE* file, const char* from, const char* to) {
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    std::wstring wide = wide_name(to);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + wide.size() * sizeof(wchar_t));
+    FILE_RENAME_INFO* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(wide.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
+    if (SetFileInformationByHandle(handle, FileRenameInfo, rename,
+                                   static_cast<DWORD>(buffer.size()))) {
+        FlushFileBuffers(handle);
+        std::fclose(file);
+        return 0;
+    }
+    int error = errno_of(GetLastError());
+    bool named = tool_platform_names_file(from, file);
+    // The data was synced before: a close that fails now loses nothing.
+    std::fclose(file);
+    if (error == EEXIST) {
+        return EEXIST;
+    }
+    return named ? rename_new(from, to) : NAME_LOST;
 }
 
 void tool_platform_sync_folder() {}

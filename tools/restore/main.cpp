@@ -18,11 +18,12 @@ const char* const usage =
     "       ws_save_restore --help | -h | --version\n"
     "\n"
     "Writes the first 32 KiB of FILE into the save memory of the WonderSwan cartridge in a\n"
-    "TarsellBox, after asking for y, and waits for Enter before it exits. Before writing, it\n"
-    "keeps the cartridge's save in Wonderswan_YYYY-MM-DD_HH-MM-SS_before_restore.sav in the\n"
-    "working folder, read twice and checked as ws_save_backup does; after writing, it reads the\n"
-    "cartridge back and compares it with FILE. To restore a file whose name is an option, give\n"
-    "its path: ./--help\n"
+    "TarsellBox, after asking for y, and waits before it exits: press Enter twice, or a key and\n"
+    "Enter. Before writing, it keeps the cartridge's save in\n"
+    "Wonderswan_YYYY-MM-DD_HH-MM-SS_before_restore.sav in the working folder, read twice and\n"
+    "checked as ws_save_backup does; after writing, it reads the cartridge back and compares it\n"
+    "with FILE. A FILE smaller than 8 KiB is refused. To restore a file whose name is an\n"
+    "option, give its path: ./--help\n"
     "Exit status: 0 restore complete and read back equal, declined, no FILE given, or Ctrl+C;\n"
     "1 FILE cannot be used, no device found, the earlier save could not be kept, the transfer\n"
     "failed or the cartridge does not hold FILE.\n";
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
     }
     const char* path = argv[1];
     uint64_t size = 0;
-    if (load_dropped_file(path, image, &size) != 0) {
+    if (load_dropped_file(path, image, &size, "Restoring it would erase the save.") != 0) {
         tool_finish(1);
     }
     if (tool_start_up() != 0) {
@@ -53,6 +54,13 @@ int main(int argc, char** argv) {
             "depending on the game. Press any key to continue the restore.\n",
             path);
         read_one_letter();
+    }
+    // A backup keeps that name when it failed or was interrupted: the file may hold a part of a
+    // read, or a read that a second one contradicted.
+    if (names_incomplete_backup(name)) {
+        std::printf(
+            "\nWarning: the name of this file marks an incomplete backup: restore it only if you "
+            "know it is whole.\n");
     }
     tool_print("\nGoing to write save from %s...", name);
     std::printf("\n\n*** This will erase the save game from your Wonderswan Cartridge ***");

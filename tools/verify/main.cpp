@@ -25,8 +25,8 @@ const char* const usage =
     "\n"
     "Reads the save memory of the WonderSwan cartridge in a TarsellBox, writing nothing, and\n"
     "compares it with FILE as ws_save_restore would write it; without FILE, reads it twice and\n"
-    "compares the two reads. Waits for Enter before it exits. To verify a file whose name is an\n"
-    "option, give its path: ./--help\n"
+    "compares the two reads. Waits before it exits: press Enter twice, or a key and Enter. To\n"
+    "verify a file whose name is an option, give its path: ./--help\n"
     "Exit status: 0 match, or Ctrl+C; 1 mismatch; 2 FILE cannot be used, no device found, or a\n"
     "read failed.\n";
 
@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     // cartridge is compared with the very image a restore of it would write.
     if (path) {
         uint64_t size = 0;
-        if (load_dropped_file(path, fileImage, &size) != 0) {
+        if (load_dropped_file(path, fileImage, &size,
+                              "There is no save in it to compare the cartridge with.") != 0) {
             tool_finish(VERIFY_TROUBLE);
         }
     }
