@@ -83,12 +83,20 @@ export const saves = {
     });
   },
 
-  // The file's bytes written and the file closed: the storage holds them from then on.
+  // The file's bytes written and the file closed: the storage holds them from then on. A file
+  // whose name was deleted meanwhile (from the list of this or another tab) is not made again:
+  // like a file removed from a folder while a program holds it, it has no name left, which the
+  // tool then finds (tool_platform_names_file).
   store(name, bytes) {
     return inTurn(async () => {
+      let handle;
       try {
-        const dir = await folder();
-        await writeWhole(await dir.getFileHandle(name, { create: true }), bytes);
+        handle = await (await folder()).getFileHandle(name);
+      } catch (error) {
+        return error.name === 'NotFoundError' ? SAVE_OK : resultOf(error);
+      }
+      try {
+        await writeWhole(handle, bytes);
         return SAVE_OK;
       } catch (error) {
         return resultOf(error);

@@ -6,6 +6,7 @@
 #include <emscripten.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -125,11 +126,27 @@ int tool_platform_sync_file(FILE* file) {
     return error_of(tool_web_store(fileno(file)));
 }
 
-int tool_platform_rename_new(const char* from, const char* to) {
-    int error = error_of(tool_web_rename_new(from, to));
-    if (error == 0) {
-        std::rename(in_memory(from).c_str(), in_memory(to).c_str());
+// The file in memory is the very file (its node), and the storage still has a file of that name:
+// one that the list of this or another tab deleted meanwhile is no longer the backup's.
+bool tool_platform_names_file(const char* name, FILE* file) {
+    struct stat named;
+    struct stat open_file;
+    return stat(in_memory(name).c_str(), &named) == 0 && fstat(fileno(file), &open_file) == 0 &&
+           named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino &&
+           tool_web_taken(name) != 0;
+}
+
+// The storage names files only by their names: the one under from gets the name to, in the
+// storage (never replacing a file there) and then in memory, once more checked to be the file.
+int tool_platform_name_open_file(FILE* file, const char* from, const char* to) {
+    int error = NAME_LOST;
+    if (tool_platform_names_file(from, file)) {
+        error = error_of(tool_web_rename_new(from, to));
+        if (error == 0) {
+            std::rename(in_memory(from).c_str(), in_memory(to).c_str());
+        }
     }
+    std::fclose(file);
     return error;
 }
 
