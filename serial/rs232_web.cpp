@@ -41,6 +41,8 @@ EM_ASYNC_JS(void, rs232_web_signal, (int dtr, int on),
 
 EM_JS(int, rs232_web_cancel_requested, (), { return Module.cancelRequested() ? 1 : 0; });
 
+EM_JS(void, rs232_web_cancel_taken, (), { Module.cancelTaken(); });
+
 namespace {
 
 // The handle of the one open port: the page holds the port itself.
@@ -58,6 +60,13 @@ bool cancelRun = false;
 
 bool is_open(int comport_number) {
     return rs232_slot(comport_number) != RS232_NO_HANDLE;
+}
+
+// DTR when dtr, else RTS.
+void set_signal(int comport_number, bool dtr, bool on) {
+    if (is_open(comport_number)) {
+        rs232_web_signal(dtr ? 1 : 0, on ? 1 : 0);
+    }
 }
 
 }  // namespace
@@ -155,27 +164,19 @@ int RS232_IsDSREnabled(int) {
 }
 
 void RS232_enableDTR(int comport_number) {
-    if (is_open(comport_number)) {
-        rs232_web_signal(1, 1);
-    }
+    set_signal(comport_number, true, true);
 }
 
 void RS232_disableDTR(int comport_number) {
-    if (is_open(comport_number)) {
-        rs232_web_signal(1, 0);
-    }
+    set_signal(comport_number, true, false);
 }
 
 void RS232_enableRTS(int comport_number) {
-    if (is_open(comport_number)) {
-        rs232_web_signal(0, 1);
-    }
+    set_signal(comport_number, false, true);
 }
 
 void RS232_disableRTS(int comport_number) {
-    if (is_open(comport_number)) {
-        rs232_web_signal(0, 0);
-    }
+    set_signal(comport_number, false, false);
 }
 
 // Web Serial has no purge: cancelling the reader drops what the browser holds and flushes the
@@ -203,6 +204,7 @@ void RS232_web_cancel_point() {
         return;
     }
     cancelRun = true;
+    rs232_web_cancel_taken();
     // SIGINT's number, as the POSIX tools' handler gets it.
     cancelHandler(2);
 }

@@ -35,6 +35,7 @@ function setRunning(on) {
   for (const control of starters()) {
     control.disabled = on;
   }
+  $('connect').disabled = on || !navigator.serial;
   $('cancel').disabled = !on;
 }
 
@@ -82,8 +83,8 @@ $('continue').addEventListener('click', () => answerKey && answerKey('\n'));
 // --- Runs ---------------------------------------------------------------------------------------
 
 // The short text of a run's end.
-function resultText(tool, args, status, all) {
-  if (cancelRequested) {
+function resultText(tool, args, status, cancelled, all) {
+  if (cancelled) {
     return 'Cancelled: the device was stopped.';
   }
   if (tool === 'restore' && status === 0 && !all.includes("Keeping the cartridge's save in ")) {
@@ -144,19 +145,28 @@ async function run(tool, args, chosenFile) {
   } catch (error) {
     // The list shows what the storage holds.
   }
+  const lost = document.activeElement === $('cancel') || $('question').contains(document.activeElement);
   if (ended.status === null) {
     showResult('failure', `The tool stopped: ${ended.aborted}`);
   } else {
-    const outcome = ended.status === 0 && !cancelRequested ? 'success' : 'failure';
-    showResult(outcome, resultText(tool, args, ended.status, screen.text()));
+    const outcome = ended.status === 0 && !ended.cancelled ? 'success' : 'failure';
+    showResult(outcome, resultText(tool, args, ended.status, ended.cancelled, screen.text()));
   }
   $('question').hidden = true;
+  // Focus on a control that goes away or off moves to the result.
   setRunning(false);
+  if (lost) {
+    $('result').focus();
+  }
   await showSaves();
 }
 
+// What the tools read of a chosen file: its first 32 KiB, and whether there is more (its size
+// above 32 KiB is all they tell). A file dropped by mistake may be gigabytes long.
+const chosenHead = 65536;
+
 async function runWithFile(tool, file) {
-  const bytes = new Uint8Array(await file.arrayBuffer());
+  const bytes = new Uint8Array(await file.slice(0, chosenHead).arrayBuffer());
   await run(tool, [file.name], { name: file.name, bytes });
 }
 

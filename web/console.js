@@ -40,14 +40,17 @@ export function createConsole(log, bars) {
   let waitedAt = -1;
 
   function startBar() {
-    const label = document.createElement('label');
+    const row = document.createElement('div');
     const name = document.createElement('span');
     name.textContent = step || 'Transfer';
     const progress = document.createElement('progress');
     progress.max = barMarks;
     progress.value = 0;
-    label.append(name, progress);
-    bars.append(label);
+    // Named by its step alone: a label around it would add its value to the name.
+    progress.setAttribute('aria-label', name.textContent);
+    name.setAttribute('aria-hidden', 'true');
+    row.append(name, progress);
+    bars.append(row);
     bar = progress;
   }
 

@@ -21,7 +21,7 @@ export function turn() {
 }
 
 // Pauses up to this long spin; those above timerAboveMs sleep on a timer through all but their
-// last roundsMs.
+// last roundsMs, unless the tab is hidden, where the browser lets timers fire a second late.
 const spinOnlyMs = 6;
 const timerAboveMs = 20;
 const roundsMs = 6;
@@ -42,7 +42,7 @@ export function shortPause(ms) {
 // Resolves once ms milliseconds have passed on the monotonic clock, never before.
 export async function pause(ms) {
   const end = performance.now() + ms;
-  if (ms > timerAboveMs) {
+  if (ms > timerAboveMs && !document.hidden) {
     await new Promise((resolve) => setTimeout(resolve, ms - roundsMs));
   }
   while (performance.now() < end) {

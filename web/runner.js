@@ -24,7 +24,9 @@ async function compile(name) {
 }
 
 // host: serial (the driver's calls), saves, text(piece), keyWait() -> Promise of a line or null,
-// cancelRequested() -> bool. chosenFile: { name, bytes } or null.
+// cancelRequested() -> bool. chosenFile: { name, bytes } or null. Resolves with { status,
+// cancelled (the run ended through Cancel), files (its save files as it left them) }, or with
+// status null and aborted (why) when the instance itself failed.
 export async function runTool(tool, args, chosenFile, host) {
   const name = tools[tool];
   const factory = (await import(`./${name}.js`)).default;
@@ -34,6 +36,7 @@ export async function runTool(tool, args, chosenFile, host) {
   const wasm = await compiled[name];
   return new Promise((resolve) => {
     let ended = false;
+    let cancelled = false;
     const decoder = new TextDecoder();
     const module = {
       serial: host.serial,
@@ -41,6 +44,9 @@ export async function runTool(tool, args, chosenFile, host) {
       pause,
       shortPause,
       cancelRequested: host.cancelRequested,
+      cancelTaken: () => {
+        cancelled = true;
+      },
       keyWait: host.keyWait,
       chosenFile,
       output(byte) {
@@ -58,7 +64,7 @@ export async function runTool(tool, args, chosenFile, host) {
       onExit(status) {
         if (!ended) {
           ended = true;
-          resolve({ status, files: module.runSaves() });
+          resolve({ status, cancelled, files: module.runSaves() });
         }
       },
       onAbort(reason) {

@@ -28,11 +28,18 @@ function folder() {
   return navigator.storage.getDirectory();
 }
 
+// The changes a run makes, one after the other in the order it asked for them: a copy of a file
+// made while it grows must not land after the file's last write, nor under a name it has left.
+let queue = Promise.resolve();
+
+function inTurn(work) {
+  const done = queue.then(work);
+  queue = done.catch(() => {});
+  return done;
+}
+
 function locked(work) {
-  if (navigator.locks) {
-    return navigator.locks.request(lockName, work);
-  }
-  return work();
+  return inTurn(() => (navigator.locks ? navigator.locks.request(lockName, work) : work()));
 }
 
 // True when something of any kind has that name.
@@ -76,15 +83,39 @@ export const saves = {
     });
   },
 
-  // The file's bytes written and the file closed: the storage holds them from then on.
-  async store(name, bytes) {
-    try {
-      const dir = await folder();
-      await writeWhole(await dir.getFileHandle(name, { create: true }), bytes);
-      return SAVE_OK;
-    } catch (error) {
-      return resultOf(error);
-    }
+  // The file's bytes written and the file closed: the storage holds them from then on. A file
+  // whose name was deleted meanwhile (from the list of this or another tab) is not made again:
+  // like a file removed from a folder while a program holds it, it has no name left, which the
+  // tool then finds (tool_platform_names_file).
+  store(name, bytes) {
+    return inTurn(async () => {
+      let handle;
+      try {
+        handle = await (await folder()).getFileHandle(name);
+      } catch (error) {
+        return error.name === 'NotFoundError' ? SAVE_OK : resultOf(error);
+      }
+      try {
+        await writeWhole(handle, bytes);
+        return SAVE_OK;
+      } catch (error) {
+        return resultOf(error);
+      }
+    });
+  },
+
+  // A copy of a file that a run is still writing, so that the storage holds what it received
+  // even if the tab is closed or crashes before the run ends; bytes() gives its content then, or
+  // throws once the file has another name. A file that is not in the storage is not made.
+  mirror(name, bytes) {
+    return inTurn(async () => {
+      try {
+        const handle = await (await folder()).getFileHandle(name);
+        await writeWhole(handle, bytes());
+      } catch (error) {
+        // Renamed or deleted meanwhile: the copy has no place.
+      }
+    });
   },
 
   // Gives the file from the name to, never replacing a file of that name.
@@ -143,18 +174,26 @@ export const saves = {
 
   // What a run left in its memory and the storage does not hold yet: the bytes an interrupted or
   // failed backup received stay under its incomplete name, as on a disk.
-  async keepRest(files) {
-    const dir = await folder();
-    for (const { name, bytes } of files) {
-      try {
-        const handle = await dir.getFileHandle(name);
-        const file = await handle.getFile();
-        if (file.size !== bytes.length) {
-          await writeWhole(handle, bytes);
-        }
-      } catch (error) {
-        // Deleted from the list meanwhile: not brought back.
-      }
-    }
+  keepRest(files) {
+    return inTurn(() => keepRest(files));
   },
 };
+
+function sameBytes(a, b) {
+  return a.length === b.length && a.every((byte, i) => byte === b[i]);
+}
+
+async function keepRest(files) {
+  const dir = await folder();
+  for (const { name, bytes } of files) {
+    try {
+      const handle = await dir.getFileHandle(name);
+      const file = await handle.getFile();
+      if (!sameBytes(new Uint8Array(await file.arrayBuffer()), bytes)) {
+        await writeWhole(handle, bytes);
+      }
+    } catch (error) {
+      // Deleted from the list meanwhile: not brought back.
+    }
+  }
+}

@@ -43,9 +43,37 @@ export function createSerial(onPortChange) {
       chunks: [],
       head: 0,
       failed: false,
+      outgoing: [],
       pending: new Set(),
       progress: 0,
     };
+  }
+
+  function sendOutgoing(current) {
+    if (current.outgoing.length === 0 || !current.writer) {
+      return;
+    }
+    const size = current.outgoing.reduce((sum, bytes) => sum + bytes.length, 0);
+    const chunk = new Uint8Array(size);
+    let at = 0;
+    for (const bytes of current.outgoing) {
+      chunk.set(bytes, at);
+      at += bytes.length;
+    }
+    current.outgoing = [];
+    if (current.pending.size === 0) {
+      current.progress = performance.now();
+    }
+    const written = current.writer.write(chunk).then(
+      () => {
+        current.progress = performance.now();
+      },
+      () => {
+        current.failed = true;
+      },
+    );
+    const settled = written.finally(() => current.pending.delete(settled));
+    current.pending.add(settled);
   }
 
   function markGone() {
@@ -171,24 +199,18 @@ export function createSerial(onPortChange) {
       return !link || link.failed;
     },
 
+    // Takes the bytes at once; they go to the writer together with those written after them
+    // before the tool next waits (a command written byte by byte goes out as one chunk, as a
+    // drain follows every command).
     write(bytes) {
       const current = link;
       if (!current || !current.writer) {
         return -1;
       }
-      if (current.pending.size === 0) {
-        current.progress = performance.now();
+      if (current.outgoing.length === 0) {
+        queueMicrotask(() => sendOutgoing(current));
       }
-      const written = current.writer.write(bytes).then(
-        () => {
-          current.progress = performance.now();
-        },
-        () => {
-          current.failed = true;
-        },
-      );
-      const settled = written.finally(() => current.pending.delete(settled));
-      current.pending.add(settled);
+      current.outgoing.push(bytes);
       return bytes.length;
     },
 
@@ -196,6 +218,9 @@ export function createSerial(onPortChange) {
     // without it taking one (at once on a port already found stalled).
     async drain(stallMs, stalled) {
       const current = link;
+      if (current) {
+        sendOutgoing(current);
+      }
       if (!current || current.pending.size === 0) {
         return true;
       }
@@ -241,6 +266,7 @@ export function createSerial(onPortChange) {
 
     forgetUnsent() {
       if (link) {
+        link.outgoing = [];
         link.pending.clear();
       }
     },

@@ -58,7 +58,32 @@ Module['preRun'].push(() => {
     FS.writeFile('/work/' + Module.chosenFile.name, Module.chosenFile.bytes);
   }
   FS.chdir('/work');
+  // Every write into a save file is copied into the page's storage soon after (a quarter of a
+  // second at most), as a console tool's unbuffered file reaches the disk's cache at once.
+  const fileOps = MEMFS.ops_table.file.stream;
+  const write = fileOps.write;
+  fileOps.write = function (stream, ...rest) {
+    const count = write.call(this, stream, ...rest);
+    if (stream.path.startsWith('/saves/')) {
+      copySoon(stream.path);
+    }
+    return count;
+  };
 });
+
+const copyDelayMs = 250;
+const copying = new Set();
+
+function copySoon(path) {
+  if (copying.has(path)) {
+    return;
+  }
+  copying.add(path);
+  setTimeout(() => {
+    copying.delete(path);
+    Module.saves.mirror(path.slice('/saves/'.length), () => FS.readFile(path));
+  }, copyDelayMs);
+}
 
 // The save files the run wrote, as they are in its memory, for the page to keep what its storage
 // does not hold yet once the run has ended.

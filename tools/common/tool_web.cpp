@@ -13,6 +13,8 @@
 #include <ctime>
 #include <string>
 
+#include "regular_file_posix.h"
+#include "rs232.h"
 #include "rs232_web.h"
 #include "tool_platform.h"
 
@@ -124,11 +126,27 @@ int tool_platform_sync_file(FILE* file) {
     return error_of(tool_web_store(fileno(file)));
 }
 
-int tool_platform_rename_new(const char* from, const char* to) {
-    int error = error_of(tool_web_rename_new(from, to));
-    if (error == 0) {
-        std::rename(in_memory(from).c_str(), in_memory(to).c_str());
+// The file in memory is the very file (its node), and the storage still has a file of that name:
+// one that the list of this or another tab deleted meanwhile is no longer the backup's.
+bool tool_platform_names_file(const char* name, FILE* file) {
+    struct stat named;
+    struct stat open_file;
+    return stat(in_memory(name).c_str(), &named) == 0 && fstat(fileno(file), &open_file) == 0 &&
+           named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino &&
+           tool_web_taken(name) != 0;
+}
+
+// The storage names files only by their names: the one under from gets the name to, in the
+// storage (never replacing a file there) and then in memory, once more checked to be the file.
+int tool_platform_name_open_file(FILE* file, const char* from, const char* to) {
+    int error = NAME_LOST;
+    if (tool_platform_names_file(from, file)) {
+        error = error_of(tool_web_rename_new(from, to));
+        if (error == 0) {
+            std::rename(in_memory(from).c_str(), in_memory(to).c_str());
+        }
     }
+    std::fclose(file);
     return error;
 }
 
@@ -137,19 +155,33 @@ void tool_platform_sync_folder() {}
 
 // The file the user chose or dropped, which the page put in the instance's working folder.
 int tool_platform_open_save(const char* path, FILE** file, uint64_t* size, int* error) {
-    struct stat info;
-    if (stat(path, &info) != 0) {
-        *error = errno;
-        return LOAD_NOT_FOUND;
+    switch (open_regular_file(path, "rb", file, size, error)) {
+        case REGULAR_FILE_OPEN:
+            return LOAD_OK;
+        case REGULAR_FILE_UNOPENED:
+            return LOAD_NOT_FOUND;
+        case REGULAR_FILE_NOT_REGULAR:
+            return LOAD_NOT_REGULAR;
+        default:
+            return LOAD_READ_ERROR;
     }
-    if (!S_ISREG(info.st_mode)) {
-        return LOAD_NOT_REGULAR;
+}
+
+// The browser tells a port it cannot open only as held elsewhere (by another program, or by
+// another tab or window of the browser) or not: it never refuses one for want of permission.
+int tool_platform_port_hint(int failure, const char* device, const char*, char* out,
+                            std::size_t size) {
+    if (failure != RS232_OPEN_BUSY) {
+        return 0;
     }
-    *file = std::fopen(path, "rb");
-    if (!*file) {
-        *error = errno;
-        return LOAD_READ_ERROR;
-    }
-    *size = static_cast<uint64_t>(info.st_size);
-    return LOAD_OK;
+    std::snprintf(out, size,
+                  "%s is in use by another program or browser tab: close it there and try "
+                  "again.\n",
+                  device);
+    return 1;
+}
+
+// The page is all the help there is.
+bool tool_platform_has_man_pages() {
+    return false;
 }
