@@ -13,7 +13,6 @@
 #include <ctime>
 #include <string>
 
-#include "regular_file_posix.h"
 #include "rs232.h"
 #include "rs232_web.h"
 #include "tool_platform.h"
@@ -152,20 +151,6 @@ int tool_platform_name_open_file(FILE* file, const char* from, const char* to) {
 
 // The storage keeps a name once the renaming's promise has settled: nothing to add.
 void tool_platform_sync_folder() {}
-
-// The file the user chose or dropped, which the page put in the instance's working folder.
-int tool_platform_open_save(const char* path, FILE** file, uint64_t* size, int* error) {
-    switch (open_regular_file(path, "rb", file, size, error)) {
-        case REGULAR_FILE_OPEN:
-            return LOAD_OK;
-        case REGULAR_FILE_UNOPENED:
-            return LOAD_NOT_FOUND;
-        case REGULAR_FILE_NOT_REGULAR:
-            return LOAD_NOT_REGULAR;
-        default:
-            return LOAD_READ_ERROR;
-    }
-}
 
 // The browser tells a port it cannot open only as held elsewhere (by another program, or by
 // another tab or window of the browser) or not: it never refuses one for want of permission.
