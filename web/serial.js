@@ -100,6 +100,12 @@ export function createSerial(onPortChange) {
         markGone();
       }
     });
+    // A reader plugged in again comes back as a new port that this origin may already use.
+    navigator.serial.addEventListener('connect', (event) => {
+      if (!port || gone) {
+        adopt(event.target);
+      }
+    });
   }
 
   // Reads for as long as the reader lasts. A port that went away fails the read with a
