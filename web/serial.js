@@ -159,7 +159,12 @@ export function createSerial(onPortChange) {
           flowControl: 'none',
         });
       } catch (error) {
-        return error.name === 'InvalidStateError' ? OPEN_BUSY : OPEN_FAILED;
+        // InvalidStateError: this page has it open; NetworkError: the system would not open a
+        // port that is still there (a disconnected one is gone above), which another program or
+        // another tab holding it makes likeliest.
+        return error.name === 'InvalidStateError' || error.name === 'NetworkError'
+          ? OPEN_BUSY
+          : OPEN_FAILED;
       }
       const current = newLink();
       try {
