@@ -1,8 +1,9 @@
 // Browser side of the tools (tool_platform.h). The tool runs on the page's one thread, in an
 // instance of its own for every run. Its save files are kept in the page's origin private file
 // system (web/saves.js), whose root is the working folder: each is written in memory as it
-// arrives, under /saves/, and copied into that storage when it is synced; its names change in
-// both places together. The page's Cancel button is Ctrl+C.
+// arrives, under /saves/, copied into that storage soon after every write (web/tool_glue.js) and
+// whole when it is synced; its names change in both places together. The page's Cancel button is
+// Ctrl+C.
 #include <emscripten.h>
 #include <errno.h>
 #include <fcntl.h>
