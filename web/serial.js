@@ -100,6 +100,12 @@ export function createSerial(onPortChange) {
         markGone();
       }
     });
+    // A reader plugged in again comes back as a new port that this origin may already use.
+    navigator.serial.addEventListener('connect', (event) => {
+      if (!port || gone) {
+        adopt(event.target);
+      }
+    });
   }
 
   // Reads for as long as the reader lasts. A port that went away fails the read with a
@@ -153,7 +159,12 @@ export function createSerial(onPortChange) {
           flowControl: 'none',
         });
       } catch (error) {
-        return error.name === 'InvalidStateError' ? OPEN_BUSY : OPEN_FAILED;
+        // InvalidStateError: this page has it open; NetworkError: the system would not open a
+        // port that is still there (a disconnected one is gone above), which another program or
+        // another tab holding it makes likeliest.
+        return error.name === 'InvalidStateError' || error.name === 'NetworkError'
+          ? OPEN_BUSY
+          : OPEN_FAILED;
       }
       const current = newLink();
       try {

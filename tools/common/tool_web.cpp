@@ -1,8 +1,9 @@
 // Browser side of the tools (tool_platform.h). The tool runs on the page's one thread, in an
 // instance of its own for every run. Its save files are kept in the page's origin private file
 // system (web/saves.js), whose root is the working folder: each is written in memory as it
-// arrives, under /saves/, and copied into that storage when it is synced; its names change in
-// both places together. The page's Cancel button is Ctrl+C.
+// arrives, under /saves/, copied into that storage soon after every write (web/tool_glue.js) and
+// whole when it is synced; its names change in both places together. The page's Cancel button is
+// Ctrl+C.
 #include <emscripten.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -13,7 +14,6 @@
 #include <ctime>
 #include <string>
 
-#include "regular_file_posix.h"
 #include "rs232.h"
 #include "rs232_web.h"
 #include "tool_platform.h"
@@ -152,20 +152,6 @@ int tool_platform_name_open_file(FILE* file, const char* from, const char* to) {
 
 // The storage keeps a name once the renaming's promise has settled: nothing to add.
 void tool_platform_sync_folder() {}
-
-// The file the user chose or dropped, which the page put in the instance's working folder.
-int tool_platform_open_save(const char* path, FILE** file, uint64_t* size, int* error) {
-    switch (open_regular_file(path, "rb", file, size, error)) {
-        case REGULAR_FILE_OPEN:
-            return LOAD_OK;
-        case REGULAR_FILE_UNOPENED:
-            return LOAD_NOT_FOUND;
-        case REGULAR_FILE_NOT_REGULAR:
-            return LOAD_NOT_REGULAR;
-        default:
-            return LOAD_READ_ERROR;
-    }
-}
 
 // The browser tells a port it cannot open only as held elsewhere (by another program, or by
 // another tab or window of the browser) or not: it never refuses one for want of permission.
