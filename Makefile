@@ -6,7 +6,7 @@ MINGW_CXX ?= x86_64-w64-mingw32-g++-posix
 # their port, and a starved emulator would stretch the waits the tests bound.
 CTEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 6 ] && n=6; [ $$n -lt 2 ] && n=2; echo $$n)
 
-.PHONY: all build test test-default test-asan test-tsan demo bench windows deb install package-build clean
+.PHONY: all build test test-default test-asan test-tsan demo bench windows web web-serve deb install package-build clean
 
 all: build
 
@@ -18,8 +18,9 @@ build:
 # ThreadSanitizer.
 test: test-default test-asan test-tsan
 
-# The default build's tests, the wine ones included: they run the Windows build made just before.
-test-default: build windows
+# The default build's tests, the wine ones included: they run the Windows build made just before;
+# and the web ones, which load the site of make web in Chromium.
+test-default: build windows web
 	ctest --preset default -j $(CTEST_JOBS)
 
 test-asan:
@@ -45,6 +46,25 @@ windows:
 	cd build-windows && cpack -G ZIP
 endif
 
+# The tools in the browser: the static site in build-web/site/ (index.html, its scripts, styles and
+# .wasm files), built with Debian's emscripten (package emscripten). Without emcc one line says so
+# and nothing is built. Debian's emcc runs under a node that does not search Debian's own module
+# folder, where its acorn is.
+ifeq ($(shell command -v emcc 2>/dev/null),)
+web:
+	@echo "make web: skipped, emcc not found (Debian package emscripten)"
+else
+web: export NODE_PATH := /usr/share/nodejs$(if $(NODE_PATH),:$(NODE_PATH))
+web:
+	emcmake cmake --preset web
+	cmake --build --preset web -j $(JOBS)
+endif
+
+# The site on http://127.0.0.1:8000 (a secure context, where the browser offers Web Serial).
+web-serve: web
+	@echo "Serving build-web/site on http://127.0.0.1:8000"
+	python3 -m http.server 8000 --bind 127.0.0.1 --directory build-web/site
+
 # The Debian package ws-save-tools_1.1-1_amd64.deb in this folder, from the hardened release build
 # of the "package" preset (build-package/); needs dpkg-dev. Install it with
 # sudo apt install ./ws-save-tools_1.1-1_amd64.deb
@@ -64,9 +84,9 @@ demo: build
 	./scripts/demo.sh build
 
 # The tools against the virtual TarsellBox with wire timing on, next to the floor of pauses and
-# wire time (docs/performance.md); about twelve minutes. BENCH_ARGS="--runs 9" and the like pass on.
+# wire time (docs/performance.md), the site in Chromium too where it can run; about fifteen minutes. BENCH_ARGS="--runs 9" and the like pass on.
 bench: build
 	./build/bench/ws_bench $(BENCH_ARGS)
 
 clean:
-	rm -rf build build-asan build-tsan build-windows build-package
+	rm -rf build build-asan build-tsan build-windows build-package build-web

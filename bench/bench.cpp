@@ -90,8 +90,14 @@ enum class Kind {
     VerifyTwice,  // ws_save_verify without a file: two reads that agree
     Discovery,
     ReferenceBackup,
-    ReferenceRestore
+    ReferenceRestore,
+    WebBackup,  // the site's backup and restore in Chromium, through the web tests' rig
+    WebRestore
 };
+
+bool is_web(Kind k) {
+    return k == Kind::WebBackup || k == Kind::WebRestore;
+}
 
 struct Case {
     const char* name;
@@ -106,6 +112,8 @@ struct Case {
 const Case kCases[] = {
     {"revE backup", Kind::Backup, 5},
     {"revE restore", Kind::Restore, 5},
+    {"revE backup, in the browser", Kind::WebBackup, 5},
+    {"revE restore, in the browser", Kind::WebRestore, 5},
     {"LUMA backup", Kind::Backup, 90},
     {"LUMA restore", Kind::Restore, 90},
     {"revE verify with file", Kind::VerifyFile, 5},
@@ -349,6 +357,357 @@ double mean_crossing_us(const std::vector<Crossing>& crossings) {
     return n > 0 ? sum / static_cast<double>(n) : kNotApplicable;
 }
 
+// Opens a scratch pseudo-terminal pair in raw mode, both ends non-blocking; false if it cannot.
+bool open_pty_pair(int* master, int* slave) {
+    *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    *slave = -1;
+    if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0) {
+        return false;
+    }
+    char name[128];
+    termios tio;
+    *slave = ptsname_r(*master, name, sizeof name) == 0
+                 ? open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)
+                 : -1;
+    if (*slave < 0 || tcgetattr(*slave, &tio) != 0) {
+        return false;
+    }
+    cfmakeraw(&tio);
+    return tcsetattr(*slave, TCSANOW, &tio) == 0 &&
+           fcntl(*master, F_SETFL, fcntl(*master, F_GETFL) | O_NONBLOCK) == 0;
+}
+
+// The device's side of a crossing probe, on the emulators' CPU: reads on master in a loop with a
+// yield between empty reads, waits shape.paced_s from each request's arrival in the emulator's
+// own pacing sleep (tbsim::pace_until, at its 1 ns timer slack) and writes the response; stop()
+// gives each response's lateness past its due time, in order.
+class ProbeDevice {
+   public:
+    ProbeDevice(int master, const TurnShape& shape, const Args& a)
+        : thread_([this, master, shape, cpu = a.device_cpu] { serve(master, shape, cpu); }) {}
+    ~ProbeDevice() {
+        stop();
+    }
+    ProbeDevice(const ProbeDevice&) = delete;
+    ProbeDevice& operator=(const ProbeDevice&) = delete;
+    std::vector<double> stop() {
+        done_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return late_us_;
+    }
+
+   private:
+    void serve(int master, const TurnShape& shape, int cpu) {
+        using Clock = std::chrono::steady_clock;
+        const PinnedTo device_cpu(cpu);
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        const auto paced = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(shape.paced_s));
+        std::vector<unsigned char> b(std::max(shape.request, shape.response), 0x55);
+        size_t have = 0;
+        while (!done_.load()) {
+            const ssize_t n = read(master, b.data(), b.size());
+            if (n <= 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            have += static_cast<size_t>(n);
+            if (have < shape.request) {
+                continue;
+            }
+            have = 0;
+            const auto due = Clock::now() + paced;
+            tbsim::pace_until(due, [&] { return done_.load(); });
+            if (write(master, b.data(), shape.response) != static_cast<ssize_t>(shape.response)) {
+                break;
+            }
+            late_us_.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - due).count());
+        }
+    }
+
+    std::atomic<bool> done_{false};
+    std::vector<double> late_us_;
+    std::thread thread_;
+};
+
+// Round trips in the shape of a case's turnarounds across a scratch pseudo-terminal pair, the
+// host on the tools' CPU and the device on the emulators' (Args, ProbeDevice). The host writes
+// the request, asks for the output queue as the tools' drain does, and polls and reads until the
+// whole response is in, as the tools do. Each round trip less the device's wait and less its
+// lateness past it is one crossing (the run's own wire log gives the emulator's lateness in the
+// run). The wait matters: a device that has slept through a response's wire time is slower to
+// cross back than one that spins, by 20-40 us after the 0.4 ms of a revE chunk and 40-60 us after
+// 1.4 ms on the machine of the two-run tables in docs/performance.md, and the emulator sleeps so
+// before every response.
+void pty_crossings(const TurnShape& shape, int rounds, const Args& a,
+                   std::vector<Crossing>& crossings) {
+    using Clock = std::chrono::steady_clock;
+    int master = -1, slave = -1;
+    if (!open_pty_pair(&master, &slave)) {
+        close(slave);
+        close(master);
+        return;
+    }
+    const PinnedTo host(a.tool_cpu);
+    const auto paced =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(shape.paced_s));
+    ProbeDevice device(master, shape, a);
+    const std::vector<unsigned char> request(shape.request, '1');
+    std::vector<unsigned char> response(shape.response);
+    const auto give_up = paced + std::chrono::milliseconds(100);
+    std::vector<double> trips_us;
+    for (int i = 0; i < rounds; ++i) {
+        const auto t0 = Clock::now();
+        if (write(slave, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+            break;
+        }
+        int queued = 0;
+        ioctl(slave, TIOCOUTQ, &queued);
+        size_t have = 0;
+        while (have < shape.response && Clock::now() - t0 < give_up) {
+            pollfd p{slave, POLLIN, 0};
+            const ssize_t n =
+                poll(&p, 1, 0) > 0 ? read(slave, response.data() + have, shape.response - have) : 0;
+            have += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+        if (have < shape.response) {
+            break;
+        }
+        trips_us.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - t0 - paced).count());
+    }
+    const std::vector<double> late_us = device.stop();
+    close(slave);
+    close(master);
+    // Every round trip kept had its response written, so the first latenesses are theirs.
+    for (size_t k = 0; k < trips_us.size() && k < late_us.size(); ++k) {
+        crossings.push_back({trips_us[k], late_us[k]});
+    }
+}
+
+// --- The browser cases: the site in Chromium through the web tests' rig ------------------------
+// tests/web/bench_driver.mjs drives one Chromium for the whole benchmark, on every allowed CPU
+// but the emulators' (Chromium's renderer, browser and network processes take turns at every
+// crossing: on one CPU each turn would wait for a context switch).
+
+struct WebDriver {
+    pid_t pid = -1;
+    FILE* to = nullptr;
+    FILE* from = nullptr;
+};
+WebDriver webDriver;
+
+// Why the browser cases cannot run here, or "" when they can.
+std::string web_missing() {
+    const auto exists = [](const std::string& path) { return access(path.c_str(), F_OK) == 0; };
+    if (std::string(WS_NODE).empty()) {
+        return "node not found";
+    }
+    if (!exists(WS_WEB_TESTS_DIR "/node_modules/playwright-core")) {
+        return "the node modules are missing (npm ci in tests/web)";
+    }
+    if (!exists(WS_CHROMIUM)) {
+        return "no Chromium at " WS_CHROMIUM;
+    }
+    if (!exists(WS_WEB_SITE_DIR "/index.html")) {
+        return "no site in " WS_WEB_SITE_DIR " (make web)";
+    }
+    if (!exists(WS_WEB_RIG)) {
+        return "no " WS_WEB_RIG;
+    }
+    return "";
+}
+
+std::string json_quote(const std::string& text) {
+    std::string q = "\"";
+    for (char ch : text) {
+        if (ch == '"' || ch == '\\') {
+            q += '\\';
+        }
+        q += ch;
+    }
+    return q + "\"";
+}
+
+// The string value of key in a JSON object line (escapes as JSON.stringify writes them).
+std::string json_string(const std::string& json, const std::string& key) {
+    const std::string lead = "\"" + key + "\":\"";
+    size_t at = json.find(lead);
+    std::string v;
+    if (at == std::string::npos) {
+        return v;
+    }
+    for (at += lead.size(); at < json.size() && json[at] != '"'; ++at) {
+        if (json[at] != '\\' || at + 1 >= json.size()) {
+            v += json[at];
+            continue;
+        }
+        const char e = json[++at];
+        if (e == 'n') {
+            v += '\n';
+        } else if (e == 't') {
+            v += '\t';
+        } else if (e == 'r') {
+            v += '\r';
+        } else if (e == 'u' && at + 4 < json.size()) {
+            const unsigned code =
+                static_cast<unsigned>(std::stoul(json.substr(at + 1, 4), nullptr, 16));
+            v += code < 0x80 ? static_cast<char>(code) : '?';
+            at += 4;
+        } else {
+            v += e;
+        }
+    }
+    return v;
+}
+
+std::vector<double> json_numbers(const std::string& json, const std::string& key) {
+    std::vector<double> v;
+    const std::string lead = "\"" + key + "\":[";
+    const size_t at = json.find(lead);
+    if (at == std::string::npos) {
+        return v;
+    }
+    std::istringstream list(json.substr(at + lead.size(), json.find(']', at) - at - lead.size()));
+    std::string item;
+    while (std::getline(list, item, ',')) {
+        v.push_back(std::stod(item));
+    }
+    return v;
+}
+
+std::string base64_decode(const std::string& text) {
+    std::string out;
+    uint32_t bits = 0;
+    int have = 0;
+    for (char ch : text) {
+        const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const char* at = ch != '\0' ? std::strchr(digits, ch) : nullptr;
+        if (at == nullptr) {
+            continue;
+        }
+        bits = (bits << 6) | static_cast<uint32_t>(at - digits);
+        have += 6;
+        if (have >= 8) {
+            have -= 8;
+            out += static_cast<char>((bits >> have) & 0xFF);
+        }
+    }
+    return out;
+}
+
+std::string web_request(const std::string& json) {
+    std::fprintf(webDriver.to, "%s\n", json.c_str());
+    std::fflush(webDriver.to);
+    char* line = nullptr;
+    size_t size = 0;
+    const ssize_t n = getline(&line, &size, webDriver.from);
+    std::string reply = n > 0 ? std::string(line, static_cast<size_t>(n)) : "";
+    std::free(line);
+    if (reply.empty() || reply.find("\"error\":") != std::string::npos ||
+        reply.find("\"problems\":") != std::string::npos) {
+        throw std::runtime_error("the browser driver: " +
+                                 (reply.empty() ? std::string("no answer") : reply));
+    }
+    return reply;
+}
+
+void start_web_driver(const Args& a) {
+    int to[2], from[2];
+    if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) {
+        throw std::runtime_error("no pipes for the browser driver");
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(to[0], 0);
+        dup2(from[1], 1);
+        cpu_set_t others = allowedCpus;
+        if (a.device_cpu >= 0) {
+            CPU_CLR(a.device_cpu, &others);
+        }
+        sched_setaffinity(0, sizeof others, &others);
+        setenv("WS_WEB_SITE", WS_WEB_SITE_DIR, 1);
+        setenv("WS_WEB_RIG", WS_WEB_RIG, 1);
+        setenv("WS_CHROMIUM", WS_CHROMIUM, 1);
+        execl(WS_NODE, WS_NODE, WS_WEB_TESTS_DIR "/bench_driver.mjs", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(to[0]);
+    close(from[1]);
+    webDriver = {pid, fdopen(to[1], "w"), fdopen(from[0], "r")};
+    char* line = nullptr;
+    size_t size = 0;
+    const ssize_t n = getline(&line, &size, webDriver.from);
+    const bool ready = n > 0 && std::strstr(line, "\"ready\":true") != nullptr;
+    std::free(line);
+    if (!ready) {
+        throw std::runtime_error("the browser driver did not start");
+    }
+}
+
+void stop_web_driver() {
+    if (webDriver.pid <= 0) {
+        return;
+    }
+    std::fprintf(webDriver.to, "{\"cmd\":\"quit\"}\n");
+    std::fclose(webDriver.to);
+    std::fclose(webDriver.from);
+    waitpid(webDriver.pid, nullptr, 0);
+    webDriver.pid = -1;
+}
+
+// Round trips in the shape of a case's turnarounds through the rig: the double in Chromium
+// writes the request and reads until the whole response is in, over the WebSocket, the relay and
+// a scratch pseudo-terminal whose device is a ProbeDevice. The page times each trip; less the
+// device's wait and its lateness, it is the rig's crossing, which the page's floor counts once per
+// response as the console tool's counts the pseudo-terminal's. (Chromium gives a page without
+// cross-origin isolation its clock in 100 us steps with jitter: single trips are that coarse, their
+// mean is not.)
+void rig_crossings(const TurnShape& shape, int rounds, const Args& a,
+                   std::vector<Crossing>& crossings) {
+    int master = -1, slave = -1;
+    char name[128] = "";
+    if (!open_pty_pair(&master, &slave) || ptsname_r(master, name, sizeof name) != 0) {
+        close(slave);
+        close(master);
+        return;
+    }
+    ProbeDevice device(master, shape, a);
+    const std::string reply = web_request("{\"cmd\":\"probe\",\"device\":" + json_quote(name) +
+                                          ",\"request\":" + std::to_string(shape.request) +
+                                          ",\"response\":" + std::to_string(shape.response) +
+                                          ",\"rounds\":" + std::to_string(rounds) + "}");
+    const std::vector<double> late_us = device.stop();
+    close(slave);
+    close(master);
+    const std::vector<double> trips_us = json_numbers(reply, "trips_us");
+    for (size_t k = 0; k < trips_us.size() && k < late_us.size(); ++k) {
+        crossings.push_back({trips_us[k] - shape.paced_s * 1e6, late_us[k]});
+    }
+}
+
+// The site's backup or restore against the box behind device, from the request to the moment the
+// page shows its result; *log gets the page's console text, *saved the backup's file.
+Spawned web_run(Kind kind, const std::string& device, const std::string& file, std::string* log,
+                std::string* saved) {
+    Spawned r;
+    r.start = steady_seconds();
+    const std::string reply =
+        web_request(std::string("{\"cmd\":\"run\",\"kind\":\"") +
+                    (kind == Kind::WebBackup ? "backup" : "restore") +
+                    "\",\"device\":" + json_quote(device) + ",\"file\":" + json_quote(file) + "}");
+    r.end = std::stod(json_string(reply, "end_ns")) * 1e-9;
+    r.status = json_string(reply, "outcome") == "success" ? 0 : 1;
+    r.cpu = kNotApplicable;
+    r.peak_kib = -1;
+    *log = json_string(reply, "log");
+    *saved = base64_decode(json_string(reply, "saved"));
+    return r;
+}
+
 // One run: fresh emulators behind the working folder's dev/, the program from start to exit, the
 // result checked, the floor taken from the emulators' wire logs.
 Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_seen) {
@@ -398,6 +757,7 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
     std::string input = "\n";
     switch (c.kind) {
         case Kind::Restore:
+        case Kind::WebRestore:
             write_file(run + "/save.sav", std::string(image.begin(), image.end()));
             program = a.tools + "/ws_save_restore";
             args = {"save.sav"};
@@ -426,18 +786,32 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
     // emulators leave it in their pacing, and the floor counts it once per response. About a
     // quarter of a second each time, at least 50 round trips.
     const TurnShape shape = turn_shape(c, latency_us);
-    const int probe_rounds = std::clamp(static_cast<int>(0.25 / (shape.paced_s + 200e-6)), 50, 400);
+    // Through the browser's rig a round trip takes a millisecond or two.
+    const bool web = is_web(c.kind);
+    const double trip_s = shape.paced_s + (web ? 1.5e-3 : 200e-6);
+    const int probe_rounds = std::clamp(static_cast<int>(0.25 / trip_s), 50, 400);
     std::vector<Crossing> probe;
-    pty_crossings(shape, probe_rounds, a, probe);
+    const auto crossings = web ? rig_crossings : pty_crossings;
+    if (web && webDriver.pid <= 0) {
+        start_web_driver(a);
+    }
+    crossings(shape, probe_rounds, a, probe);
+    std::string out, saved;
     const Spawned r = [&] {
+        if (web) {
+            return web_run(c.kind, run + "/" + port_path(kDefaultPortIndex), run + "/save.sav",
+                           &out, &saved);
+        }
         const PinnedTo tool(a.tool_cpu);
         return spawn(root, run, program, args, input, a.slack_ns);
     }();
-    pty_crossings(shape, probe_rounds, a, probe);
-    if (!reference) {
+    crossings(shape, probe_rounds, a, probe);
+    if (!reference && !web) {
         *slack_seen = r.slack_ns;
     }
-    const std::string out = read_file(root / "output");
+    if (!web) {
+        out = read_file(root / "output");
+    }
 
     auto fail = [&](const std::string& why) {
         throw std::runtime_error(std::string(c.name) + ": " + why + "; exit status " +
@@ -463,8 +837,12 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
         if (r.status != 0 || out.find("Completed") == std::string::npos) {
             fail("the transfer did not complete");
         }
-        if (c.kind == Kind::Backup) {
-            std::string saved;
+        if (c.kind == Kind::WebBackup) {
+            const std::vector<uint8_t> want = first_save(*boxes[0]);
+            if (saved != std::string(want.begin(), want.end())) {
+                fail("the page's backup differs from the save memory");
+            }
+        } else if (c.kind == Kind::Backup) {
             for (const auto& e : std::filesystem::directory_iterator(run)) {
                 if (e.path().filename().string().rfind("Wonderswan_", 0) == 0) {
                     saved = read_file(e.path().string());
@@ -490,7 +868,7 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
     Measure m{};
     m.wall_ms = (r.end - r.start) * 1e3;
     m.cpu_ms = r.cpu * 1e3;
-    m.peak_kib = static_cast<double>(r.peak_kib);
+    m.peak_kib = r.peak_kib < 0 ? kNotApplicable : static_cast<double>(r.peak_kib);
     m.to_first_ms = m.startup_extra_ms = m.transfer_extra_ms = m.to_exit_extra_ms = m.late_queries =
         m.early_queries = m.chunk_extra_us = m.host_turn_us = m.device_turn_us = m.stalls =
             m.stalled_ms = kNotApplicable;
@@ -532,9 +910,11 @@ Measure run_once(const Case& c, unsigned latency_us, const Args& a, long* slack_
         }
         // The backup reads twice; the restore reads twice for its safety backup, writes and
         // reads back.
-        const unsigned transfers = c.kind == Kind::Restore                                 ? 4
-                                   : c.kind == Kind::Backup || c.kind == Kind::VerifyTwice ? 2
-                                                                                           : 1;
+        const unsigned transfers =
+            c.kind == Kind::Restore || c.kind == Kind::WebRestore ? 4
+            : c.kind == Kind::Backup || c.kind == Kind::WebBackup || c.kind == Kind::VerifyTwice
+                ? 2
+                : 1;
         if (f.chunks != transfers * (kSaveSize / 64) || f.transfer_start >= log.size()) {
             fail("the wire log holds " + std::to_string(f.chunks) + " chunks and frames, not " +
                  std::to_string(transfers * (kSaveSize / 64)));
@@ -628,110 +1008,6 @@ PauseLateness delay_ms_lateness(long slack) {
     return {median(late), late[kPauses * 99 / 100 - 1], cpu_us};
 }
 
-// Opens a scratch pseudo-terminal pair in raw mode, both ends non-blocking; false if it cannot.
-bool open_pty_pair(int* master, int* slave) {
-    *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    *slave = -1;
-    if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0) {
-        return false;
-    }
-    char name[128];
-    termios tio;
-    *slave = ptsname_r(*master, name, sizeof name) == 0
-                 ? open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)
-                 : -1;
-    if (*slave < 0 || tcgetattr(*slave, &tio) != 0) {
-        return false;
-    }
-    cfmakeraw(&tio);
-    return tcsetattr(*slave, TCSANOW, &tio) == 0 &&
-           fcntl(*master, F_SETFL, fcntl(*master, F_GETFL) | O_NONBLOCK) == 0;
-}
-
-// Round trips in the shape of a case's turnarounds across a scratch pseudo-terminal pair, the
-// host on the tools' CPU and the device on the emulators' (Args). The host writes the request,
-// asks for the output queue as the tools' drain does, and polls and reads until the whole
-// response is in, as the tools do; the device reads in a loop with a yield between empty reads,
-// waits shape.paced_s from the request's arrival in the emulator's own pacing sleep
-// (tbsim::pace_until, at its 1 ns timer slack) and writes the response. Each round trip less that
-// wait and less the device's lateness past it is one crossing (the run's own wire log gives the
-// emulator's lateness in the run). The wait matters: a device that has slept through a response's
-// wire time is slower to cross back than one that spins, by 20-40 us after the 0.4 ms of a revE
-// chunk and 40-60 us after 1.4 ms on the machine of the two-run tables in docs/performance.md,
-// and the emulator sleeps so before every response.
-void pty_crossings(const TurnShape& shape, int rounds, const Args& a,
-                   std::vector<Crossing>& crossings) {
-    using Clock = std::chrono::steady_clock;
-    int master = -1, slave = -1;
-    if (!open_pty_pair(&master, &slave)) {
-        close(slave);
-        close(master);
-        return;
-    }
-    const PinnedTo host(a.tool_cpu);
-    const auto paced =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(shape.paced_s));
-    std::atomic<bool> done{false};
-    std::vector<double> late_us;  // per response, in order
-    std::thread device([&] {
-        const PinnedTo device_cpu(a.device_cpu);
-        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-        std::vector<unsigned char> b(std::max(shape.request, shape.response), 0x55);
-        size_t have = 0;
-        while (!done.load()) {
-            const ssize_t n = read(master, b.data(), b.size());
-            if (n <= 0) {
-                std::this_thread::yield();
-                continue;
-            }
-            have += static_cast<size_t>(n);
-            if (have < shape.request) {
-                continue;
-            }
-            have = 0;
-            const auto due = Clock::now() + paced;
-            tbsim::pace_until(due, [&] { return done.load(); });
-            if (write(master, b.data(), shape.response) != static_cast<ssize_t>(shape.response)) {
-                break;
-            }
-            late_us.push_back(
-                std::chrono::duration<double, std::micro>(Clock::now() - due).count());
-        }
-    });
-    const std::vector<unsigned char> request(shape.request, '1');
-    std::vector<unsigned char> response(shape.response);
-    const auto give_up = paced + std::chrono::milliseconds(100);
-    std::vector<double> trips_us;
-    for (int i = 0; i < rounds; ++i) {
-        const auto t0 = Clock::now();
-        if (write(slave, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-            break;
-        }
-        int queued = 0;
-        ioctl(slave, TIOCOUTQ, &queued);
-        size_t have = 0;
-        while (have < shape.response && Clock::now() - t0 < give_up) {
-            pollfd p{slave, POLLIN, 0};
-            const ssize_t n =
-                poll(&p, 1, 0) > 0 ? read(slave, response.data() + have, shape.response - have) : 0;
-            have += n > 0 ? static_cast<size_t>(n) : 0;
-        }
-        if (have < shape.response) {
-            break;
-        }
-        trips_us.push_back(
-            std::chrono::duration<double, std::micro>(Clock::now() - t0 - paced).count());
-    }
-    done = true;
-    device.join();
-    close(slave);
-    close(master);
-    // Every round trip kept had its response written, so the first latenesses are theirs.
-    for (size_t k = 0; k < trips_us.size() && k < late_us.size(); ++k) {
-        crossings.push_back({trips_us[k], late_us[k]});
-    }
-}
-
 // The kernel's own round trip across a pseudo-terminal: one byte out and one back between two
 // threads that both busy-poll, with no pause before the answer; the median of rounds.
 double pty_round_trip_us(int rounds, const Args& a) {
@@ -773,7 +1049,8 @@ std::string load_average() {
                  "(default 5)\n"
                  "  --latency LIST           per-turnaround latencies of the emulator in us "
                  "(default 0,1000)\n"
-                 "  --case TEXT              only the cases whose name contains TEXT\n"
+                 "  --case TEXT              only the cases whose name contains TEXT (=NAME: is "
+                 "NAME)\n"
                  "  --tool-timer-slack-ns NS run the tools with this timer slack instead of the "
                  "inherited one\n"
                  "  --tools DIR              testbed tools to measure (default %s)\n"
@@ -934,12 +1211,17 @@ void print_tables(const std::vector<Row>& rows) {
 int main(int argc, char** argv) {
     const Args a = parse_args(argc, argv);
     std::vector<const Case*> cases;
+    const std::string no_web = web_missing();
     for (const Case& c : kCases) {
         bool wanted = a.only.empty();
         for (const auto& text : a.only) {
-            wanted = wanted || std::string(c.name).find(text) != std::string::npos;
+            wanted =
+                wanted || (text[0] == '=' ? text.substr(1) == c.name
+                                          : std::string(c.name).find(text) != std::string::npos);
         }
-        if (wanted) {
+        if (wanted && is_web(c.kind) && !no_web.empty()) {
+            std::fprintf(stderr, "ws_bench: %s skipped: %s\n", c.name, no_web.c_str());
+        } else if (wanted) {
             cases.push_back(&c);
         }
     }
@@ -1000,23 +1282,27 @@ int main(int argc, char** argv) {
         }
     } catch (const std::exception& e) {
         stop_busy();
+        stop_web_driver();
         std::fprintf(stderr, "ws_bench: %s\n", e.what());
         return 1;
     }
+    const bool web_ran = webDriver.pid > 0;
+    stop_web_driver();
     const double overshoot = sleep_overshoot_us(a.slack_ns);
     const PauseLateness pause = delay_ms_lateness(a.slack_ns);
     const double round_trip = pty_round_trip_us(500, a);
     const unsigned busy_cpus = static_cast<unsigned>(busy.size());
     stop_busy();
-    std::vector<double> crossings;
+    std::vector<double> crossings, rig_crossings_us;
     for (const Row& row : rows) {
         for (const Measure& m : row.runs) {
             if (!std::isnan(m.crossing_us) && row.c->kind != Kind::Discovery) {
-                crossings.push_back(m.crossing_us);
+                (is_web(row.c->kind) ? rig_crossings_us : crossings).push_back(m.crossing_us);
             }
         }
     }
     std::sort(crossings.begin(), crossings.end());
+    std::sort(rig_crossings_us.begin(), rig_crossings_us.end());
 
     utsname u{};
     uname(&u);
@@ -1059,6 +1345,19 @@ int main(int argc, char** argv) {
         fixed(crossings.empty() ? kNotApplicable : crossings.front(), 1).c_str(),
         fixed(crossings.empty() ? kNotApplicable : crossings.back(), 1).c_str(),
         fixed(median(crossings), 1).c_str());
+    if (web_ran) {
+        std::printf(
+            "- The browser cases: the site (%s) in %s, headless, through the web tests' rig (the "
+            "Web Serial double, a WebSocket to ws_web_rig, the pseudo-terminal), Chromium and the "
+            "rig on every CPU but the emulators'; the rig's crossing, probed the same way around "
+            "every run from the page (its clock in 100 us steps), took %s-%s us, median %s us, "
+            "and each browser row's floor counts it once per response. The end of a browser run "
+            "is the moment the page shows its result; CPU and memory are not measured there\n",
+            WS_WEB_SITE_DIR, WS_CHROMIUM,
+            fixed(rig_crossings_us.empty() ? kNotApplicable : rig_crossings_us.front(), 1).c_str(),
+            fixed(rig_crossings_us.empty() ? kNotApplicable : rig_crossings_us.back(), 1).c_str(),
+            fixed(median(rig_crossings_us), 1).c_str());
+    }
     std::printf(
         "- Medians of %d runs per row; the ratio is the time from the first byte to the exit "
         "over the floor\n\n",

@@ -35,6 +35,7 @@ void usage(FILE* out) {
                  "                    timer: packets of up to 62 bytes, a shorter rest held N ms,\n"
                  "                    and 1 ms of USB frame before each response (0: off)\n"
                  "  --log FILE        write the wire log on exit: t dir byte speed garbage\n"
+                 "  --commands FILE   write the parsed commands on exit, one a line: t text\n"
                  "Faults:\n"
                  "  --garble MODE     replies to the garbled queries: random, zero or none\n"
                  "  --garble-queries Q  which queries (any of h V ] C; default hV)\n"
@@ -45,6 +46,11 @@ void usage(FILE* out) {
                  "  --stray-count N   ... this many (default 1)\n"
                  "  --hangup-inside N   hang up inside chunk or frame N ...\n"
                  "  --hangup-inside-bytes K  ... after K of its 64 bytes (default 0)\n"
+                 "  --fault-transfer N  count the hang-up's chunks and frames within transfer N\n"
+                 "                    alone (0-based; each read, and each run of frames, is one)\n"
+                 "  --flip-in-read N  streamed read N (0-based) sends the byte at --flip-address\n"
+                 "                    inverted (default 0x10000; the chip keeps it)\n"
+                 "  --flip-address A  the address, in hex\n"
                  "  --revision-silent N  no reply to the first N board-revision queries\n"
                  "  --revision-late-ms N  the first reply to it comes this late\n"
                  "  --unpowered-slot MODE  acks (default) or silent: what an unpowered slot\n"
@@ -72,12 +78,24 @@ bool write_log(const std::string& path, const std::vector<tbsim::WireEvent>& log
     return std::fclose(f) == 0;
 }
 
+bool write_commands(const std::string& path, const std::vector<tbsim::Command>& commands) {
+    FILE* f = std::fopen(path.c_str(), "we");
+    if (f == nullptr) {
+        return false;
+    }
+    for (const auto& c : commands) {
+        std::fprintf(f, "%.6f %s\n", c.t, c.text.c_str());
+    }
+    return std::fclose(f) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     tbsim::Options opt;
     std::string link_path;
     std::string log_path;
+    std::string commands_path;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -107,6 +125,8 @@ int main(int argc, char** argv) {
             opt.save_file = text();
         } else if (a == "--log") {
             log_path = text();
+        } else if (a == "--commands") {
+            commands_path = text();
         } else if (a == "--board") {
             opt.board = static_cast<int>(number());
         } else if (a == "--firmware") {
@@ -155,6 +175,18 @@ int main(int argc, char** argv) {
             opt.faults.hangup_inside = static_cast<int>(number());
         } else if (a == "--hangup-inside-bytes") {
             opt.faults.hangup_inside_bytes = static_cast<int>(number());
+        } else if (a == "--fault-transfer") {
+            opt.faults.fault_transfer = static_cast<int>(number());
+        } else if (a == "--flip-in-read") {
+            opt.faults.flip_in_read = static_cast<int>(number());
+        } else if (a == "--flip-address") {
+            char* end = nullptr;
+            const std::string hex = text();
+            opt.faults.flip_address = static_cast<uint32_t>(std::strtoul(hex.c_str(), &end, 16));
+            if (hex.empty() || *end != '\0') {
+                std::fprintf(stderr, "tarsellbox_sim: --flip-address needs a hex address\n");
+                return 2;
+            }
         } else if (a == "--revision-silent") {
             opt.faults.revision_silent = static_cast<int>(number());
         } else if (a == "--revision-late-ms") {
@@ -200,6 +232,10 @@ int main(int argc, char** argv) {
         box.stop();
         if (!log_path.empty() && !write_log(log_path, box.wire_log())) {
             std::fprintf(stderr, "tarsellbox_sim: cannot write %s\n", log_path.c_str());
+            return 1;
+        }
+        if (!commands_path.empty() && !write_commands(commands_path, box.commands())) {
+            std::fprintf(stderr, "tarsellbox_sim: cannot write %s\n", commands_path.c_str());
             return 1;
         }
     } catch (const std::exception& e) {

@@ -508,25 +508,6 @@ TEST(SilentDevice, ChunkThatComesWithinTheBoundChangesNothing) {
     EXPECT_TRUE(rig.read_bytes(rig.only_backup()) == first_bytes(box.window(), kSaveSize));
 }
 
-// The LED commands of the step made after chunk (1-512), as the box parses them; guard is the
-// guard command's text, the same before every LED command.
-Texts led_commands_after(int chunk, const std::string& guard) {
-    const int step = led_step_after_chunk(chunk);
-    if (step == 0) {
-        return {};
-    }
-    char mask[16];
-    std::snprintf(mask, sizeof mask, "L%x", static_cast<unsigned>(led_mask(step)));
-    Texts commands{guard, mask};
-    if (led_blink(step) != 0) {
-        char blink[8];
-        std::snprintf(blink, sizeof blink, "B%02x", static_cast<unsigned>(led_blink(step)));
-        commands.push_back(guard);
-        commands.push_back(blink);
-    }
-    return commands;
-}
-
 // The guard command's text: the first command of the first LED step, which the stream must
 // carry right after the first chunk's continue byte (backup) or frame (restore).
 std::string first_guard(const Texts& stream, size_t at) {

@@ -144,6 +144,12 @@ std::string kept_save_name(const std::string& out) {
     return end == std::string::npos ? "" : out.substr(at, end - at);
 }
 
+std::string oversized_file_warning(const std::string& arg) {
+    return "\n" + arg +
+           " \nFile size is larger than the available save space of 32KB.\nThis might be ok "
+           "depending on the game. Press any key to continue the restore.\n";
+}
+
 std::string earlier_save_line(const std::string& kept) {
     return "The cartridge's earlier save is in " + kept + ".\n";
 }
@@ -300,6 +306,23 @@ uint32_t led_mask(int step) {
 
 int led_blink(int step) {
     return step >= 1 && step <= 27 ? kBlinks[step - 1] : 0;
+}
+
+Texts led_commands_after(int chunk, const std::string& guard) {
+    const int step = led_step_after_chunk(chunk);
+    if (step == 0) {
+        return {};
+    }
+    char mask[16];
+    std::snprintf(mask, sizeof mask, "L%x", static_cast<unsigned>(led_mask(step)));
+    Texts commands{guard, mask};
+    if (led_blink(step) != 0) {
+        char blink[16];
+        std::snprintf(blink, sizeof blink, "B%02x", static_cast<unsigned>(led_blink(step)));
+        commands.push_back(guard);
+        commands.push_back(blink);
+    }
+    return commands;
 }
 
 std::string port_name(int index) {

@@ -87,6 +87,9 @@ std::string backup_reads_differ_text(const std::string& report, uint32_t first_c
 std::string restore_mismatch_text(const std::string& report, uint32_t cartridge_crc,
                                   uint32_t file_crc, const std::string& kept);
 
+// The restore's warning about a file larger than the save (arg as given), before its prompt.
+std::string oversized_file_warning(const std::string& arg);
+
 // What a restore adds after the message of a failed write or read-back, and after that of a
 // safety backup that could not be made.
 std::string earlier_save_line(const std::string& kept);
@@ -166,6 +169,9 @@ int led_step_after_chunk(int chunk);
 uint32_t led_mask(int step);
 // The LED a step makes blink; 0 for steps 28 and 29, which blink none.
 int led_blink(int step);
+// The LED commands of the step made after chunk (1-512), as the box parses them; guard is the
+// guard command's text, the same before every LED command.
+Texts led_commands_after(int chunk, const std::string& guard);
 
 // --- Ports -------------------------------------------------------------------------------------
 

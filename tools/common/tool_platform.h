@@ -1,5 +1,6 @@
-// What the tools' shared code needs from each operating system: tool_posix.cpp and tool_win32.cpp
-// each define every function here, and nothing else.
+// What the tools' shared code needs from each platform: tool_posix.cpp, tool_win32.cpp and, in the
+// browser, tool_web.cpp each define every function here, and nothing else, but for the save
+// file's open, which open_save_posix.cpp has for the POSIX tools and the browser's alike.
 #ifndef WS_TOOLS_TOOL_PLATFORM_H
 #define WS_TOOLS_TOOL_PLATFORM_H
 

@@ -12,7 +12,6 @@
 #include <ctime>
 #include <thread>
 
-#include "regular_file_posix.h"
 #include "rs232.h"
 #include "tool_platform.h"
 
@@ -188,19 +187,6 @@ void tool_platform_sync_folder() {
     if (fd >= 0) {
         fsync(fd);
         close(fd);
-    }
-}
-
-int tool_platform_open_save(const char* path, FILE** file, uint64_t* size, int* error) {
-    switch (open_regular_file(path, "rb", file, size, error)) {
-        case REGULAR_FILE_OPEN:
-            return LOAD_OK;
-        case REGULAR_FILE_UNOPENED:
-            return LOAD_NOT_FOUND;
-        case REGULAR_FILE_NOT_REGULAR:
-            return LOAD_NOT_REGULAR;
-        default:
-            return LOAD_READ_ERROR;
     }
 }
 

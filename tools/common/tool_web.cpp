@@ -1,0 +1,173 @@
+// Browser side of the tools (tool_platform.h). The tool runs on the page's one thread, in an
+// instance of its own for every run. Its save files are kept in the page's origin private file
+// system (web/saves.js), whose root is the working folder: each is written in memory as it
+// arrives, under /saves/, copied into that storage soon after every write (web/tool_glue.js) and
+// whole when it is synced; its names change in both places together. The page's Cancel button is
+// Ctrl+C.
+#include <emscripten.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "rs232.h"
+#include "rs232_web.h"
+#include "tool_platform.h"
+
+// What the page's storage calls answer.
+enum WebSaveResult {
+    WEB_SAVE_OK,
+    WEB_SAVE_EXISTS,
+    WEB_SAVE_FULL,
+    WEB_SAVE_DENIED,
+    WEB_SAVE_FAILED
+};
+
+EM_ASYNC_JS(int, tool_web_taken, (const char* name),
+            { return await Module.saves.taken(UTF8ToString(name)) ? 1 : 0; });
+
+EM_ASYNC_JS(int, tool_web_create, (const char* name),
+            { return await Module.saves.create(UTF8ToString(name)); });
+
+EM_ASYNC_JS(int, tool_web_store, (int fd), {
+    const path = FS.getStream(fd).path;
+    return await Module.saves.store(path.split('/').pop(), FS.readFile(path));
+});
+
+EM_ASYNC_JS(int, tool_web_rename_new, (const char* from, const char* to),
+            { return await Module.saves.renameNew(UTF8ToString(from), UTF8ToString(to)); });
+
+namespace {
+
+// Where the files of a run are in the instance's memory: the page copies them into its storage.
+const char* const memoryFolder = "/saves/";
+
+std::string in_memory(const char* name) {
+    return memoryFolder + std::string(name);
+}
+
+int error_of(int result) {
+    switch (result) {
+        case WEB_SAVE_OK:
+            return 0;
+        case WEB_SAVE_EXISTS:
+            return EEXIST;
+        case WEB_SAVE_FULL:
+            return ENOSPC;
+        case WEB_SAVE_DENIED:
+            return EACCES;
+        default:
+            return EIO;
+    }
+}
+
+}  // namespace
+
+char** tool_platform_arguments(int argc, char** argv, int* count) {
+    *count = argc;
+    return argv;
+}
+
+void tool_platform_catch_interrupt(void (*on_interrupt)(int signal_number)) {
+    RS232_web_on_cancel(on_interrupt);
+}
+
+void tool_platform_buffer_lines() {
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
+
+void tool_platform_write_text(const char* text) {
+    std::fputs(text, stdout);
+}
+
+// The handler runs on the flow's own thread, the only one, which never prints again: it ends the
+// run when the handler is done.
+void tool_platform_lock_console() {}
+
+void tool_platform_local_time(std::tm* local) {
+    std::time_t now = std::time(nullptr);
+    localtime_r(&now, local);
+}
+
+// Exclusive in the storage first, which holds every earlier save, then in memory.
+FILE* tool_platform_create_new(const char* name, int* error) {
+    *error = error_of(tool_web_create(name));
+    if (*error != 0) {
+        return nullptr;
+    }
+    std::string path = in_memory(name);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!file) {
+        *error = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
+        unlink(path.c_str());
+    }
+    return file;
+}
+
+// No group owns a port in the browser.
+void tool_platform_device_group(const char*, char* group, std::size_t) {
+    group[0] = '\0';
+}
+
+bool tool_platform_name_taken(const char* name) {
+    return tool_web_taken(name) != 0;
+}
+
+// The storage holds the file's bytes once they are written there and the file is closed.
+int tool_platform_sync_file(FILE* file) {
+    return error_of(tool_web_store(fileno(file)));
+}
+
+// The file in memory is the very file (its node), and the storage still has a file of that name:
+// one that the list of this or another tab deleted meanwhile is no longer the backup's.
+bool tool_platform_names_file(const char* name, FILE* file) {
+    struct stat named;
+    struct stat open_file;
+    return stat(in_memory(name).c_str(), &named) == 0 && fstat(fileno(file), &open_file) == 0 &&
+           named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino &&
+           tool_web_taken(name) != 0;
+}
+
+// The storage names files only by their names: the one under from gets the name to, in the
+// storage (never replacing a file there) and then in memory, once more checked to be the file.
+int tool_platform_name_open_file(FILE* file, const char* from, const char* to) {
+    int error = NAME_LOST;
+    if (tool_platform_names_file(from, file)) {
+        error = error_of(tool_web_rename_new(from, to));
+        if (error == 0) {
+            std::rename(in_memory(from).c_str(), in_memory(to).c_str());
+        }
+    }
+    std::fclose(file);
+    return error;
+}
+
+// The storage keeps a name once the renaming's promise has settled: nothing to add.
+void tool_platform_sync_folder() {}
+
+// The browser tells a port it cannot open only as held elsewhere (by another program, or by
+// another tab or window of the browser) or not: it never refuses one for want of permission.
+int tool_platform_port_hint(int failure, const char* device, const char*, char* out,
+                            std::size_t size) {
+    if (failure != RS232_OPEN_BUSY) {
+        return 0;
+    }
+    std::snprintf(out, size,
+                  "%s is in use by another program or browser tab: close it there and try "
+                  "again.\n",
+                  device);
+    return 1;
+}
+
+// The page is all the help there is.
+bool tool_platform_has_man_pages() {
+    return false;
+}

@@ -1,0 +1,88 @@
+// Runs one tool as the console would: a fresh instance of its module for every run, so that its
+// state starts as a process's does, with the page as its console, its key, its port and its
+// working folder. Resolves with the exit status once the tool has ended (exit() inside it: the
+// instance's main returns to the page as soon as it first waits).
+import { pause, shortPause } from './pause.js';
+
+const tools = {
+  backup: 'ws_save_backup',
+  restore: 'ws_save_restore',
+  verify: 'ws_save_verify',
+};
+
+const compiled = {};
+
+async function compile(name) {
+  const url = `${name}.wasm`;
+  try {
+    return await WebAssembly.compileStreaming(fetch(url));
+  } catch (error) {
+    // A static host that serves .wasm without its media type.
+    const response = await fetch(url);
+    return WebAssembly.compile(await response.arrayBuffer());
+  }
+}
+
+// host: serial (the driver's calls), saves, text(piece), keyWait() -> Promise of a line or null,
+// cancelRequested() -> bool. chosenFile: { name, bytes } or null. Resolves with { status,
+// cancelled (the run ended through Cancel), files (its save files as it left them) }, or with
+// status null and aborted (why) when the instance itself failed.
+export async function runTool(tool, args, chosenFile, host) {
+  const name = tools[tool];
+  const factory = (await import(`./${name}.js`)).default;
+  if (!compiled[name]) {
+    compiled[name] = compile(name);
+  }
+  const wasm = await compiled[name];
+  return new Promise((resolve) => {
+    let ended = false;
+    let cancelled = false;
+    const decoder = new TextDecoder();
+    const module = {
+      serial: host.serial,
+      saves: host.saves,
+      pause,
+      shortPause,
+      cancelRequested: host.cancelRequested,
+      cancelTaken: () => {
+        cancelled = true;
+      },
+      keyWait: host.keyWait,
+      chosenFile,
+      output(byte) {
+        const piece = decoder.decode(new Uint8Array([byte]), { stream: true });
+        if (piece) {
+          host.text(piece);
+        }
+      },
+      print: (line) => host.text(line + '\n'),
+      printErr: (line) => console.warn(line),
+      instantiateWasm(imports, done) {
+        WebAssembly.instantiate(wasm, imports).then((instance) => done(instance));
+        return {};
+      },
+      onExit(status) {
+        if (!ended) {
+          ended = true;
+          resolve({ status, cancelled, files: module.runSaves() });
+        }
+      },
+      onAbort(reason) {
+        if (!ended) {
+          ended = true;
+          resolve({ status: null, aborted: String(reason), files: [] });
+        }
+      },
+    };
+    factory(module).then((instance) => {
+      try {
+        instance.callMain(args);
+      } catch (error) {
+        if (error && error.name !== 'ExitStatus' && !ended) {
+          ended = true;
+          resolve({ status: null, aborted: String(error), files: [] });
+        }
+      }
+    });
+  });
+}
