@@ -225,6 +225,12 @@ void tarsell_cart_power_down() {
     delay_ms(500);
 }
 
+void com_stop_device() {
+    set_mode(CMD_STOP);
+    RS232_flushRX(cport_nr);
+    tarsell_cart_power_down();
+}
+
 void luma_wake_up() {
     if (!board_is_luma(tarsellPcbVersion)) {
         return;

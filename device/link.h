@@ -67,6 +67,10 @@ void tarsell_cart_power_up();
 // link_stalled). Other codes (0 before identification): nothing.
 void tarsell_cart_power_down();
 
+// What Ctrl+C does to the device, also done to one that fell silent in a transfer: stop command,
+// purge of the input, and on codes 5-89 the power-off command with its 500 ms.
+void com_stop_device();
+
 // Code 90: wake-up command and 50 ms. Other codes: nothing.
 void luma_wake_up();
 

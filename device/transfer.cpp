@@ -27,6 +27,11 @@ const uint16_t preTransferPauseMs = 200;
 
 using TransferClock = std::chrono::steady_clock;
 
+// True once DEVICE_SILENCE_MS have passed since since.
+bool silent_since(TransferClock::time_point since) {
+    return TransferClock::now() - since >= std::chrono::milliseconds(DEVICE_SILENCE_MS);
+}
+
 // The whole transfers' time so far (save_transfer_seconds) and whether one was slow. Written by
 // the main flow only.
 double transferSeconds = 0;
@@ -135,14 +140,18 @@ int send_frame(uint8_t command, const unsigned char* bytes, int32_t count) {
 }
 
 int com_wait_for_ack() {
+    TransferClock::time_point last_byte = TransferClock::now();
     for (;;) {
         unsigned char reply = 0;
         if (RS232_PollComport(cport_nr, &reply, 1) > 0) {
             if (reply == REPLY_ACK) {
                 return 0;
             }
+            last_byte = TransferClock::now();
         } else if (RS232_PortFailed(cport_nr)) {
             return 1;
+        } else if (silent_since(last_byte)) {
+            return 2;
         }
     }
 }
@@ -170,10 +179,18 @@ SaveReadResult com_read_save_image(ByteSink sink, void* context, bool show_leds)
     }
     for (uint32_t done = 0; done < SAVE_SIZE;) {
         int32_t have = 0;
+        TransferClock::time_point last_byte = TransferClock::now();
         while (have < chunk) {
-            have += com_read_to_sink(checked_sink, &checked, chunk - have);
+            int32_t got = com_read_to_sink(checked_sink, &checked, chunk - have);
+            have += got;
             if (RS232_PortFailed(cport_nr)) {
                 return SAVE_READ_DISCONNECTED;
+            }
+            if (got > 0) {
+                last_byte = TransferClock::now();
+            } else if (silent_since(last_byte)) {
+                com_stop_device();
+                return SAVE_READ_STALLED;
             }
         }
         if (have > chunk) {
@@ -232,8 +249,18 @@ SaveWriteResult com_write_save_image(const unsigned char* image, uint32_t* ackno
         if (link_stalled()) {
             return SAVE_WRITE_STALLED;
         }
-        if (com_wait_for_ack() != 0) {
+        // The reader was found gone by a write (the address command's or this frame's): this
+        // frame did not go out whole, and a device stores no part of one.
+        if (RS232_PortFailed(cport_nr)) {
+            return done == 0 ? SAVE_WRITE_NOT_STARTED : SAVE_WRITE_DISCONNECTED;
+        }
+        int ack = com_wait_for_ack();
+        if (ack == 1) {
             return SAVE_WRITE_DISCONNECTED;
+        }
+        if (ack != 0) {
+            com_stop_device();
+            return SAVE_WRITE_STALLED;
         }
         done += CHUNK_SIZE;
         *acknowledged = done;

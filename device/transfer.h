@@ -30,8 +30,14 @@ void com_read_stop();
 // (link_stalled).
 int send_frame(uint8_t command, const unsigned char* bytes, int32_t count);
 
-// Waits for the acknowledgement byte REPLY_ACK, dropping every other byte. Waits without limit for
-// a silent device; returns 0 once acknowledged, 1 when the port failed (device unplugged).
+// Inside a transfer, the longest the device may send nothing while a chunk or an acknowledgement
+// is awaited. A frozen firmware or a lost contact otherwise leaves the tool polling for ever;
+// a device that is only slow to start a chunk sends it well within this.
+constexpr int DEVICE_SILENCE_MS = 5000;
+
+// Waits for the acknowledgement byte REPLY_ACK, dropping every other byte. Returns 0 once
+// acknowledged, 1 when the port failed (device unplugged), 2 when no byte at all came for
+// DEVICE_SILENCE_MS.
 int com_wait_for_ack();
 
 // --- Whole-save transfers ------------------------------------------------------------------------
@@ -46,7 +52,8 @@ enum SaveReadResult {
     SAVE_READ_DISCONNECTED,  // the port failed (reader unplugged); the stream is left as it was
     SAVE_READ_WRITE_ERROR,   // the sink could not store bytes
     SAVE_READ_STALLED,       // the device stopped taking bytes (link_stalled): a command or a
-                             // continue byte was not taken
+                             // continue byte was not taken; or it sent no byte of a chunk for
+                             // DEVICE_SILENCE_MS, and was then stopped (com_stop_device)
 };
 
 // Before every save transfer of a run, the first at the end of the start-up: CMD_PRE_TRANSFER
@@ -64,8 +71,9 @@ void com_prepare_next_transfer();
 // the continue byte). The continue byte follows every chunk but the last, before its progress
 // calls. The stop byte ends the stream after the last chunk, and at once after a chunk that came
 // with extra bytes or that the sink refused; after the last chunk a few milliseconds must pass
-// without a byte. Waits as long as the device keeps sending or the port stays up; a command not
-// taken (SAVE_READ_STALLED) ends the read at once.
+// without a byte. Waits as long as the device keeps sending and the port stays up; a command not
+// taken ends the read at once, and so does a chunk of which no byte came for DEVICE_SILENCE_MS,
+// after com_stop_device (both SAVE_READ_STALLED).
 SaveReadResult com_read_save_image(ByteSink sink, void* context, bool show_leds);
 
 // com_read_save_image into image, SAVE_SIZE bytes; extra bytes beyond them are dropped.
@@ -75,14 +83,21 @@ enum SaveWriteResult {
     SAVE_WRITE_OK,            // every frame acknowledged
     SAVE_WRITE_DISCONNECTED,  // the port failed before a frame was acknowledged
     SAVE_WRITE_STALLED,       // the device stopped taking bytes (link_stalled): the address
-                              // command or a frame was not taken, and no acknowledgement waited for
+                              // command or a frame was not taken, and no acknowledgement waited
+                              // for; or no acknowledgement came for DEVICE_SILENCE_MS, and the
+                              // device was then stopped (com_stop_device)
+    SAVE_WRITE_NOT_STARTED,   // the port failed before the first frame went out whole: nothing
+                              // was written
 };
 
 // Writes image (SAVE_SIZE bytes) into the save memory: purges stray input (a byte left from the
 // start-up would pass for the first acknowledgement and put every later frame one ahead), sends
 // the address command with SAVE_BASE, then SAVE_CHUNKS write frames of CMD_WRITE_FRAME and
 // CHUNK_SIZE bytes, each sent only after the previous one's REPLY_ACK. *acknowledged holds the
-// bytes acknowledged when the call returns. show_leds as for com_read_save_image.
+// bytes acknowledged when the call returns. show_leds as for com_read_save_image. A port found
+// failed before the first frame went out whole (the reader unplugged before the write) gives
+// SAVE_WRITE_NOT_STARTED; an acknowledgement that does not come within DEVICE_SILENCE_MS ends
+// the write after com_stop_device (SAVE_WRITE_STALLED).
 SaveWriteResult com_write_save_image(const unsigned char* image, uint32_t* acknowledged,
                                      bool show_leds);
 

@@ -31,6 +31,13 @@ MUTATIONS = [
  ('the drain gives up without marking the port stalled', 'serial/rs232_posix.cpp', 'if (stall_ms_left(comport_number, progress) == 0) {\n            rs232_mark_stalled(comport_number);\n            return;', 'if (stall_ms_left(comport_number, progress) == 0) {\n            return;', None),
  ('the exit on a stalled port no longer drops the unsent output', 'tools/common/tool.cpp', '    drop_unsent_output();\n    std::exit(status);', '    std::exit(status);', None),
  ('the permission hint names the group of the owner\'s uid', 'tools/common/tool_posix.cpp', 'getgrgid_r(info.st_gid,', 'getgrgid_r(info.st_uid,', None),
+ ('the backup\'s two reads compared but for the last byte', 'tools/common/flows.cpp', 'std::memcmp(firstRead, secondRead, SAVE_SIZE)', 'std::memcmp(firstRead, secondRead, SAVE_SIZE - 1)', None),
+ ('the read-back compared but for the last byte', 'tools/common/flows.cpp', 'std::memcmp(readBack, image, SAVE_SIZE)', 'std::memcmp(readBack, image, SAVE_SIZE - 1)', None),
+ ('the slow-transfer line after the key wait', 'tools/common/tool.cpp', '    if (save_transfer_was_slow()) {', '    read_one_letter();\n    if (save_transfer_was_slow()) {', None),
+ ('the seconds shown are the last transfer\'s, not the sum', 'device/transfer.cpp', 'transferSeconds += seconds;', 'transferSeconds = seconds;', None),
+ ('the write timed to its first frame, not its last', 'device/transfer.cpp', 'if (done == SAVE_SIZE) {\n            count_whole_transfer(started);', 'if (done == CHUNK_SIZE) {\n            count_whole_transfer(started);', None),
+ ('the 200 ms pause also after a 0x80 not taken', 'device/transfer.cpp', '    if (link_stalled()) {\n        return;\n    }\n    delay_ms(preTransferPauseMs);', '    delay_ms(preTransferPauseMs);', None),
+ ('slow when the transfers together pass 3 s', 'device/transfer.cpp', 'if (seconds > SLOW_TRANSFER_SECONDS) {', 'if (transferSeconds > SLOW_TRANSFER_SECONDS) {', None),
 ]
 
 

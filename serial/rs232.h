@@ -72,9 +72,10 @@ int RS232_GetPortnr(const char* devname);
 // --- Additions of this driver ---------------------------------------------------------------
 
 // 1 once a read on the open port has found the device gone (read error, hang-up: the reader was
-// unplugged), 0 otherwise. RS232_PollComport still returns 0 for such a read, so that callers that
-// only count bytes are unchanged; a caller that must not wait forever asks this. Cleared by a
-// successful RS232_OpenComport of the index.
+// unplugged), or on POSIX a write failed with an error other than a full queue, 0 otherwise.
+// RS232_PollComport still returns 0 for such a read, so that callers that only count bytes are
+// unchanged; a caller that must not wait forever asks this. Cleared by a successful
+// RS232_OpenComport of the index.
 int RS232_PortFailed(int comport_number);
 
 // 1 once a write or drain on the open port gave up on a device that took no byte for

@@ -281,7 +281,10 @@ int bounded_write(int comport_number, int fd, const unsigned char* buf, int size
         if (n < 0 && errno == EINTR) {
             continue;
         }
+        // An unplugged reader (or a pseudo-terminal whose other end closed) fails the write
+        // with EIO: the port is gone, as a read would find.
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            rs232_mark_failed(comport_number);
             return sent > 0 ? sent : -1;
         }
         int left = stall_ms_left(comport_number, progress);

@@ -77,6 +77,11 @@ struct Faults {
     int stray_nth = 1;
     int stray_delay_ms = 0;
     int stray_count = 1;
+    // Close the master (device unplugged) as soon as the device has got the command
+    // hangup_after_command for the hangup_after_nth time (from 1): "80" with 3 is the restore's
+    // pause before its write, before any frame.
+    std::string hangup_after_command;
+    int hangup_after_nth = 1;
     int hangup_inside = -1;           // >=0: close the master inside chunk or frame N ...
     int hangup_inside_bytes = 0;      // ... once k (0-63) of its 64 bytes went out or came in
     int revision_silent = 0;          // the first N board-revision queries get no reply

@@ -96,6 +96,12 @@ double TarsellBox::Impl::first_chunk_delay_s() const {
     return opt.faults.first_chunk_delay_ms * 1e-3;
 }
 
+bool TarsellBox::Impl::hangs_up_after(const std::string& command) {
+    const Faults& f = opt.faults;
+    return !f.hangup_after_command.empty() && command == f.hangup_after_command &&
+           ++hangup_command_seen == f.hangup_after_nth;
+}
+
 bool TarsellBox::Impl::hangs_up_at(size_t done) const {
     return reached(opt.faults.hangup_after_chunks, fault_count(done));
 }

@@ -73,6 +73,7 @@ struct TarsellBox::Impl {
     int cart_mode_answer();                     // to 'C'; -1 for none
     std::vector<uint8_t> strays_after(const std::string& command, double* due);
     bool hangs_up_inside(size_t index, size_t bytes) const;
+    bool hangs_up_after(const std::string& command);  // counts Faults::hangup_after_command
     std::vector<uint8_t> noise_after_80() const;
     double first_chunk_delay_s() const;
     long fault_count(size_t done) const;                // done as the faults count it; -1: spared
@@ -123,9 +124,10 @@ struct TarsellBox::Impl {
     std::vector<uint8_t> host_bytes;
     std::vector<Command> commands;
     std::vector<std::string> links;
-    size_t revision_asked = 0;  // board-revision queries so far
-    int stray_seen = 0;         // times the device got Faults::stray_after
-    bool garbling = false;      // Faults::garble_after has come
+    size_t revision_asked = 0;    // board-revision queries so far
+    int stray_seen = 0;           // times the device got Faults::stray_after
+    int hangup_command_seen = 0;  // times the device got Faults::hangup_after_command
+    bool garbling = false;        // Faults::garble_after has come
 
     // Parser and wire clock, touched by the emulator thread only.
     Mode mode = Mode::Idle;

@@ -263,6 +263,10 @@ void TarsellBox::Impl::handle_batch(const uint8_t* data, size_t n) {
             if (!strays.empty()) {
                 send(strays, due, lk);
             }
+            if (hangs_up_after(commands.back().text)) {
+                hang_up_now_locked();
+                return;
+            }
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tool_rig.h"
 
@@ -25,6 +26,8 @@ std::string hint_seconds(const std::string& out) {
 
 // One run of tool against a revE box behind an adapter with the given latency timer (0: none),
 // checked whole: the run's usual output, and the hint at its end exactly when the timer is 16 ms.
+// The hint is on the screen before the key wait: the Enter that ends the wait is sent only once
+// the hint has been read.
 void run_behind_adapter(Tool tool, unsigned timer_ms) {
     SCOPED_TRACE("latency timer " + std::to_string(timer_ms) + " ms");
     ToolRig rig;
@@ -32,27 +35,38 @@ void run_behind_adapter(Tool tool, unsigned timer_ms) {
     options.usb_latency_timer_ms = timer_ms;
     auto& box = rig.add("ttyUSB7", options);
     const Bytes image = pattern_image(kSaveSize, 3);
-    ToolResult r;
+    const Bytes own = first_bytes(box.window(), kSaveSize);
+    rig.write_file("save.sav", tool == Tool::Restore ? image : own);
+    ToolProcess process(
+        tool == Tool::Backup    ? backup_tool()
+        : tool == Tool::Restore ? restore_tool()
+                                : verify_tool(),
+        tool == Tool::Backup ? std::vector<std::string>{} : std::vector<std::string>{"save.sav"},
+        rig.dir.path());
+    if (tool == Tool::Restore) {
+        process.send("y\n");
+    }
+    if (timer_ms == 16) {
+        EXPECT_TRUE(process.wait_for_output(kSlowTransferLead, 90))
+            << "no hint before the key wait:\n"
+            << process.out();
+    }
+    process.send("\n");
+    process.close_input();
+    ToolResult r = process.wait(90);
     std::string usual;
     switch (tool) {
         case Tool::Backup:
-            r = rig.backup("\n", 90);
             usual = backup_text(8, 5, 12, rig.only_backup());
-            EXPECT_TRUE(rig.read_bytes(rig.only_backup()) == first_bytes(box.window(), kSaveSize));
+            EXPECT_TRUE(rig.read_bytes(rig.only_backup()) == own);
             break;
         case Tool::Restore:
-            rig.write_file("save.sav", image);
-            r = rig.restore({"save.sav"}, "y\n\n", 90);
             usual = restore_text(8, 5, 12, "save.sav", kept_save_name(r.out));
             EXPECT_TRUE(first_bytes(box.window(), kSaveSize) == image);
             break;
-        case Tool::Verify: {
-            const Bytes own = first_bytes(box.window(), kSaveSize);
-            rig.write_file("save.sav", own);
-            r = rig.verify({"save.sav"}, "\n", 90);
+        case Tool::Verify:
             usual = verify_match_text(8, 5, 12, "save.sav", reference_crc32(own));
             break;
-        }
     }
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.out;
@@ -65,10 +79,12 @@ void run_behind_adapter(Tool tool, unsigned timer_ms) {
     }
     ASSERT_FALSE(seconds.empty()) << out;
     EXPECT_EQ(out, usual + slow_transfer_hint(seconds));
-    // The transfer alone: above the 3 s that make it slow, and short of the whole run by at least
-    // the start-up's fixed pauses (200 ms at the speed switch, 500 ms after power-on, 200 ms after
-    // the 0x80 command), less the rounding of the one decimal.
-    EXPECT_GT(std::stod(seconds), 3.0);
+    // Every whole transfer of the run added up, each to its end: at least the adapter's hold of
+    // each chunk's last bytes or of each acknowledgement, 16 ms 512 times a transfer, less the
+    // rounding of the one decimal. And short of the whole run by at least the start-up's fixed
+    // pauses (200 ms at the speed switch, 500 ms after power-on, 200 ms after the 0x80 command).
+    const int transfers = tool == Tool::Backup ? 2 : tool == Tool::Restore ? 4 : 1;
+    EXPECT_GE(std::stod(seconds), transfers * 512 * 0.016 - 0.05);
     EXPECT_LT(std::stod(seconds) + 0.85, r.seconds) << "the run took " << r.seconds << " s";
 }
 
@@ -78,8 +94,10 @@ TEST(SlowTransferHint, Backup) {
     }
 }
 
+// Four transfers at 1 ms come close enough to 3 s each that a loaded machine can stretch one
+// past it: the case without the line is the one without an adapter.
 TEST(SlowTransferHint, Restore) {
-    for (unsigned timer_ms : {16u, 1u, 0u}) {
+    for (unsigned timer_ms : {16u, 0u}) {
         run_behind_adapter(Tool::Restore, timer_ms);
     }
 }

@@ -135,10 +135,6 @@ TEST(StartUp, BoardRevisionsDecideSpeedLabelAndCommands) {
         {101,
          "1.7M Baud\nPCB version: Kova revB, Firmware version: 12\n",
          {"0", "C", "0", "C", "h", ">", "V", "3", "C", "80"}},
-        // A revision query answered 0 has its answer: it is not asked again.
-        {0,
-         "1M Baud\nPCB version: unknown, Firmware version: 12\n",
-         {"0", "C", "0", "C", "h", "V", "3", "C", "80"}},
         {97,
          "1M Baud\nPCB version: unknown, Firmware version: 12\n",
          {"0", "C", "0", "C", "h", "V", "3", "C", "80"}},
@@ -205,6 +201,48 @@ TEST(StartUp, RevisionQueryWithoutReplyIsAskedOnceMore) {
         EXPECT_TRUE(box.cart_powered()) << c.board;
         EXPECT_TRUE(rig.read_bytes(rig.only_backup()) == first_bytes(box.window(), kSaveSize))
             << c.board << ": a backup of the powered cartridge, not of a blank slot";
+    }
+}
+
+// A board that gave no revision code after the second asking, or gave 0, is never told to power
+// its slot: the start-up ends there, before any further command, so that no transfer reads the
+// unpowered slot's 0xFF as the save (and the restore keeps no blank "earlier save"). A reply 0
+// is an answer and is not asked again.
+TEST(StartUp, BoardThatReportsNoRevisionEndsTheStartUp) {
+    enum class Run { Backup, Restore, Verify };
+    struct Case {
+        const char* board;
+        int code, silent, late_ms;
+        Run run;
+        Texts commands;
+    } cases[] = {
+        {"answers 0", 0, 0, 0, Run::Restore, {"0", "C", "0", "C", "h"}},
+        {"answers both times too late", 5, 0, 600, Run::Backup, {"0", "C", "0", "C", "h", "h"}},
+        {"never answers", 5, 2, 0, Run::Verify, {"0", "C", "0", "C", "h", "h"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.board);
+        ToolRig rig;
+        tbsim::Options options;
+        options.board = c.code;
+        options.faults.revision_silent = c.silent;
+        options.faults.revision_late_ms = c.late_ms;
+        auto& box = rig.add("ttyUSB7", options);
+        rig.write_file("game.sav", pattern_image(kSaveSize, 1));
+        ToolResult r = c.run == Run::Backup    ? rig.backup("\n")
+                       : c.run == Run::Restore ? rig.restore({"game.sav"}, "y\n\n")
+                                               : rig.verify({"game.sav"}, "\n");
+        const std::string banner = c.run == Run::Backup    ? kBackupBanner
+                                   : c.run == Run::Restore ? kRestoreBanner
+                                                           : kVerifyBanner;
+        EXPECT_EQ(r.status, c.run == Run::Verify ? 2 : 1);
+        EXPECT_EQ(r.out, banner + "Connected on COM port: 8 at " + kNoBoardRevision);
+        // The late box parses the second query only once its late reply has gone out.
+        tbsim::wait_until([&] { return command_texts(box).size() >= c.commands.size(); }, 5);
+        settle(box);
+        EXPECT_EQ(command_texts(box), c.commands);
+        EXPECT_FALSE(box.cart_powered());
+        EXPECT_TRUE(rig.files("Wonderswan_").empty());
     }
 }
 

@@ -53,27 +53,34 @@ TEST(Backup, CopiesTheSaveMemoryByteForByte) {
 
 // Dirty contacts garble a read now and then: the backup's two reads then differ, and the file
 // keeps its incomplete name with the first read in it.
+// Also when the reads differ in the save's last byte alone.
 TEST(Backup, SecondReadThatDiffersLeavesTheFileIncomplete) {
-    ToolRig rig;
-    tbsim::Options options;
-    options.faults.flip_in_read = 1;
-    options.faults.flip_address = 0x17FC0;
-    auto& box = rig.add("ttyUSB7", options);
-    const Bytes first = first_bytes(box.window(), kSaveSize);
-    Bytes second = first;
-    second[0x7FC0] ^= 0xFF;
-    ToolResult r = rig.backup("\n");
-    EXPECT_EQ(r.status, 1) << r.out;
-    const std::string name = only_incomplete_backup(rig);
-    const std::string bar = kProgressHeader + std::string(64, '#');
-    EXPECT_EQ(
-        r.out.substr(r.out.find("\nBacking up")),
-        "\nBacking up Wonderswan save to " + good_backup_name(name) + "\n" + bar + kSecondReadLine +
-            bar +
-            backup_reads_differ_text("1 of 32768 bytes differ, the first at address 0x17FC0.\n"
-                                     "  0x17FC0-0x17FC0\n",
-                                     reference_crc32(first), reference_crc32(second), name));
-    EXPECT_TRUE(rig.read_bytes(name) == first) << "the first read, whole";
+    for (uint32_t address : {0x17FC0u, 0x17FFFu}) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%05X", static_cast<unsigned>(address));
+        SCOPED_TRACE(hex);
+        ToolRig rig;
+        tbsim::Options options;
+        options.faults.flip_in_read = 1;
+        options.faults.flip_address = address;
+        auto& box = rig.add("ttyUSB7", options);
+        const Bytes first = first_bytes(box.window(), kSaveSize);
+        Bytes second = first;
+        second[address - 0x10000] ^= 0xFF;
+        ToolResult r = rig.backup("\n");
+        EXPECT_EQ(r.status, 1) << r.out;
+        const std::string name = only_incomplete_backup(rig);
+        const std::string bar = kProgressHeader + std::string(64, '#');
+        EXPECT_EQ(
+            r.out.substr(r.out.find("\nBacking up")),
+            "\nBacking up Wonderswan save to " + good_backup_name(name) + "\n" + bar +
+                kSecondReadLine + bar +
+                backup_reads_differ_text(std::string("1 of 32768 bytes differ, the first at "
+                                                     "address 0x") +
+                                             hex + ".\n  0x" + hex + "-0x" + hex + "\n",
+                                         reference_crc32(first), reference_crc32(second), name));
+        EXPECT_TRUE(rig.read_bytes(name) == first) << "the first read, whole";
+    }
 }
 
 TEST(Backup, ChunksInPiecesAndALateFirstChunkStillGiveAnExactFile) {
@@ -409,6 +416,98 @@ TEST(Backup, SilentDeviceIsWaitedFor) {
     EXPECT_EQ(r.out.find("Completed"), std::string::npos);
 }
 
+// A device that falls silent for good inside a transfer (a frozen firmware, a lost contact): once
+// nothing has come for the bound, the tool does to it what Ctrl+C does (stop byte, power-off on a
+// board that switches power) and ends as after a device that stopped taking bytes, saying where
+// the save is.
+enum class SilentRun { Backup, Restore, Verify };
+
+struct SilentCase {
+    const char* what;
+    SilentRun run;
+    int transfer;
+    bool frames;      // the silence falls on the write's acknowledgements, after 100 frames
+    std::string end;  // KEPT and INCOMPLETE stand for the file's names
+};
+
+void expect_silence_ends_the_run(const SilentCase& c) {
+    SCOPED_TRACE(c.what);
+    ToolRig rig;
+    tbsim::Options options;
+    options.faults.fault_transfer = c.transfer;
+    if (c.frames) {
+        options.faults.no_ack_after_frames = 100;
+    } else {
+        options.faults.silence_after_chunks = 100;
+    }
+    auto& box = rig.add("ttyUSB7", options);
+    rig.write_file("game.sav", pattern_image(kSaveSize, 4));
+    ToolResult r = c.run == SilentRun::Backup    ? rig.backup("\n", 60)
+                   : c.run == SilentRun::Restore ? rig.restore({"game.sav"}, "y\n\n", 60)
+                                                 : rig.verify({"game.sav"}, "\n", 60);
+    ASSERT_FALSE(r.timed_out) << "still waiting for the silent device";
+    EXPECT_EQ(r.status, c.run == SilentRun::Verify ? 2 : 1) << r.out;
+    EXPECT_GE(r.seconds, kSilenceBoundSeconds) << "gave up before the bound";
+    std::string end = c.end;
+    const Texts files = rig.files("Wonderswan_");
+    for (const auto& [mark, by] :
+         {std::pair<std::string, std::string>{"KEPT", kept_save_name(r.out)},
+          {"INCOMPLETE", files.empty() ? "" : files[0]}}) {
+        const size_t at = end.find(mark);
+        if (at != std::string::npos) {
+            end.replace(at, mark.size(), by);
+        }
+    }
+    ASSERT_GE(r.out.size(), end.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
+    settle(box);
+    Texts got = command_texts(box);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(Texts(got.end() - 2, got.end()), (Texts{"0", "."})) << "stopped and powered off";
+}
+
+TEST(SilentDevice, InABackupIsStoppedAndTheFileNamed) {
+    const SilentCase cases[] = {
+        {"first read", SilentRun::Backup, 0, false,
+         kStoppedResponding + "INCOMPLETE is incomplete.\n"},
+        {"second read", SilentRun::Backup, 1, false,
+         kStoppedResponding + unchecked_read_line("INCOMPLETE")},
+    };
+    for (const auto& c : cases) {
+        expect_silence_ends_the_run(c);
+    }
+}
+
+TEST(SilentDevice, InARestoreIsStoppedAndTheEarlierSaveNamed) {
+    const SilentCase cases[] = {
+        {"waiting for an acknowledgement", SilentRun::Restore, 2, true,
+         kStoppedResponding +
+             "The save on the cartridge is incomplete: 6400 of 32768 bytes were written.\n" +
+             earlier_save_line("KEPT")},
+        {"reading back", SilentRun::Restore, 3, false,
+         kStoppedResponding + kReadBackUnchecked + earlier_save_line("KEPT")},
+    };
+    for (const auto& c : cases) {
+        expect_silence_ends_the_run(c);
+    }
+}
+
+TEST(SilentDevice, InAVerifyIsStopped) {
+    expect_silence_ends_the_run({"verify", SilentRun::Verify, 0, false, kStoppedResponding});
+}
+
+// A chunk that starts late, but well within the bound, is waited for as ever.
+TEST(SilentDevice, ChunkThatComesWithinTheBoundChangesNothing) {
+    ToolRig rig;
+    tbsim::Options options;
+    options.faults.first_chunk_delay_ms = static_cast<int>(kSilenceBoundSeconds * 1000 / 2);
+    auto& box = rig.add("ttyUSB7", options);
+    ToolResult r = rig.backup("\n", 60);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, backup_text(8, 5, 12, rig.only_backup()));
+    EXPECT_TRUE(rig.read_bytes(rig.only_backup()) == first_bytes(box.window(), kSaveSize));
+}
+
 // The LED commands of the step made after chunk (1-512), as the box parses them; guard is the
 // guard command's text, the same before every LED command.
 Texts led_commands_after(int chunk, const std::string& guard) {
@@ -543,6 +642,8 @@ TEST_F(Restore, ChipThatDoesNotKeepTheFramesIsAMismatch) {
          "  0x10010-0x10010\n  0x17FF0-0x17FF0\n"},
         {"keeps one byte wrong", false, 0x12345,
          "1 of 32768 bytes differ, the first at address 0x12345.\n  0x12345-0x12345\n"},
+        {"keeps its last byte wrong", false, 0x17FFF,
+         "1 of 32768 bytes differ, the first at address 0x17FFF.\n  0x17FFF-0x17FFF\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -571,6 +672,72 @@ TEST_F(Restore, ChipThatDoesNotKeepTheFramesIsAMismatch) {
     }
 }
 
+// A slot that reads all 0xFF (no cartridge in it, or one not powered) gives a blank safety
+// backup: the warning comes once, right after its second read, and no message calls that file
+// the earlier save, which restored would erase a real one.
+TEST_F(Restore, BlankSafetyBackupIsWarnedAboutOnceAndNotCalledTheEarlierSave) {
+    for (bool writes_lost : {false, true}) {
+        SCOPED_TRACE(writes_lost ? "the chip keeps nothing" : "the chip keeps the write");
+        ToolRig fresh;
+        tbsim::Options options;
+        options.faults.writes_lost = writes_lost;
+        auto& box = fresh.add("ttyUSB7", options);
+        box.set_chip(Bytes(65536, 0xFF));
+        fresh.write_file("game.sav", image);
+        ToolResult r = fresh.restore({"game.sav"}, "y\n\n");
+        EXPECT_EQ(r.status, writes_lost ? 1 : 0) << r.out;
+        const std::string kept = only_kept_save(fresh, r);
+        EXPECT_TRUE(fresh.read_bytes(kept) == Bytes(kSaveSize, 0xFF));
+        std::string want = restore_flow_text("game.sav", kept);
+        const std::string restoring = "\n\nRestoring save from ";
+        want.insert(want.find(restoring), blank_read_warning("FF"));
+        if (writes_lost) {
+            // Up to the read-back's bar as ever; the read-back is blank too, and the run's one
+            // warning has been given.
+            want.erase(want.rfind("\n\nCompleted"));
+            EXPECT_EQ(r.out.substr(r.out.find("\nGoing"), want.size()), want);
+            EXPECT_EQ(r.out.substr(r.out.find("\nGoing") + want.size(), kVerifyMismatchLead.size()),
+                      kVerifyMismatchLead);
+            const std::string end = "The cartridge does not hold the restored save. " +
+                                    blank_earlier_save_line("FF", kept);
+            ASSERT_GE(r.out.size(), end.size());
+            EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
+            EXPECT_EQ(r.out.find("Warning"), r.out.rfind("Warning"));
+        } else {
+            EXPECT_EQ(r.out.substr(r.out.find("\nGoing")), want);
+        }
+    }
+}
+
+// The safety backup follows the backup's rules: a file that took its good name during the reads
+// is left alone, and then nothing is written.
+TEST_F(Restore, SafetyBackupWhoseGoodNameWasTakenMeanwhileWritesNothing) {
+    tbsim::Options options;
+    options.faults.first_chunk_delay_ms = 1500;
+    auto& box = rig.add("ttyUSB7", options);
+    const Bytes earlier = first_bytes(box.window(), kSaveSize);
+    rig.write_file("game.sav", image);
+    ToolProcess tool(restore_tool(), {"game.sav"}, rig.dir.path());
+    tool.send("y\n\n");
+    tool.close_input();
+    ASSERT_TRUE(tool.wait_for_output(kProgressHeader, 20)) << tool.out();
+    const std::string kept = kept_save_name(tool.out());
+    ASSERT_FALSE(kept.empty()) << tool.out();
+    const std::string incomplete = kept.substr(0, kept.size() - 4) + "_incomplete.sav";
+    EXPECT_FALSE(rig.has_file(kept)) << "the good name is not used during the reads";
+    rig.write_file(kept, "earlier");
+    ToolResult r = tool.wait(30);
+    EXPECT_EQ(r.status, 1);
+    const std::string end = "\n\nThe backup is complete, but another file took the name " + kept +
+                            " meanwhile and was left alone.\nThe backup is in " + incomplete +
+                            ".\n" + kNothingWritten;
+    ASSERT_GE(r.out.size(), end.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
+    EXPECT_EQ(rig.read_text(kept), "earlier");
+    EXPECT_TRUE(rig.read_bytes(incomplete) == earlier);
+    EXPECT_EQ(box.frames_received(), 0u);
+}
+
 // Root ignores a folder's mode, so the folder is made read-only for the tool's opens alone.
 TEST_F(Restore, SafetyBackupThatCannotBeMadeStopsBeforeTheFirstFrame) {
     auto& box = rig.add("ttyUSB7");
@@ -591,8 +758,8 @@ TEST_F(Restore, SafetyBackupThatCannotBeMadeStopsBeforeTheFirstFrame) {
     EXPECT_TRUE(rig.files("Wonderswan_").empty());
 }
 
-// The reader unplugged in each of the restore's four transfers: the message of that transfer,
-// and where the earlier save is (or that nothing was written while it was being kept).
+// The reader unplugged in each of the restore's four transfers, and just before the write: the
+// message of that moment, and where the earlier save is (or that nothing was written).
 TEST_F(Restore, UnpluggedInEachTransferSaysWhereTheEarlierSaveIs) {
     struct Case {
         const char* what;
@@ -602,21 +769,33 @@ TEST_F(Restore, UnpluggedInEachTransferSaysWhereTheEarlierSaveIs) {
     } cases[] = {
         {"keeping the save, first read", 0,
          "\n\nThe device was disconnected.\nINCOMPLETE is incomplete.\n" + kNothingWritten, false},
+        // The first read is whole in the file: only its check is missing.
         {"keeping the save, second read", 1,
-         "\n\nThe device was disconnected.\nINCOMPLETE is incomplete.\n" + kNothingWritten, false},
+         "\n\nThe device was disconnected.\n" + unchecked_read_line("INCOMPLETE") + kNothingWritten,
+         false},
+        // In the pause before the write (-1: at the third 0x80, not within a transfer).
+        {"before the first frame", -1, "\n\nThe device was disconnected.\n" + kNothingWritten,
+         true},
         {"writing", 2,
          "\n\nThe device was disconnected after 6400 of 32768 bytes.\n"
          "The save on the cartridge is incomplete.\n" +
              earlier_save_line("KEPT"),
          true},
-        {"reading back", 3, "\n\nThe device was disconnected.\n" + earlier_save_line("KEPT"), true},
+        {"reading back", 3,
+         "\n\nThe device was disconnected.\n" + kReadBackUnchecked + earlier_save_line("KEPT"),
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ToolRig fresh;
         tbsim::Options options;
-        options.faults.fault_transfer = c.transfer;
-        options.faults.hangup_after_chunks = 100;
+        if (c.transfer < 0) {
+            options.faults.hangup_after_command = "80";
+            options.faults.hangup_after_nth = 3;
+        } else {
+            options.faults.fault_transfer = c.transfer;
+            options.faults.hangup_after_chunks = 100;
+        }
         auto& box = fresh.add("ttyUSB7", options);
         const Bytes earlier = first_bytes(box.window(), kSaveSize);
         fresh.write_file("game.sav", image);

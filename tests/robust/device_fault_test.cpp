@@ -125,7 +125,7 @@ Plan draw(std::mt19937_64& rng) {
     p.restore = p.tool == Tool::Restore;
     p.verify_file = p.tool == Tool::Verify && chance(rng, 0.7);
     p.verify_same = p.verify_file && chance(rng, 0.6);
-    p.board = one_of(rng, std::vector<int>{1, 2, 4, 5, 37, 89, 90, 100, 101, 0, 150});
+    p.board = one_of(rng, std::vector<int>{1, 2, 4, 5, 37, 89, 90, 100, 101, 3, 150});
     auto& o = p.options;
     auto& f = o.faults;
     o.board = p.board;
@@ -170,6 +170,11 @@ Plan draw(std::mt19937_64& rng) {
     // docs/reliability.md).
     if (!board_info(p.board).switches_power && chance(rng, 0.15)) {
         f.query_reply_garbage = pick(rng, 1, 3);
+        // A revision code of 0, or none, ends the start-up before any transfer (a start-up test
+        // of its own shows it): those replies go to the firmware-version query alone.
+        if (f.query_reply_garbage != 1) {
+            f.garbled_queries = "V";
+        }
     } else if (chance(rng, 0.1)) {
         // The second cartridge-mode query's reply is only kept; the power-state query's is
         // garbled only on a slot powered already, which a wrong "unpowered" can only power again.
@@ -427,13 +432,16 @@ std::string failure_end(const Plan& p, const std::string& failure, const std::st
     if (p.tool == Tool::Verify) {
         return failure;
     }
+    // After the second read failed, the file holds the whole first read, unchecked.
+    const std::string file =
+        p.transfer == 1 ? unchecked_read_line(name) : name + " is incomplete.\n";
     if (!p.restore) {
-        return failure + name + " is incomplete.\n";
+        return failure + file;
     }
     if (p.transfer <= 1) {
-        return failure + name + " is incomplete.\n" + kNothingWritten;
+        return failure + file + kNothingWritten;
     }
-    return failure + earlier_save_line(name);
+    return failure + (p.transfer == 3 ? kReadBackUnchecked : "") + earlier_save_line(name);
 }
 
 // Invariant 3: the outcome the fault calls for. Returns whether the tool found the device.

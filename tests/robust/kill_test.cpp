@@ -10,13 +10,21 @@
 // rewrite's config.ini.new.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "campaign.h"
 
 namespace {
+
+bool same_inode(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
 
 enum class Moment { AfterStart, AtChunk, AfterLastChunk };
 
@@ -155,11 +163,19 @@ void run_case(const CaseId& id) {
                 << entry << ": the bytes kept are not the device's";
         }
     }
+    // The good name is a second link to the file the tool holds open, and the incomplete name is
+    // removed after it: a kill between the two leaves both names on the one whole file.
     const Texts names = rig.files("Wonderswan_");
-    EXPECT_LE(names.size(), 1u);
+    const bool one_file =
+        names.size() <= 1 ||
+        (names.size() == 2 && good_backup_name(names[0]) == good_backup_name(names[1]) &&
+         same_inode(rig.dir / names[0], rig.dir / names[1]));
+    EXPECT_TRUE(one_file) << testing::PrintToString(names);
     if (p.restore && box.frames_received() > 0) {
-        EXPECT_TRUE(names.size() == 1 && good_backup_name(names[0]) == names[0])
-            << "a frame was written before the earlier save was kept";
+        const bool good = std::any_of(names.begin(), names.end(), [](const std::string& n) {
+            return good_backup_name(n) == n;
+        });
+        EXPECT_TRUE(good) << "a frame was written before the earlier save was kept";
     }
 }
 

@@ -148,6 +148,23 @@ std::string earlier_save_line(const std::string& kept) {
     return "The cartridge's earlier save is in " + kept + ".\n";
 }
 
+std::string blank_earlier_save_line(const std::string& value, const std::string& kept) {
+    return "Before the restore the cartridge read as all 0x" + value + " (kept in " + kept +
+           "): it may be missing, badly seated or not powered.\n";
+}
+
+const std::string kReadBackUnchecked =
+    "All 512 frames were acknowledged, but the cartridge could not be read back to check them.\n";
+
+std::string unchecked_read_line(const std::string& incomplete) {
+    return incomplete + " holds one read of the save, not checked by a second.\n";
+}
+
+const std::string kNoBoardRevision =
+    "\nThe device did not report its board revision. Unplug the reader, plug it in again and "
+    "retry.\n";
+const std::string kStoppedResponding = "\n\nThe device stopped responding.\n";
+
 const std::string kSlowTransferLead = "\nThe transfers took ";
 
 std::string slow_transfer_hint(const std::string& seconds) {

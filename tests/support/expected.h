@@ -91,6 +91,20 @@ std::string restore_mismatch_text(const std::string& report, uint32_t cartridge_
 // safety backup that could not be made.
 std::string earlier_save_line(const std::string& kept);
 extern const std::string kNothingWritten;
+// In place of the earlier-save sentence when the safety backup kept read all value (two hex
+// digits, "FF").
+std::string blank_earlier_save_line(const std::string& value, const std::string& kept);
+// What a restore says, before the earlier save's line, when its read-back failed.
+extern const std::string kReadBackUnchecked;
+// What names a backup file after its second read failed: it holds the whole first read.
+std::string unchecked_read_line(const std::string& incomplete);
+
+// A start-up whose board-revision query got no code (or 0) after the second asking ends with this.
+extern const std::string kNoBoardRevision;
+// A transfer whose device stopped taking bytes, or fell silent, ends with this line.
+extern const std::string kStoppedResponding;
+// How long a device may send nothing inside a transfer before the tool gives up on it.
+constexpr double kSilenceBoundSeconds = 5;
 
 // The name a backup file has once complete: name without its "_incomplete" (a backup's data stays
 // under Wonderswan_<stamp>[_N]_incomplete.sav until it is whole), or name itself.

@@ -308,13 +308,16 @@ TEST_F(FlowEvents, StartUpOnEachKindOfBoard) {
         const int result = tool_start_up();
         const std::string out = testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
-        // Two silent revision queries: the board is taken as code 0.
-        const uint8_t code = c.revision_unanswered >= 2 ? 0 : c.board;
+        // Two silent revision queries leave no code: the start-up ends after them.
+        const bool no_code = c.revision_unanswered >= 2;
+        const uint8_t code = no_code ? 0 : c.board;
         const std::string what = "board " + std::to_string(c.board) + ", " +
                                  std::to_string(c.revision_unanswered) +
                                  " revision queries unanswered";
-        ASSERT_EQ(result, 0) << what;
-        EXPECT_EQ(out, start_up_text(kDefaultPortIndex + 1, code, box.firmware)) << what;
+        ASSERT_EQ(result, no_code ? 1 : 0) << what;
+        EXPECT_EQ(out, no_code ? "Connected on COM port: 8 at " + kNoBoardRevision
+                               : start_up_text(kDefaultPortIndex + 1, code, box.firmware))
+            << what;
 
         const Board b = board_info(code);
         const int k = c.reply_after;
@@ -329,6 +332,10 @@ TEST_F(FlowEvents, StartUpOnEachKindOfBoard) {
         f.query(CMD_BOARD_REVISION, c.revision_unanswered >= 1 ? kSilent : k);
         if (c.revision_unanswered >= 1) {
             f.revision_asked_again(c.revision_unanswered >= 2 ? kSilent : k);
+        }
+        if (no_code) {
+            EXPECT_TRUE(same_events(fake::joined_events(), f.events())) << what;
+            continue;
         }
         if (b.luma) {
             f.wake_up();

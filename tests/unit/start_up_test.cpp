@@ -3,9 +3,11 @@
 // would take them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "expected.h"
 #include "fake_rs232.h"
@@ -84,6 +86,16 @@ TEST(StartUp, ADeviceThatStopsTakingBytesEndsItWithAMessage) {
             << out;
         EXPECT_EQ(board.commands, c.commands) << c.fault << ": nothing sent after the stall";
         EXPECT_EQ(fake::ports[7].opens, c.opens) << c.fault;
+        // Nor waited for: after the last command's drain only its own 1 ms, none of the pauses
+        // that follow a command taken (the power-on's 500 ms, the 0x80's 200 ms).
+        const std::vector<fake::Event>& events = fake::events;
+        auto last_drain = std::find_if(events.rbegin(), events.rend(), [](const fake::Event& e) {
+            return e.kind == fake::EventKind::Drain;
+        });
+        for (auto e = events.rbegin(); e != last_drain; ++e) {
+            EXPECT_FALSE(e->kind == fake::EventKind::Pause && e->value > 1)
+                << c.fault << ": " << fake::describe(*e) << " after the stall";
+        }
     }
 }
 

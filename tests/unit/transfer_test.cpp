@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_rs232.h"
@@ -342,6 +344,9 @@ class SaveWrite : public Transfer {
                 return;
             }
             frames.emplace_back(written.begin() + 1, written.end());
+            if (frames.size() == SAVE_CHUNKS && last_frame_pause_ms > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(last_frame_pause_ms));
+            }
             if (frames.size() == stall_after) {
                 fake::ports[index].stall_writes = 1;  // the next frame is not taken
             }
@@ -359,7 +364,33 @@ class SaveWrite : public Transfer {
     std::vector<Bytes> frames;
     size_t unplug_after = SAVE_CHUNKS;
     size_t stall_after = SAVE_CHUNKS + 1;
+    int last_frame_pause_ms = 0;  // the device takes this long to acknowledge the last frame
 };
+
+// The seconds shown are the whole transfers' added up, a write's timed to its last
+// acknowledgement; the run is slow once one transfer took longer than SLOW_TRANSFER_SECONDS,
+// however long they took together. Each write here waits once, at its last frame, so that no
+// overshoot of many short waits on a loaded machine adds up: a 1 s write stays far below 3 s.
+TEST_F(SaveWrite, SlowIsOneTransferAboveTheBoundNotTheirSum) {
+    ASSERT_FALSE(save_transfer_was_slow());
+    const double before = save_transfer_seconds();
+    auto write = [&](int pause_ms) {
+        frames.clear();
+        last_frame_pause_ms = pause_ms;
+        uint32_t acknowledged = 0;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(com_write_save_image(image.data(), &acknowledged, false), SAVE_WRITE_OK);
+        testing::internal::GetCapturedStdout();
+    };
+    for (int i = 0; i < 4; i++) {
+        write(1000);
+    }
+    EXPECT_GE(save_transfer_seconds() - before, 4.0) << "every write counted, each to its end";
+    EXPECT_FALSE(save_transfer_was_slow()) << "four transfers of 1 s are not slow";
+    write(static_cast<int>(SLOW_TRANSFER_SECONDS * 1000) + 500);
+    EXPECT_TRUE(save_transfer_was_slow());
+    EXPECT_GE(save_transfer_seconds() - before, 4.0 + SLOW_TRANSFER_SECONDS + 0.5);
+}
 
 TEST_F(SaveWrite, FramesOfTheImageEachAfterTheLastOnesAcknowledgement) {
     uint32_t acknowledged = 1;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "image_check.h"
 #include "save_file.h"
 #include "tool.h"
 #include "transfer.h"
@@ -64,6 +65,22 @@ void print_backup_read_failure(SaveReadResult result, const char* incomplete, in
     }
     print_read_failure(result);
     std::printf("%s is incomplete.\n", incomplete);
+}
+
+// Where the cartridge's save from before the restore is kept, in place of the sentence lead
+// (a format taking the file's name): a safety backup that read blank is no save to restore, and
+// the message says what it more likely shows.
+void print_earlier_save(const char* lead, const char* kept) {
+    unsigned char value = 0;
+    if (image_is_blank(firstRead, SAVE_SIZE, &value)) {
+        std::printf(
+            "Before the restore the cartridge read as all 0x%02X (kept in %s): it may be missing, "
+            "badly seated or not powered.\n",
+            static_cast<unsigned>(value), kept);
+        return;
+    }
+    std::printf(lead, kept);
+    std::printf("\n");
 }
 
 bool keep_held_copy(const char* tag, const char* replaced, char* name);
@@ -164,7 +181,8 @@ bool take_checked_backup(const char* tag, const char* title, bool show_leds, cha
     std::printf("\n\nChecking the backup with a second read\n");
     if (!read_whole_save(secondRead, READ_LATER)) {
         std::fclose(file);
-        std::printf("%s is incomplete.\n", incomplete);
+        // The file holds the whole first read: only its check is missing.
+        std::printf("%s holds one read of the save, not checked by a second.\n", incomplete);
         return false;
     }
     if (std::memcmp(firstRead, secondRead, SAVE_SIZE) != 0) {
@@ -192,33 +210,43 @@ int backup_flow() {
 }
 
 int restore_flow(const unsigned char* image, const char* name) {
-    // No blank-read warning for this copy: the read-back below tells whether the write reached
-    // the memory.
     char kept[backupNameSize];
     if (!take_checked_backup("_before_restore", "\n\nKeeping the cartridge's save in %s\n", false,
                              kept)) {
         std::printf("Nothing was written to the cartridge.\n");
         return 1;
     }
+    // A blank safety backup is the sign of a slot that serves no memory: said before the write,
+    // and its file is never named as the earlier save.
+    warn_if_blank_read(firstRead);
     tool_print("\n\nRestoring save from %s\n", name);
     std::printf(PROGRESS_HEADER);
     com_prepare_next_transfer();
     uint32_t written = 0;
     SaveWriteResult wrote = com_write_save_image(image, &written, true);
+    if (wrote == SAVE_WRITE_NOT_STARTED) {
+        print_write_failure(wrote, written);
+        return 1;
+    }
     if (wrote != SAVE_WRITE_OK) {
         print_write_failure(wrote, written);
-        std::printf("The cartridge's earlier save is in %s.\n", kept);
+        print_earlier_save("The cartridge's earlier save is in %s.", kept);
         return 1;
     }
     std::printf("\n\nChecking the cartridge\n");
     if (!read_whole_save(readBack, READ_LATER)) {
-        std::printf("The cartridge's earlier save is in %s.\n", kept);
+        std::printf(
+            "All %u frames were acknowledged, but the cartridge could not be read back to check "
+            "them.\n",
+            static_cast<unsigned>(SAVE_CHUNKS));
+        print_earlier_save("The cartridge's earlier save is in %s.", kept);
         return 1;
     }
+    warn_if_blank_read(readBack);
     if (std::memcmp(readBack, image, SAVE_SIZE) != 0) {
         print_mismatch(readBack, "cartridge", image, "file");
-        std::printf("The cartridge does not hold the restored save. Its earlier save is in %s.\n",
-                    kept);
+        std::printf("The cartridge does not hold the restored save. ");
+        print_earlier_save("Its earlier save is in %s.", kept);
         return 1;
     }
     std::printf("\n\nCompleted");

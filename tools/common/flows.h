@@ -35,10 +35,14 @@ int backup_flow();
 // shown as name:
 // 1. the cartridge's save kept as the backup keeps one, under Wonderswan_<stamp>_before_restore
 //    .sav; when that fails, the backup's message and "Nothing was written to the cartridge.\n": 1;
+//    when it read blank, the blank-read warning before the write;
 // 2. image written, with the LED steps;
-// 3. the cartridge read back and compared with image: "\n\nCompleted" and 0 when equal, else the
-//    mismatch report and where the earlier save is kept: 1.
-// A failed write or read-back ends with its message and where the earlier save is kept: 1.
+// 3. the cartridge read back (the blank-read warning when it is blank and none was given) and
+//    compared with image: "\n\nCompleted" and 0 when equal, else the mismatch report and where
+//    the earlier save is kept: 1.
+// A failed write or read-back ends with its message and where the earlier save is kept: 1; a
+// write that failed before its first frame says that nothing was written. A blank safety backup
+// is named as what the cartridge read before the restore, not as its earlier save.
 int restore_flow(const unsigned char* image, const char* name);
 
 #endif

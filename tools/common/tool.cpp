@@ -104,9 +104,7 @@ void sigintHandler(int signal_number) {
 }
 
 void tool_stop_device() {
-    set_mode(CMD_STOP);
-    RS232_flushRX(cport_nr);
-    tarsell_cart_power_down();
+    com_stop_device();
     drop_unsent_output();
 }
 
@@ -189,6 +187,22 @@ int tool_start_up() {
     set_mode(CMD_STOP);
     cartridgeMode = request_fresh_value(CMD_CART_MODE);
     tarsellPcbVersion = ask_board_revision();
+    if (link_stalled()) {
+        return stopped_responding();
+    }
+    if (RS232_PortFailed(cport_nr)) {
+        std::printf("\nThe device was disconnected.\n");
+        return 1;
+    }
+    // A board that never gave its revision cannot be told to power its slot: a transfer would
+    // read an unpowered slot's 0xFF and write into nothing, and a "backup" of that blank read
+    // restored later would erase the real save.
+    if (tarsellPcbVersion == 0) {
+        std::printf(
+            "\nThe device did not report its board revision. Unplug the reader, plug it in "
+            "again and retry.\n");
+        return 1;
+    }
     luma_wake_up();
     uint8_t code = tarsellPcbVersion;
     // Checked before the speed switch: reopening the port would forget the stall.
@@ -271,6 +285,10 @@ void print_write_failure(SaveWriteResult result, uint32_t written) {
                 "The save on the cartridge is incomplete: %u of %u bytes were written.\n",
                 static_cast<unsigned>(written), static_cast<unsigned>(SAVE_SIZE));
             break;
+        case SAVE_WRITE_NOT_STARTED:
+            std::printf(
+                "\n\nThe device was disconnected.\nNothing was written to the cartridge.\n");
+            break;
         case SAVE_WRITE_DISCONNECTED:
             std::printf(
                 "\n\nThe device was disconnected after %u of %u bytes.\n"
@@ -301,10 +319,15 @@ void print_mismatch(const unsigned char* read, const char* read_role, const unsi
 }
 
 bool warn_if_blank_read(const unsigned char* image) {
+    static bool warned = false;
     unsigned char value = 0;
     if (!image_is_blank(image, SAVE_SIZE, &value)) {
         return false;
     }
+    if (warned) {
+        return true;
+    }
+    warned = true;
     std::printf(
         "\n\nWarning: all %u bytes read as 0x%02X. The cartridge may be missing, badly seated or "
         "not powered, or its save memory is blank.\n",

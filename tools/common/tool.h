@@ -43,9 +43,11 @@ void tool_begin(const char* banner_line);
 
 // Start-up: config.ini, discovery, identification, speed switch, power, the commands before a
 // transfer. Returns 0 with the device ready; 1 after the no-device message, after "The device was
-// disconnected." when the port cannot be reopened at the high speed, or after "The device stopped
-// responding." when the device took no byte of a command for RS232_STALL_MS. The caller ends the
-// run (tool_finish).
+// disconnected." when the reader is found gone at the revision query or the port cannot be
+// reopened at the high speed, after "The device did not report its board revision. ..." when
+// the revision code is 0 after the second asking (no command follows), or after "The device
+// stopped responding." when the device took no byte of a command for RS232_STALL_MS. The caller
+// ends the run (tool_finish).
 int tool_start_up();
 
 // Ends the process with status through exit(), so buffered output is written; on a port found
@@ -77,8 +79,9 @@ void print_write_failure(SaveWriteResult result, uint32_t written);
 void print_mismatch(const unsigned char* read, const char* read_role, const unsigned char* other,
                     const char* other_role);
 
-// When all SAVE_SIZE bytes of image hold one value, prints the warning that the cartridge may be
-// missing, badly seated or unpowered, or its save blank, and returns true; else prints nothing.
+// When all SAVE_SIZE bytes of image hold one value, returns true, and prints the warning that the
+// cartridge may be missing, badly seated or unpowered, or its save blank, unless an earlier call
+// of the process printed it already (the warning is given once a run); else prints nothing.
 bool warn_if_blank_read(const unsigned char* image);
 
 // Ctrl+C, and every other end of the run by the user or the system that the platform passes on
@@ -87,11 +90,12 @@ bool warn_if_blank_read(const unsigned char* image);
 // SIGHUP, 143 for a SIGTERM); no text, no key wait.
 [[noreturn]] void sigintHandler(int signal_number);
 
-// What Ctrl+C does to the device: stop command, purge input, and on codes 5-89 the power-off
-// command with its 500 ms. Prints nothing and takes no lock beyond the link's own. The stop byte
-// and power-off are given up like every write of the link (RS232_STALL_MS, and no wait at all on
-// a port already found stalled), so a device that takes no byte cannot keep the tool running;
-// what it never took is then dropped, so that the port's close at exit does not wait for it.
+// What Ctrl+C does to the device: com_stop_device (stop command, purge input, and on codes 5-89
+// the power-off command with its 500 ms). Prints nothing and takes no lock beyond the link's own.
+// The stop byte and power-off are given up like every write of the link (RS232_STALL_MS, and no
+// wait at all on a port already found stalled), so a device that takes no byte cannot keep the tool
+// running; what it never took is then dropped, so that the port's close at exit does not wait for
+// it.
 void tool_stop_device();
 
 #endif
