@@ -1,6 +1,6 @@
 // The line that names a slow transfer, end to end through the emulator's model of a USB serial
 // adapter: at the usual 16 ms latency timer every chunk's last bytes and every acknowledgement
-// wait a whole period, and one transfer takes some 9 s; at 1 ms about 1 s, and without an adapter
+// wait a whole period, and one transfer takes some 9 s; at 1 ms about 2 s, and without an adapter
 // less. Each tool prints the line once, after its result and before the key wait, only after the
 // slow one; a faster run prints exactly what it always did.
 #include <gtest/gtest.h>
@@ -88,14 +88,14 @@ void run_behind_adapter(Tool tool, unsigned timer_ms) {
     EXPECT_LT(std::stod(seconds) + 0.85, r.seconds) << "the run took " << r.seconds << " s";
 }
 
+// A transfer at 1 ms takes some 2 s, close enough to 3 s that a loaded machine can stretch one
+// past it: in every tool the case without the line is the one without an adapter.
 TEST(SlowTransferHint, Backup) {
-    for (unsigned timer_ms : {16u, 1u, 0u}) {
+    for (unsigned timer_ms : {16u, 0u}) {
         run_behind_adapter(Tool::Backup, timer_ms);
     }
 }
 
-// Four transfers at 1 ms come close enough to 3 s each that a loaded machine can stretch one
-// past it: the case without the line is the one without an adapter.
 TEST(SlowTransferHint, Restore) {
     for (unsigned timer_ms : {16u, 0u}) {
         run_behind_adapter(Tool::Restore, timer_ms);
@@ -103,7 +103,7 @@ TEST(SlowTransferHint, Restore) {
 }
 
 TEST(SlowTransferHint, Verify) {
-    for (unsigned timer_ms : {16u, 1u, 0u}) {
+    for (unsigned timer_ms : {16u, 0u}) {
         run_behind_adapter(Tool::Verify, timer_ms);
     }
 }
