@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   startBox, startServer, startBrowser, workDir, expected, patternImage, sameBytes, commandsFrom,
-  env, kRevE, kLuma, kFirmware, kSaveSize,
+  kRevE, kLuma, kFirmware, kSaveSize,
 } from './rig.mjs';
 
 export const cases = new Map();
@@ -341,6 +341,8 @@ webCase('restore_cancel_in_each_transfer', async (t) => {
         `${step.label}: ${frames} frames`);
     } finally {
       for (const f of sub.cleanups.reverse()) await f();
+      // run.mjs checks only the case's own t: each session's page errors count as well.
+      t.problems.push(...(sub.problems || []).map((p) => `${step.label}: ${p}`));
     }
   }
 });
