@@ -21,7 +21,6 @@ let answerKey = null;
 // The controls that start a run, disabled while one goes on.
 function starters() {
   return [
-    $('connect'),
     $('backup'),
     $('check'),
     $('restore-file'),

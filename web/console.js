@@ -130,7 +130,7 @@ const asides = [
 // What the run's end says, in short: the text after its last bar or key wait, without the lines
 // that do not tell what happened.
 export function summary(all) {
-  let from = Math.max(all.lastIndexOf('#'), all.lastIndexOf(confirmEnd), all.lastIndexOf(oversizeEnd));
+  const from = Math.max(all.lastIndexOf('#'), all.lastIndexOf(confirmEnd), all.lastIndexOf(oversizeEnd));
   const tail = from < 0 ? all : all.slice(from + 1);
   return tail
     .split('\n')

@@ -266,8 +266,6 @@ export function createSerial(onPortChange) {
       } catch (ignored) {
         // A port that went away fails below.
       }
-      current.chunks = [];
-      current.head = 0;
       if (!port.readable) {
         current.failed = true;
         return;

@@ -10,7 +10,7 @@
 //   verify-mismatch REPORT FILE      ... for a file the cartridge (--cartridge FILE2) differs from
 //   reads-differ REPORT FIRST SECOND INCOMPLETE   a backup's reads-differ lines (the reads' files)
 //   oversized ARG                    the restore's warning about a file larger than the save
-//   earlier-save KEPT | nothing-written | slow-lead | progress-header
+//   earlier-save KEPT | slow-lead
 //   crc FILE                         the CRC-32, 8 upper-case hex digits
 //   luma-read GUARD                  a LUMA backup's first read after its 0x83, one command a line
 //   pattern SEED SIZE                tests/support's pattern_image, raw bytes
@@ -72,12 +72,8 @@ int main(int argc, char** argv) {
         out = oversized_file_warning(arg(2));
     } else if (what == "earlier-save" && argc == 3) {
         out = earlier_save_line(arg(2));
-    } else if (what == "nothing-written") {
-        out = kNothingWritten;
     } else if (what == "slow-lead") {
         out = kSlowTransferLead;
-    } else if (what == "progress-header") {
-        out = kProgressHeader;
     } else if (what == "crc" && argc == 3) {
         out = hex8(reference_crc32(read_file(argv[2]))) + "\n";
     } else if (what == "luma-read" && argc == 3) {

@@ -73,9 +73,6 @@ export async function startBox(dir, { board = kRevE, chip, args = [] } = {}) {
   let stopped = null;
   return {
     link,
-    hangUp() {
-      child.kill('SIGHUP');
-    },
     async stop() {
       if (stopped) return stopped;
       if (child.exitCode === null && child.signalCode === null) {
