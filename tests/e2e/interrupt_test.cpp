@@ -38,6 +38,16 @@ ToolResult interrupt_when(ToolProcess& tool, const tbsim::TarsellBox& box,
     return r;
 }
 
+// A restore of a 32 KiB game.sav written into rig, answered y, stopped as interrupt_when does.
+ToolResult interrupt_restore(ToolRig& rig, const tbsim::TarsellBox& box,
+                             const std::function<bool()>& ready, std::string* printed,
+                             int signal_number = SIGINT, int status = 0) {
+    rig.write_file("game.sav", pattern_image(32768, 5));
+    ToolProcess tool(restore_tool(), {"game.sav"}, rig.dir.path());
+    tool.send("y\n\n");
+    return interrupt_when(tool, box, ready, printed, signal_number, status);
+}
+
 Texts tail(const tbsim::TarsellBox& box, size_t n) {
     Texts all = command_texts(box);
     return Texts(all.end() - static_cast<long>(std::min(n, all.size())), all.end());
@@ -115,12 +125,9 @@ TEST(Interrupt, DuringARestoreWaitingForAnAcknowledgement) {
     tbsim::Options options;
     options.faults.no_ack_after_frames = 100;
     auto& box = rig.add("ttyUSB7", options);
-    rig.write_file("game.sav", pattern_image(32768, 5));
-    ToolProcess tool(restore_tool(), {"game.sav"}, rig.dir.path());
-    tool.send("y\n\n");
     std::string printed;
-    ToolResult r = interrupt_when(
-        tool, box, [&] { return box.frames_stored() >= 101; }, &printed);
+    ToolResult r = interrupt_restore(
+        rig, box, [&] { return box.frames_stored() >= 101; }, &printed);
     expect_nothing_more(printed, r.out);
     // The frame was whole when the stop byte came: it parsed as a frame, then "0" and ".".
     Texts stream = commands_from(box, "84");
@@ -139,12 +146,9 @@ TEST(Interrupt, HangUpAndTerminationStopTheDeviceAsCtrlCDoes) {
         // Paced like a real line, so that the write is still running when the signal comes.
         options.wire_timing = true;
         auto& box = rig.add("ttyUSB7", options);
-        rig.write_file("game.sav", pattern_image(32768, 5));
-        ToolProcess tool(restore_tool(), {"game.sav"}, rig.dir.path());
-        tool.send("y\n\n");
         std::string printed;
-        ToolResult r = interrupt_when(
-            tool, box, [&] { return box.frames_stored() >= 100; }, &printed, signal_number,
+        ToolResult r = interrupt_restore(
+            rig, box, [&] { return box.frames_stored() >= 100; }, &printed, signal_number,
             128 + signal_number);
         expect_nothing_more(printed, r.out);
         EXPECT_LT(box.frames_stored(), 512u);
@@ -219,12 +223,9 @@ TEST(Interrupt, DuringEachOfTheRestoresTransfers) {
         options.wire_timing = true;
         auto& box = rig.add("ttyUSB7", options);
         const Bytes earlier = first_bytes(box.window(), kSaveSize);
-        rig.write_file("game.sav", pattern_image(32768, 5));
-        ToolProcess tool(restore_tool(), {"game.sav"}, rig.dir.path());
-        tool.send("y\n\n");
         std::string printed;
-        ToolResult r = interrupt_when(
-            tool, box, [&] { return c.reached(box); }, &printed);
+        ToolResult r = interrupt_restore(
+            rig, box, [&] { return c.reached(box); }, &printed);
         expect_nothing_more(printed, r.out);
         EXPECT_EQ(box.transfers(), c.transfer + 1) << "Ctrl+C came in another transfer";
         EXPECT_EQ(tail(box, 2), (Texts{"0", "."}));

@@ -55,6 +55,7 @@ Bytes hex_command(char command, const std::string& digits);  // command, digits,
 Bytes frame(const Bytes& payload);                           // 0x84 and the payload
 Bytes slice(const Bytes& b, size_t from, size_t n);
 Bytes read_file(const std::string& path);  // the whole file; empty when it cannot be read
+void write_file(const std::string& path, const Bytes& content);
 // Whole streamed read of chunks from addr, ended with '0'; returns the bytes as they came.
 Bytes stream(HostRig& rig, uint32_t addr, size_t chunks);
 // Cartridge power-on, reading back the board's status byte.

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -15,6 +13,7 @@
 
 #include "expected.h"
 #include "host_port.h"
+#include "temp_dir.h"
 
 using namespace simtest;
 using tbsim::Options;
@@ -215,14 +214,12 @@ TEST(Transfer, SaveFileIsWrittenBackOnlyWhenChangedAndAtItsOwnSize) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        char dir[] = "/tmp/tbsim_save_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        const std::string path = std::string(dir) + "/save.sav";
+        TempDir dir;
+        ASSERT_FALSE(dir.path().empty());
+        const std::string path = dir / "save.sav";
         const Bytes original = pattern_image(c.file_size, 3);
         if (c.file_size > 0) {
-            std::ofstream(path, std::ios::binary)
-                .write(reinterpret_cast<const char*>(original.data()),
-                       static_cast<std::streamsize>(original.size()));
+            write_file(path, original);
             // An old time, so that a file written again shows.
             const struct timeval old_times[2] = {{1000000000, 0}, {1000000000, 0}};
             ASSERT_EQ(utimes(path.c_str(), old_times), 0);
@@ -257,23 +254,19 @@ TEST(Transfer, SaveFileIsWrittenBackOnlyWhenChangedAndAtItsOwnSize) {
                 EXPECT_EQ(info.st_mtime, 1000000000) << "written again";
             }
         }
-        std::filesystem::remove_all(dir);
     }
 }
 
 // A file larger than the chip is no image of it: written back at the chip's size it would lose
 // its end, so the emulator refuses it and leaves it alone.
 TEST(Transfer, SaveFileLargerThanTheChipIsRefused) {
-    char dir[] = "/tmp/tbsim_save_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/big.sav";
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string path = dir / "big.sav";
     const Bytes original = pattern_image(8193, 3);
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(original.data()),
-               static_cast<std::streamsize>(original.size()));
+    write_file(path, original);
     Options o = powered_chip(8192);
     o.save_file = path;
     EXPECT_THROW(tbsim::TarsellBox box(o), std::runtime_error);
     EXPECT_EQ(read_file(path), original);
-    std::filesystem::remove_all(dir);
 }
