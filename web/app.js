@@ -6,6 +6,7 @@ import { saves } from './saves.js';
 import { runTool } from './runner.js';
 import { crc32 } from './checks.js';
 import { measurePause } from './pause.js';
+import { t, setLanguage, onLanguage } from './words.js';
 
 // The serial driver's stall bound (RS232_STALL_MS): how long the end of a run waits for the
 // writer, as a process's close waits for its port.
@@ -40,9 +41,9 @@ function setRunning(on) {
 
 function showPort() {
   const ids = serial.ids();
-  let text = ids === '' ? 'none chosen' : ids === null ? 'no USB ids' : ids;
+  let text = ids === '' ? t('portNone') : ids === null ? t('portNoIds') : ids;
   if (ids !== '' && serial.gone()) {
-    text += ' (disconnected: choose it again with Connect)';
+    text = t('portGone', { port: text });
   }
   $('port-ids').textContent = text;
 }
@@ -84,22 +85,22 @@ $('continue').addEventListener('click', () => answerKey && answerKey('\n'));
 // The short text of a run's end.
 function resultText(tool, args, status, cancelled, all) {
   if (cancelled) {
-    return 'Cancelled: the device was stopped.';
+    return t('resultCancelled');
   }
   if (tool === 'restore' && status === 0 && !all.includes("Keeping the cartridge's save in ")) {
-    return 'Declined: nothing was written to the cartridge.';
+    return t('resultDeclined');
   }
   const said = summary(all);
   if (status !== 0) {
-    return said || 'The run failed.';
+    return said || t('resultFailed');
   }
   if (tool === 'backup') {
     const name = /Backing up Wonderswan save to (.*)\n/.exec(all);
-    return `Completed: the backup is kept as ${name ? name[1] : 'a new save'}.` +
+    return t('resultBackupKept', { name: name ? name[1] : t('resultNewSave') }) +
       (said.includes('Warning:') ? ' ' + said.slice(said.indexOf('Warning:')) : '');
   }
   if (tool === 'restore') {
-    return `Completed: the cartridge holds ${args[0]}.`;
+    return t('resultRestored', { name: args[0] });
   }
   return said;
 }
@@ -146,7 +147,7 @@ async function run(tool, args, chosenFile) {
   }
   const lost = document.activeElement === $('cancel') || $('question').contains(document.activeElement);
   if (ended.status === null) {
-    showResult('failure', `The tool stopped: ${ended.aborted}`);
+    showResult('failure', t('resultToolStopped', { reason: ended.aborted }));
   } else {
     const outcome = ended.status === 0 && !ended.cancelled ? 'success' : 'failure';
     showResult(outcome, resultText(tool, args, ended.status, ended.cancelled, screen.text()));
@@ -253,7 +254,7 @@ function download(name, bytes) {
 function confirmDelete(name) {
   return new Promise((resolve) => {
     const dialog = $('delete-dialog');
-    $('delete-text').textContent = `Delete ${name} from this browser? It cannot be brought back.`;
+    $('delete-text').textContent = t('deleteQuestion', { name });
     const done = (yes) => {
       $('delete-yes').onclick = null;
       $('delete-no').onclick = null;
@@ -273,7 +274,7 @@ function actionButton(label, name, action) {
   const button = document.createElement('button');
   button.type = 'button';
   button.textContent = label;
-  button.setAttribute('aria-label', `${label} ${name}`);
+  button.setAttribute('aria-label', t('actionOn', { action: label, name }));
   button.disabled = running;
   button.addEventListener('click', action);
   return button;
@@ -303,10 +304,10 @@ async function showSaves() {
     group.className = 'row';
     const chosen = () => ({ name: file.name, bytes: file.bytes });
     group.append(
-      actionButton('Download', file.name, () => download(file.name, file.bytes)),
-      actionButton('Restore', file.name, () => run('restore', [file.name], chosen())),
-      actionButton('Verify', file.name, () => run('verify', [file.name], chosen())),
-      actionButton('Delete', file.name, async () => {
+      actionButton(t('download'), file.name, () => download(file.name, file.bytes)),
+      actionButton(t('restore'), file.name, () => run('restore', [file.name], chosen())),
+      actionButton(t('verify'), file.name, () => run('verify', [file.name], chosen())),
+      actionButton(t('delete'), file.name, async () => {
         if (await confirmDelete(file.name)) {
           await saves.remove(file.name);
           await showSaves();
@@ -316,8 +317,8 @@ async function showSaves() {
     actions.append(group);
     tr.append(
       cell(file.name, true),
-      cell(new Date(file.date).toLocaleString()),
-      cell(`${file.size} bytes`),
+      cell(new Date(file.date).toLocaleString(document.documentElement.lang)),
+      cell(t('sizeBytes', { size: file.size })),
       cell(await crc32(file.bytes), true),
       actions,
     );
@@ -334,5 +335,23 @@ if (!navigator.serial) {
   $('no-serial').hidden = false;
   $('connect').disabled = true;
 }
+for (const button of document.querySelectorAll('button.language')) {
+  button.addEventListener('click', () => setLanguage(button.dataset.lang));
+}
+function showLanguage() {
+  for (const button of document.querySelectorAll('button.language')) {
+    button.setAttribute('aria-pressed', String(button.dataset.lang === document.documentElement.lang));
+  }
+}
+
+// What code wrote in the old language is drawn again in the new one.
+onLanguage(() => {
+  showLanguage();
+  showPort();
+  showSaves();
+});
+
+showLanguage();
+showPort();
 serial.recall().then(showPort, showPort);
 showSaves();

@@ -1,6 +1,7 @@
 // The run's console text as the console tool prints it, in the log, and what the page draws from
 // it: a progress bar for each transfer in place of the 64-mark bar, and which key wait the run is
-// at. The texts matched here are the tools' own.
+// at. The texts matched here are the tools' own; the bars' names are the page's.
+import { t } from './words.js';
 
 // The scale line above every bar; the bar's marks follow its "[" on the next line.
 const barScale = '[             25%             50%             75%            100%]';
@@ -8,13 +9,13 @@ const barMarks = 64;
 
 // The line that comes before a transfer's bar, and the step its bar is named after.
 const steps = [
-  ['Backing up Wonderswan save to ', 'Backing up'],
-  ['Checking the backup with a second read', 'Checking the backup with a second read'],
-  ["Keeping the cartridge's save in ", "Keeping the cartridge's save"],
-  ['Restoring save from ', 'Restoring'],
-  ['Checking the cartridge', 'Checking the cartridge'],
-  ['Comparing the cartridge with ', 'Checking the cartridge'],
-  ['Reading the cartridge twice', 'Checking the cartridge'],
+  ['Backing up Wonderswan save to ', 'stepBackup'],
+  ['Checking the backup with a second read', 'stepSecondRead'],
+  ["Keeping the cartridge's save in ", 'stepSafetyBackup'],
+  ['Restoring save from ', 'stepRestore'],
+  ['Checking the cartridge', 'stepCheck'],
+  ['Comparing the cartridge with ', 'stepCheck'],
+  ['Reading the cartridge twice', 'stepCheck'],
 ];
 
 // The ends of the two key waits the page shows; every other wait is the last one.
@@ -42,7 +43,7 @@ export function createConsole(log, bars) {
   function startBar() {
     const row = document.createElement('div');
     const name = document.createElement('span');
-    name.textContent = step || 'Transfer';
+    name.textContent = t(step || 'stepOther');
     const progress = document.createElement('progress');
     progress.max = barMarks;
     progress.value = 0;
