@@ -4,7 +4,7 @@ import { createConsole, summary, KEY_CONFIRM, KEY_OVERSIZE } from './console.js'
 import { createSerial } from './serial.js';
 import { saves } from './saves.js';
 import { runTool } from './runner.js';
-import { crc32 } from './checks.js';
+import { showSaves, listFor } from './list.js';
 import { measurePause } from './pause.js';
 import { t, setLanguage, onLanguage } from './words.js';
 
@@ -238,98 +238,10 @@ $('connect').addEventListener('click', async () => {
   showPort();
 });
 
-// --- Saves kept in this browser -------------------------------------------------------------------
-
-function download(name, bytes) {
-  const url = URL.createObjectURL(new Blob([bytes], { type: 'application/octet-stream' }));
-  const link = document.createElement('a');
-  link.href = url;
-  link.download = name;
-  document.body.append(link);
-  link.click();
-  link.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 60000);
-}
-
-function confirmDelete(name) {
-  return new Promise((resolve) => {
-    const dialog = $('delete-dialog');
-    $('delete-text').textContent = t('deleteQuestion', { name });
-    const done = (yes) => {
-      $('delete-yes').onclick = null;
-      $('delete-no').onclick = null;
-      dialog.onclose = null;
-      dialog.close();
-      resolve(yes);
-    };
-    $('delete-yes').onclick = () => done(true);
-    $('delete-no').onclick = () => done(false);
-    dialog.onclose = () => resolve(false);
-    dialog.showModal();
-    $('delete-no').focus();
-  });
-}
-
-function actionButton(label, name, action) {
-  const button = document.createElement('button');
-  button.type = 'button';
-  button.textContent = label;
-  button.setAttribute('aria-label', t('actionOn', { action: label, name }));
-  button.disabled = running;
-  button.addEventListener('click', action);
-  return button;
-}
-
-function cell(text, mono) {
-  const td = document.createElement('td');
-  td.textContent = text;
-  if (mono) {
-    td.className = 'mono';
-  }
-  return td;
-}
-
-async function showSaves() {
-  let files = [];
-  try {
-    files = await saves.list();
-  } catch (error) {
-    files = [];
-  }
-  const rows = [];
-  for (const file of files) {
-    const tr = document.createElement('tr');
-    const actions = document.createElement('td');
-    const group = document.createElement('div');
-    group.className = 'row';
-    const chosen = () => ({ name: file.name, bytes: file.bytes });
-    group.append(
-      actionButton(t('download'), file.name, () => download(file.name, file.bytes)),
-      actionButton(t('restore'), file.name, () => run('restore', [file.name], chosen())),
-      actionButton(t('verify'), file.name, () => run('verify', [file.name], chosen())),
-      actionButton(t('delete'), file.name, async () => {
-        if (await confirmDelete(file.name)) {
-          await saves.remove(file.name);
-          await showSaves();
-        }
-      }),
-    );
-    actions.append(group);
-    tr.append(
-      cell(file.name, true),
-      cell(new Date(file.date).toLocaleString(document.documentElement.lang)),
-      cell(t('sizeBytes', { size: file.size })),
-      cell(await crc32(file.bytes), true),
-      actions,
-    );
-    rows.push(tr);
-  }
-  document.querySelector('#saves tbody').replaceChildren(...rows);
-  $('saves-empty').hidden = rows.length > 0;
-}
-
 // How long the page's pauses last (device/delay_web.cpp): wsMeasurePause(1, 1000) in the console.
 window.wsMeasurePause = measurePause;
+
+listFor({ running: () => running, run });
 
 if (!navigator.serial) {
   $('no-serial').hidden = false;

@@ -1,6 +1,6 @@
-// Runs one case of cases.mjs: node run.mjs NAME. Exit 0 when it passes, 1 when it fails, 77 (a
-// CTest skip, one line) when what it needs is missing: the node modules (npm ci in tests/web),
-// Chromium, or the site where emscripten is not installed.
+// Runs one case of the cases*.mjs files: node run.mjs NAME. Exit 0 when it passes, 1 when it
+// fails, 77 (a CTest skip, one line) when what it needs is missing: the node modules (npm ci in
+// tests/web), Chromium, or the site where emscripten is not installed.
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
@@ -22,7 +22,11 @@ try {
 } catch {
   skip(`no Chromium at ${chromium} (Debian package chromium)`);
 }
-const { cases } = await import('./cases.mjs');
+const { cases } = await import('./page.mjs');
+// Every cases*.mjs registers its cases as it loads.
+for (const file of fs.readdirSync(here).filter((f) => /^cases.*\.mjs$/.test(f)).sort()) {
+  await import(`./${file}`);
+}
 const c = cases.get(name);
 if (!c) {
   console.log(`unknown case ${name}; the cases: ${[...cases.keys()].join(', ')}`);
