@@ -6,7 +6,7 @@ MINGW_CXX ?= x86_64-w64-mingw32-g++-posix
 # their port, and a starved emulator would stretch the waits the tests bound.
 CTEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 6 ] && n=6; [ $$n -lt 2 ] && n=2; echo $$n)
 
-.PHONY: all build test test-default test-asan test-tsan demo bench windows web web-serve deb install package-build clean
+.PHONY: all build test test-default test-asan test-tsan demo bench windows web web-serve web-screenshots deb install package-build clean
 
 all: build
 
@@ -64,6 +64,11 @@ endif
 web-serve: web
 	@echo "Serving build-web/site on http://127.0.0.1:8000"
 	python3 -m http.server 8000 --bind 127.0.0.1 --directory build-web/site
+
+# The README's pictures of the page (docs/web*.png), from the site against the virtual TarsellBox;
+# needs the web tests' node modules (npm ci in tests/web), Chromium and a Japanese font.
+web-screenshots: build web
+	node tests/web/screenshots.mjs
 
 # The Debian package ws-save-tools_1.1-1_amd64.deb in this folder, from the hardened release build
 # of the "package" preset (build-package/); needs dpkg-dev. Install it with

@@ -7,6 +7,7 @@ import { runTool } from './runner.js';
 import { showSaves, listFor } from './list.js';
 import { measurePause } from './pause.js';
 import { t, setLanguage, onLanguage } from './words.js';
+import { setText, headCells, keepFocusIn } from './access.js';
 
 // The serial driver's stall bound (RS232_STALL_MS): how long the end of a run waits for the
 // writer, as a process's close waits for its port.
@@ -45,7 +46,7 @@ function showPort() {
   if (ids !== '' && serial.gone()) {
     text = t('portGone', { port: text });
   }
-  $('port-ids').textContent = text;
+  setText($('port-ids'), text);
 }
 
 function showResult(outcome, text) {
@@ -58,13 +59,41 @@ function showResult(outcome, text) {
   }
 }
 
+// --- Focus and the run's status -----------------------------------------------------------------
+// A control that a run disables or hides drops the focus to the page's body, where a keyboard or
+// screen reader user loses their place: the focus goes to the run's status as the run starts and
+// after a question, and stays on it for the result.
+
+// The status says once what runs, at its start; the result takes its place at the end.
+function showRunning(tool, args) {
+  const key = { backup: 'runningBackup', restore: 'runningRestore', verify: args.length ? 'runningVerify' : 'runningCheck' }[tool];
+  showResult(null, t(key, { name: args[0] }));
+}
+
+// Whether the focus is where the run takes it away, or already on the status.
+function focusFalls() {
+  const at = document.activeElement;
+  return !at || at === document.body || at === $('result') || at === $('cancel') ||
+    $('question').contains(at) || starters().includes(at);
+}
+
+function focusStatus() {
+  if (document.activeElement !== $('result')) {
+    $('result').focus();
+  }
+}
+
 // --- Key waits ----------------------------------------------------------------------------------
 
 function askKey(shown) {
   return new Promise((resolve) => {
     answerKey = (line) => {
       answerKey = null;
+      const refocus = focusFalls();
       $('question').hidden = true;
+      if (refocus) {
+        focusStatus();
+      }
       resolve(line);
     };
     $('question-text').textContent = shown.prompt;
@@ -109,9 +138,13 @@ async function run(tool, args, chosenFile) {
   if (running) {
     return;
   }
+  const refocus = focusFalls();
   setRunning(true);
   cancelRequested = false;
-  showResult(null, '');
+  showRunning(tool, args);
+  if (refocus) {
+    focusStatus();
+  }
   $('transfers').replaceChildren();
   const screen = createConsole($('console'), $('transfers'));
   if (tool !== 'verify' && navigator.storage && navigator.storage.persist) {
@@ -145,7 +178,7 @@ async function run(tool, args, chosenFile) {
   } catch (error) {
     // The list shows what the storage holds.
   }
-  const lost = document.activeElement === $('cancel') || $('question').contains(document.activeElement);
+  const lost = focusFalls();
   if (ended.status === null) {
     showResult('failure', t('resultToolStopped', { reason: ended.aborted }));
   } else {
@@ -156,7 +189,7 @@ async function run(tool, args, chosenFile) {
   // Focus on a control that goes away or off moves to the result.
   setRunning(false);
   if (lost) {
-    $('result').focus();
+    focusStatus();
   }
   await showSaves();
 }
@@ -242,6 +275,8 @@ $('connect').addEventListener('click', async () => {
 window.wsMeasurePause = measurePause;
 
 listFor({ running: () => running, run });
+headCells($('saves'));
+keepFocusIn($('saves'), $('saves-title'));
 
 if (!navigator.serial) {
   $('no-serial').hidden = false;

@@ -60,6 +60,12 @@ const en = {
   keep: 'Keep',
   actionOn: '{action} {name}',
   deleteQuestion: 'Delete {name} from this browser? It cannot be brought back.',
+
+  // The run's status while it runs.
+  runningBackup: "Backing up the cartridge's save…",
+  runningRestore: 'Restoring {name} to the cartridge…',
+  runningVerify: 'Comparing the cartridge with {name}…',
+  runningCheck: 'Checking the cartridge: reading it twice…',
 };
 
 const ja = {
@@ -119,6 +125,12 @@ const ja = {
   keep: '残す',
   actionOn: '{name} を{action}',
   deleteQuestion: '{name} をこのブラウザーから削除しますか？ 元には戻せません。',
+
+  // The run's status while it runs.
+  runningBackup: 'カートリッジのセーブデータをバックアップしています…',
+  runningRestore: '{name} をカートリッジに書き戻しています…',
+  runningVerify: 'カートリッジを {name} と照合しています…',
+  runningCheck: 'カートリッジを確認しています（2回読み出して比べます）…',
 };
 
 export const words = { en, ja };

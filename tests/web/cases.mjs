@@ -18,9 +18,6 @@ webCase('backup_revE', async (t) => {
   assert.deepEqual(await listedSaves(s.page), [name]);
   assert.ok(sameBytes(await download(s.page, s.dir, name), s.chip), 'the download differs from the chip');
   assert.ok((await rowText(s.page, name)).includes(crcOf(s.dir, s.chip)), 'the row shows another CRC-32');
-  if (process.env.WS_WEB_SCREENSHOT) {
-    await s.page.screenshot({ path: process.env.WS_WEB_SCREENSHOT, fullPage: true });
-  }
   // The port opened as the POSIX back end opens it, the last time at the fast speed.
   const opens = await s.page.evaluate(() => window.__serialDouble.opens);
   assert.deepEqual(opens.map((o) => o.baudRate).slice(-1), [1700000]);
