@@ -132,8 +132,18 @@ webCase('look_runs_in_every_state', async (t) => {
   showsNothingWrong(problems);
 });
 
-// A completed backup and the list with saves, a failed verify, the delete question, and the page
-// in Japanese.
+// Every width from the narrowest up: the document no wider than the window.
+async function fitsEveryWidth(page, state, problems) {
+  for (let width = 320; width <= 1200; width += 40) {
+    await page.setViewportSize({ width, height: 900 });
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    if (overflow > 0) problems.push(`${state} at ${width} px: the document is ${overflow} px wider than the window`);
+  }
+  await setLook(page, looks[0]);
+}
+
+// A completed backup and restore and the list with their saves, a failed verify, the delete
+// question, and the page in Japanese.
 webCase('look_results_and_list_in_every_state', async (t) => {
   const s = await session(t);
   const { page } = s;
@@ -141,9 +151,13 @@ webCase('look_results_and_list_in_every_state', async (t) => {
   await connect(page);
   await button(page, 'Back up').click();
   assert.equal((await runEnd(page)).outcome, 'success');
-  await button(page, 'Back up').click();
+  await seeInEveryLook(page, 'backed up, the list with a save', problems);
+  // The cartridge's own save written back: the safety backup's name is the list's longest.
+  await chooseFile(page, 'Save file to restore', 'the_same_save_as_on_the_cartridge.sav', s.chip);
+  await button(page, 'Write the save').click();
   assert.equal((await runEnd(page)).outcome, 'success');
-  await seeInEveryLook(page, 'completed, the list with saves', problems);
+  await seeInEveryLook(page, 'restored, the list with saves', problems);
+  await fitsEveryWidth(page, 'the list with saves', problems);
 
   const other = new Uint8Array(s.chip);
   other[0x0100] ^= 0x01;
@@ -159,6 +173,7 @@ webCase('look_results_and_list_in_every_state', async (t) => {
   await button(page, '日本語').click();
   await page.locator('html[lang="ja"]').waitFor();
   await seeInEveryLook(page, 'in Japanese', problems);
+  await fitsEveryWidth(page, 'in Japanese', problems);
   showsNothingWrong(problems);
 });
 
