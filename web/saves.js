@@ -133,62 +133,36 @@ async function taken(dir, name) {
   }
 }
 
-// The writer of the file's bytes in place (saves_worker.js); null where workers or their sync
-// access handles are missing, and createWritable() writes instead.
-let worker;
-let nextWrite = 0;
-const writes = new Map();
-
-function writer() {
-  if (worker === undefined) {
-    worker = null;
-    try {
-      worker = new Worker(new URL('./saves_worker.js', import.meta.url));
-      worker.onmessage = ({ data }) => {
-        const settle = writes.get(data.id);
-        writes.delete(data.id);
-        settle(data.error);
-      };
-    } catch (error) {
-      worker = null;
-    }
-  }
-  return worker;
-}
-
-function writeInPlace(name, bytes) {
-  const id = nextWrite++;
-  return new Promise((resolve) => {
-    writes.set(id, resolve);
-    writer().postMessage({ id, name, bytes });
-  });
-}
-
-async function writeWithSwap(dir, name, bytes) {
-  const writable = await (await dir.getFileHandle(name)).createWritable();
+async function replaceWith(handle, bytes) {
+  const writable = await handle.createWritable();
   try {
     await writable.write(bytes);
     await writable.close();
   } catch (error) {
+    // Removes the swap file (NAME.crswap) the writer made beside the file.
     await writable.abort().catch(() => {});
     throw error;
   }
 }
 
 // The file of that name (which exists) holds bytes once the promise resolves; rejects with the
-// storage's DOMException.
+// storage's DOMException. createWritable(), the only writer a window has, writes into a swap copy
+// (NAME.crswap) that replaces the file at close(): the file and its copy side by side cost twice
+// its size. Where the storage has no room for that, the file is emptied first and then written,
+// costing only its new size: a save is 32 KiB, and two must fit where 70 000 bytes are left.
+// (A worker's sync access handle writes in place, but Chromium reserves 1 MiB of the quota for
+// every one it opens.)
 async function writeWhole(dir, name, bytes) {
-  if (writer()) {
-    const error = await writeInPlace(name, bytes);
-    if (error === null) {
-      return;
+  const handle = await dir.getFileHandle(name);
+  try {
+    await replaceWith(handle, bytes);
+  } catch (error) {
+    if (error.name !== 'QuotaExceededError') {
+      throw error;
     }
-    if (error !== 'NotSupportedError') {
-      throw new DOMException(`The storage refused ${name}.`, error);
-    }
-    worker = null;
+    await replaceWith(handle, new Uint8Array(0));
+    await replaceWith(handle, bytes);
   }
-  await writeWithSwap(dir, name, bytes);
 }
 
 async function readFile(dir, name) {
@@ -227,10 +201,13 @@ async function copyTo(dir, from, to) {
 // A copy cut short: while its source is still there the copy may be partial and goes; once the
 // source has gone, the copy was whole and checked.
 async function repairCopies(dir) {
+  const records = [];
   for await (const [name, handle] of dir.entries()) {
-    if (handle.kind !== 'file' || !name.endsWith(copyingSuffix)) {
-      continue;
+    if (handle.kind === 'file' && name.endsWith(copyingSuffix)) {
+      records.push(name);
     }
+  }
+  for (const name of records) {
     const to = name.slice(0, -copyingSuffix.length);
     const from = new TextDecoder().decode(await readFile(dir, name));
     if (from && from !== to && (await taken(dir, from))) {
@@ -274,11 +251,16 @@ export const saves = {
   store(name, bytes) {
     return inTurn(async () => {
       let dir;
+      let stored;
       try {
         dir = await folder();
-        await dir.getFileHandle(name);
+        stored = await readFile(dir, name);
       } catch (error) {
         return error.name === 'NotFoundError' ? SAVE_OK : failed(resultOf(error), name);
+      }
+      // The last copy made while the file grew (mirror) holds it whole already, most often.
+      if (sameBytes(stored, bytes)) {
+        return SAVE_OK;
       }
       try {
         await writeWhole(dir, name, bytes);
@@ -296,9 +278,7 @@ export const saves = {
   mirror(name, bytes) {
     return inTurn(async () => {
       try {
-        const dir = await folder();
-        await dir.getFileHandle(name);
-        await writeWhole(dir, name, bytes());
+        await writeWhole(await folder(), name, bytes());
       } catch (error) {
         // Renamed, deleted or refused meanwhile.
       }
