@@ -66,7 +66,7 @@ const en = {
   savesMayBeCleared: 'This browser may clear these saves when space runs low: download the ones that matter.',
   downloadAll: 'Download all',
   downloadChip: 'Download {size} KiB',
-  repeatsChip: 'Repeats every {size} KiB, as a {size} KiB chip reads.',
+  repeatsChip: 'Repeats every {size} KiB, which is how a chip of {size} KiB reads.',
   storedAt: 'Stored {date}',
   saveGone: '{name} is no longer kept in this browser: another tab deleted it.',
   interruptedTitle: 'A run was cut short',

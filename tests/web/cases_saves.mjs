@@ -199,7 +199,7 @@ webCase('saves_two_tabs_and_the_list', async (t) => {
     new Intl.DateTimeFormat(lang, { dateStyle: 'medium', timeStyle: 'medium' }).format(new Date(2026, 11, 25, 10, 20, 30))));
   let stampedRow = await rowText(a, stamped);
   assert.ok(stampedRow.includes(en), stampedRow);
-  assert.ok(stampedRow.includes('Repeats every 8 KiB, as a 8 KiB chip reads.'), stampedRow);
+  assert.ok(stampedRow.includes('Repeats every 8 KiB, which is how a chip of 8 KiB reads.'), stampedRow);
   assert.ok((await rowText(a, 'game.sav')).includes('Stored '), await rowText(a, 'game.sav'));
   assert.ok((await rowText(a, 'game.sav')).includes(crcOf(s.dir, high)), await rowText(a, 'game.sav'));
   assert.ok(!(await rowText(a, 'other.sav')).includes('Repeats'), 'a save that does not repeat is said to');
