@@ -61,6 +61,25 @@ const en = {
   actionOn: '{action} {name}',
   deleteQuestion: 'Delete {name} from this browser? It cannot be brought back.',
 
+  // The saves' storage, the list's states and the runs cut short.
+  savesPersisted: 'This browser keeps these saves until you delete them.',
+  savesMayBeCleared: 'This browser may clear these saves when space runs low: download the ones that matter.',
+  downloadAll: 'Download all',
+  downloadChip: 'Download {size} KiB',
+  repeatsChip: 'Repeats every {size} KiB, which is how a chip of {size} KiB reads.',
+  storedAt: 'Stored {date}',
+  saveGone: '{name} is no longer kept in this browser: another tab deleted it.',
+  interruptedTitle: 'A run was cut short',
+  interruptedClose: 'Close',
+  interruptedWhen: 'The run started at {time} ended when the page was reloaded or closed, or the browser stopped.',
+  interruptedBackup: 'It was backing up the cartridge\'s save. Nothing was written to the cartridge; what it had read is kept under a name ending in _incomplete.sav.',
+  interruptedVerify: 'It was checking the cartridge. Nothing was written to the cartridge.',
+  interruptedNotWritten: 'It was restoring {file}. Nothing had been written to the cartridge yet.',
+  interruptedWriting: 'It was restoring {file} and had begun writing to the cartridge: the cartridge\'s save is incomplete. Restore the save again, or write back the cartridge\'s earlier save.',
+  interruptedWritten: 'It was restoring {file}: the whole save had been written, but the check of the cartridge had not ended. Verify the cartridge against the file.',
+  interruptedKept: 'The cartridge\'s earlier save is kept as {name}.',
+  interruptedUnplug: 'The reader may still be powering the cartridge: unplug the reader before anything else.',
+
   // The run's status while it runs.
   runningBackup: "Backing up the cartridge's save…",
   runningRestore: 'Restoring {name} to the cartridge…',
@@ -125,6 +144,25 @@ const ja = {
   keep: '残す',
   actionOn: '{name} を{action}',
   deleteQuestion: '{name} をこのブラウザーから削除しますか？ 元には戻せません。',
+
+  // The saves' storage, the list's states and the runs cut short.
+  savesPersisted: 'このブラウザーは、削除するまでこれらのセーブデータを保存します。',
+  savesMayBeCleared: '空き容量が少なくなると、このブラウザーはこれらのセーブデータを消すことがあります。大切なものはダウンロードしておいてください。',
+  downloadAll: 'すべてダウンロード',
+  downloadChip: '{size} KiB でダウンロード',
+  repeatsChip: '{size} KiB ごとに同じ内容がくり返されています（{size} KiB のチップはこのように読み出されます）。',
+  storedAt: '保存 {date}',
+  saveGone: '{name} はこのブラウザーにもうありません。別のタブで削除されました。',
+  interruptedTitle: '操作が途中で終わりました',
+  interruptedClose: '閉じる',
+  interruptedWhen: '{time} に始めた操作は、ページの再読み込みか、タブやブラウザーが閉じられたことで終わりました。',
+  interruptedBackup: 'カートリッジのセーブデータをバックアップしていました。カートリッジには何も書き込んでいません。読み出した分は、名前が _incomplete.sav で終わるファイルに残っています。',
+  interruptedVerify: 'カートリッジを確認していました。カートリッジには何も書き込んでいません。',
+  interruptedNotWritten: '{file} を書き戻そうとしていました。カートリッジにはまだ何も書き込んでいません。',
+  interruptedWriting: '{file} をカートリッジに書き込んでいる途中でした。カートリッジのセーブデータは不完全です。もう一度書き戻すか、元のセーブデータを書き戻してください。',
+  interruptedWritten: '{file} はすべて書き込みましたが、カートリッジの確認が終わっていません。カートリッジを {file} と照合してください。',
+  interruptedKept: '元のカートリッジのセーブデータは {name} に保存してあります。',
+  interruptedUnplug: 'カートリッジにまだ電源が入っているかもしれません。何よりも先に、リーダーのUSBケーブルを抜いてください。',
 
   // The run's status while it runs.
   runningBackup: 'カートリッジのセーブデータをバックアップしています…',
