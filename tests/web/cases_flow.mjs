@@ -15,6 +15,14 @@ async function visibleButtons(page, names) {
   return seen;
 }
 
+// The run's end as the page shows it, whatever the result line's look: its outcome and text.
+async function endOf(page, timeout = 120000) {
+  const result = page.locator('#result[data-outcome]');
+  await result.waitFor({ state: 'attached', timeout });
+  await button(page, 'Cancel').and(page.locator(':disabled')).waitFor({ timeout: 10000 });
+  return { outcome: await result.getAttribute('data-outcome'), text: (await result.textContent()).trim() };
+}
+
 // Records, at the moment the result line gets its outcome, whether every open of the port has
 // been closed: the next run's open would fail on a port still open.
 async function watchCloseAtResult(page) {
@@ -27,6 +35,13 @@ async function watchCloseAtResult(page) {
       }
     }).observe(document.getElementById('result'), { attributes: true, attributeFilter: ['data-outcome'] });
   });
+}
+
+async function closedAtResult(page, runs) {
+  const atResult = await page.evaluate(() => window.__atResult);
+  assert.equal(atResult.length, runs);
+  const { opens, closes } = atResult[runs - 1];
+  assert.equal(closes, opens, 'the result came before the port was closed');
 }
 
 webCase('flow_questions_and_results', async (t) => {
@@ -49,34 +64,38 @@ webCase('flow_questions_and_results', async (t) => {
   assert.equal(await page.locator('#question-text').textContent(),
     `${name} is larger than the save memory of 32 KiB. Only its first 32 KiB are written, which is right for some games. Go on with the restore?`);
   await button(page, 'Abort').click();
-  let end = await runEnd(page);
+  let end = await endOf(page);
   assert.deepEqual(end, { outcome: 'success', text: 'Declined: nothing was written to the cartridge.' });
+  await closedAtResult(page, 1);
   assert.deepEqual(await listedSaves(page), [], 'a safety backup for a run aborted at its first question');
 
   // The same file again, gone on with: the confirmation shows the name's warning and its own
   // buttons, and the restore completes.
   await chooseFile(page, 'Save file to restore', name, big);
   await button(page, 'Continue').click();
-  await button(page, 'Write the save').waitFor();
+  // The confirmation, or the run's end should it not be asked.
+  await page.locator('#write-save:visible, #result[data-outcome]').first().waitFor();
   assert.deepEqual(await visibleButtons(page, ['Continue', 'Abort', 'Write the save']), ['Abort', 'Write the save']);
   assert.equal(await page.locator('#question-text').textContent(),
     'Warning: the name of this file marks an incomplete backup. Restore it only if you know it is whole.\n\n' +
     `Write ${name} to the cartridge? This erases the cartridge's save; the page first keeps a copy of it in this browser.`);
   await button(page, 'Write the save').click();
-  end = await runEnd(page);
+  end = await endOf(page);
   assert.deepEqual(end, { outcome: 'success', text: `Completed: the cartridge holds ${name}.` }, await consoleText(page));
   const { chip } = await s.box.stop();
   assert.ok(sameBytes(chip, big.slice(0, kSaveSize)), 'the chip does not hold the file');
 
   // A refused file: the result names it apart from what is wrong with it.
   await chooseFile(page, 'Save file to restore', 'tiny.sav', patternImage(83, 100));
-  end = await runEnd(page);
+  end = await endOf(page);
   assert.deepEqual(end, { outcome: 'failure', text: 'tiny.sav is too small for a save memory (100 bytes; the smallest is 8192).' });
 
-  // Each result came once the run's port was closed.
-  const atResult = await page.evaluate(() => window.__atResult);
-  assert.equal(atResult.length, 3);
-  for (const { opens, closes } of atResult) assert.equal(closes, opens, 'the result came before the port was closed');
+  await closedAtResult(page, 3);
+  // The result is the page's own: in Japanese once the page is.
+  await button(page, '日本語').click();
+  assert.equal((await page.locator('#result').textContent()).trim(),
+    'tiny.sav はセーブメモリとしては小さすぎます（100 バイト。最小は 8192 バイト）。');
+  await button(page, 'English').click();
 });
 
 // The browser's storage refuses every write, as when the site's quota is used up: the result says
@@ -120,7 +139,7 @@ webCase('flow_cancel_unplug_and_the_tools_own_words', async (t) => {
     await button(s.page, 'Back up').click();
     await untilProgress(s.page, 'Backing up', 0.05);
     await button(s.page, 'Cancel').click();
-    assert.deepEqual(await runEnd(s.page), { outcome: 'failure', text: 'Cancelled: the device was stopped.' });
+    assert.deepEqual(await endOf(s.page), { outcome: 'failure', text: 'Cancelled: the device was stopped.' });
 
     // Unplugged in the first read, the storage's copy of the file held back: what the run
     // received is kept under the incomplete name all the same, once the run has ended.
@@ -132,7 +151,7 @@ webCase('flow_cancel_unplug_and_the_tools_own_words', async (t) => {
     await s.page.reload();
     await connect(s.page);
     await button(s.page, 'Back up').click();
-    const end = await runEnd(s.page);
+    const end = await endOf(s.page);
     const log = await consoleText(s.page);
     const incomplete = namedIn(log, '\n');
     assert.match(incomplete, /_incomplete\.sav$/, log);
@@ -140,11 +159,24 @@ webCase('flow_cancel_unplug_and_the_tools_own_words', async (t) => {
     assert.deepEqual(await listedSaves(s.page), [incomplete]);
     assert.ok(sameBytes(await download(s.page, s.dir, incomplete), s.chip.slice(0, 100 * 64)), 'the incomplete file lacks what was received');
 
+    // Unplugged while the confirmation is asked, then "Write the save": what failed, and no
+    // word of the question.
+    s = await session(sub());
+    await connect(s.page);
+    await chooseFile(s.page, 'Save file to restore', 'game.sav', patternImage(84));
+    await button(s.page, 'Write the save').waitFor();
+    await s.box.stop();
+    await button(s.page, 'Write the save').click();
+    const unplugged = await endOf(s.page);
+    const kept = namedIn(await consoleText(s.page), '\n');
+    assert.deepEqual(unplugged, { outcome: 'failure',
+      text: `The device was disconnected. ${kept} holds an incomplete backup. Nothing was written to the cartridge.` });
+
     // An end the page has no words for: the tool's own sentences, and nothing else of its text.
     s = await session(sub(), { simArgs: ['--revision-silent', 10] });
     await connect(s.page);
     await button(s.page, 'Back up').click();
-    assert.deepEqual(await runEnd(s.page), {
+    assert.deepEqual(await endOf(s.page), {
       outcome: 'failure',
       text: 'The device did not report its board revision. Unplug the reader, plug it in again and retry.',
     });
