@@ -86,6 +86,8 @@ function showResult(outcome, parts) {
 // Abort at the size question ends the run at the next one, the confirmation, declined there: the
 // console tool's size question takes any key and goes on.
 let declineNext = false;
+// The question on show, to be asked again in another language.
+let shownQuestion = null;
 
 function questionText(shown) {
   if (shown.kind === KEY_OVERSIZE) {
@@ -102,6 +104,7 @@ function askKey(shown) {
       $('question').hidden = true;
       resolve(line);
     };
+    shownQuestion = shown;
     $('question-text').textContent = questionText(shown);
     const confirm = shown.kind === KEY_CONFIRM;
     $('confirm-buttons').hidden = !confirm;
@@ -339,6 +342,9 @@ onLanguage(() => {
   showLanguage();
   showPort();
   drawResult();
+  if (shownQuestion && !$('question').hidden) {
+    $('question-text').textContent = questionText(shownQuestion);
+  }
   showSaves();
 });
 

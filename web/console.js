@@ -2,7 +2,7 @@
 // page beside it (tool_web.cpp): the progress bar of each transfer in place of the 64-mark bar,
 // the question a key wait asks, and what the run's end says. The tool's marks say where each
 // part of its text starts; nothing here reads the meaning of the text.
-import { t } from './words.js';
+import { t, words } from './words.js';
 
 const barMarks = 64;
 // The mark that the console bar adds for every 512 bytes of a transfer.
@@ -46,7 +46,8 @@ export function createConsole(log, bars) {
   function startBar(step) {
     const row = document.createElement('div');
     const name = document.createElement('span');
-    name.textContent = t(wordsKey('step', step || 'other'));
+    const key = wordsKey('step', step);
+    name.textContent = t(key in words.en ? key : 'stepOther');
     const progress = document.createElement('progress');
     progress.max = barMarks;
     progress.value = 0;

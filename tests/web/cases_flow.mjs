@@ -79,6 +79,11 @@ webCase('flow_questions_and_results', async (t) => {
   assert.equal(await page.locator('#question-text').textContent(),
     'Warning: the name of this file marks an incomplete backup. Restore it only if you know it is whole.\n\n' +
     `Write ${name} to the cartridge? This erases the cartridge's save; the page first keeps a copy of it in this browser.`);
+  await button(page, '日本語').click();
+  assert.equal(await page.locator('#question-text').textContent(),
+    '注意: このファイル名は、途中で終わったバックアップを表しています。中身がそろっていると分かっている場合だけ書き戻してください。\n\n' +
+    `${name} をカートリッジに書き込みますか？ カートリッジのセーブデータは消えます。書き込む前に、今のセーブデータをこのブラウザーに保存します。`);
+  await button(page, 'English').click();
   await button(page, 'Write the save').click();
   end = await endOf(page);
   assert.deepEqual(end, { outcome: 'success', text: `Completed: the cartridge holds ${name}.` }, await consoleText(page));
