@@ -2,7 +2,7 @@
 // for word for each way a run ends, from what the tools tell the page.
 import assert from 'node:assert/strict';
 import {
-  webCase, session, button, untilProgress, connect, runEnd, consoleText, namedIn, listedSaves,
+  webCase, session, button, untilProgress, connect, runEnd, consoleText, withoutSlowNote, namedIn, listedSaves,
   download, chooseFile, patternImage, sameBytes, kSaveSize,
 } from './page.mjs';
 
@@ -20,7 +20,7 @@ async function endOf(page, timeout = 120000) {
   const result = page.locator('#result[data-outcome]');
   await result.waitFor({ state: 'attached', timeout });
   await button(page, 'Cancel').and(page.locator(':disabled')).waitFor({ timeout: 10000 });
-  return { outcome: await result.getAttribute('data-outcome'), text: (await result.textContent()).trim() };
+  return { outcome: await result.getAttribute('data-outcome'), text: withoutSlowNote((await result.textContent()).trim()) };
 }
 
 // Records, at the moment the result line gets its outcome, whether every open of the port has
@@ -117,7 +117,7 @@ webCase('flow_storage_full', async (t) => {
   await s.page.reload();
   await connect(s.page);
   await button(s.page, 'Back up').click();
-  const end = await runEnd(s.page);
+  const end = await endOf(s.page);
   const log = await consoleText(s.page);
   const incomplete = namedIn(log, 'Could not write ');
   assert.match(incomplete, /_incomplete\.sav$/, log);
