@@ -1,13 +1,13 @@
 // The page: the controls, the runs of the three tools, their key waits and results, and the saves
 // kept in this browser.
-import { createConsole, summary, KEY_CONFIRM, KEY_OVERSIZE } from './console.js';
+import { createConsole, wordsKey, KEY_CONFIRM, KEY_OVERSIZE } from './console.js';
 import { createSerial } from './serial.js';
 import { saves } from './saves.js';
 import { runTool } from './runner.js';
 import { showSaves, listFor } from './list.js';
 import { measurePause } from './pause.js';
 import { startRecord, recordStep, endRecord, showInterrupted } from './record.js';
-import { t, setLanguage, onLanguage } from './words.js';
+import { t, words, setLanguage, onLanguage } from './words.js';
 import { setText, headCells, keepFocusIn } from './access.js';
 
 // The serial driver's stall bound (RS232_STALL_MS): how long the end of a run waits for the
@@ -50,14 +50,37 @@ function showPort() {
   setText($('port-ids'), text);
 }
 
-function showResult(outcome, text) {
+// The result line: outcome ("success", "failure" or none) and its parts, each a sentence or a
+// link to a section of the page's help. Kept, to be drawn again in another language.
+let shownResult = { outcome: null, parts: () => [] };
+
+function drawResult() {
   const result = $('result');
-  result.textContent = text;
-  if (outcome) {
-    result.dataset.outcome = outcome;
+  const nodes = [];
+  for (const part of shownResult.parts()) {
+    if (nodes.length > 0) {
+      nodes.push(' ');
+    }
+    if (typeof part === 'string') {
+      nodes.push(part);
+    } else {
+      const link = document.createElement('a');
+      link.href = part.href;
+      link.textContent = part.text;
+      nodes.push(link);
+    }
+  }
+  result.replaceChildren(...nodes);
+  if (shownResult.outcome) {
+    result.dataset.outcome = shownResult.outcome;
   } else {
     delete result.dataset.outcome;
   }
+}
+
+function showResult(outcome, parts) {
+  shownResult = { outcome, parts };
+  drawResult();
 }
 
 // --- Focus and the run's status -----------------------------------------------------------------
@@ -68,7 +91,7 @@ function showResult(outcome, text) {
 // The status says once what runs, at its start; the result takes its place at the end.
 function showRunning(tool, args) {
   const key = { backup: 'runningBackup', restore: 'runningRestore', verify: args.length ? 'runningVerify' : 'runningCheck' }[tool];
-  showResult(null, t(key, { name: args[0] }));
+  showResult(null, () => [t(key, { name: args[0] })]);
 }
 
 // Whether the focus is where the run takes it away, or already on the status.
@@ -86,6 +109,20 @@ function focusStatus() {
 
 // --- Key waits ----------------------------------------------------------------------------------
 
+// Abort at the size question ends the run at the next one, the confirmation, declined there: the
+// console tool's size question takes any key and goes on.
+let declineNext = false;
+// The question on show, to be asked again in another language.
+let shownQuestion = null;
+
+function questionText(shown) {
+  if (shown.kind === KEY_OVERSIZE) {
+    return t('questionOversize', shown.values);
+  }
+  const ask = t('questionConfirm', shown.values);
+  return shown.values.incomplete === '1' ? `${t('questionIncomplete')}\n\n${ask}` : ask;
+}
+
 function askKey(shown) {
   return new Promise((resolve) => {
     answerKey = (line) => {
@@ -97,7 +134,8 @@ function askKey(shown) {
       }
       resolve(line);
     };
-    $('question-text').textContent = shown.prompt;
+    shownQuestion = shown;
+    $('question-text').textContent = questionText(shown);
     const confirm = shown.kind === KEY_CONFIRM;
     $('confirm-buttons').hidden = !confirm;
     $('oversize-buttons').hidden = confirm;
@@ -109,30 +147,60 @@ function askKey(shown) {
 $('write-save').addEventListener('click', () => answerKey && answerKey('y\n'));
 $('abort').addEventListener('click', () => answerKey && answerKey('n\n'));
 $('continue').addEventListener('click', () => answerKey && answerKey('\n'));
+$('oversize-abort').addEventListener('click', () => {
+  if (answerKey) {
+    declineNext = true;
+    answerKey('\n');
+  }
+});
 
 // --- Runs ---------------------------------------------------------------------------------------
 
-// The short text of a run's end.
-function resultText(tool, args, status, cancelled, all) {
-  if (cancelled) {
-    return t('resultCancelled');
+// A number of bytes as the page shows a storage's use.
+function sizeText(bytes) {
+  const units = [['sizeGB', 2 ** 30], ['sizeMB', 2 ** 20], ['sizeKB', 2 ** 10]];
+  const [unit, scale] = units.find(([, each]) => bytes >= each) || units[units.length - 1];
+  const size = new Intl.NumberFormat(document.documentElement.lang, { maximumFractionDigits: 1 }).format(bytes / scale);
+  return t(unit, { size });
+}
+
+// How much of the site's storage is used and free, when the browser tells.
+async function storageUse() {
+  try {
+    const { usage, quota } = await navigator.storage.estimate();
+    if (Number.isFinite(usage) && Number.isFinite(quota)) {
+      return { usage, quota };
+    }
+  } catch (error) {
+    // No estimate: the sentence goes without its figures.
   }
-  if (tool === 'restore' && status === 0 && !all.includes("Keeping the cartridge's save in ")) {
-    return t('resultDeclined');
+  return null;
+}
+
+// The parts of the result line for what the tool told of the run's end: its own words for every
+// outcome the page knows, the tool's sentences for any other.
+function outcomeParts(outcomes, use) {
+  const parts = [];
+  for (const { kind, values, said } of outcomes) {
+    const key = wordsKey('outcome', kind);
+    if (!(key in words.en)) {
+      if (said) {
+        parts.push(said);
+      }
+      continue;
+    }
+    parts.push(t(key, values));
+    if (kind === 'slow') {
+      parts.push({ href: '#slow-transfers', text: t('helpSlowTitle') });
+    } else if (kind === 'storageFull' && use) {
+      parts.push(t('storageUse', {
+        used: sizeText(use.usage),
+        quota: sizeText(use.quota),
+        free: sizeText(Math.max(0, use.quota - use.usage)),
+      }));
+    }
   }
-  const said = summary(all);
-  if (status !== 0) {
-    return said || t('resultFailed');
-  }
-  if (tool === 'backup') {
-    const name = /Backing up Wonderswan save to (.*)\n/.exec(all);
-    return t('resultBackupKept', { name: name ? name[1] : t('resultNewSave') }) +
-      (said.includes('Warning:') ? ' ' + said.slice(said.indexOf('Warning:')) : '');
-  }
-  if (tool === 'restore') {
-    return t('resultRestored', { name: args[0] });
-  }
-  return said;
+  return parts;
 }
 
 async function run(tool, args, chosenFile) {
@@ -142,10 +210,12 @@ async function run(tool, args, chosenFile) {
   const refocus = focusFalls();
   setRunning(true);
   cancelRequested = false;
+  declineNext = false;
   showRunning(tool, args);
   if (refocus) {
     focusStatus();
   }
+  $('console-empty').hidden = true;
   $('transfers').replaceChildren();
   saves.newRun();
   await startRecord(tool, args[0] || '');
@@ -154,12 +224,16 @@ async function run(tool, args, chosenFile) {
     serial: serial.driver,
     saves,
     text: (piece) => screen.add(piece),
+    tell: (what, kind, values) => screen.tell(what, kind, values),
     cancelRequested: () => cancelRequested,
     keyWait() {
       if (cancelRequested) {
         return Promise.resolve(null);
       }
       const shown = screen.keyWait();
+      if (shown.kind === KEY_CONFIRM && declineNext) {
+        return Promise.resolve('n\n');
+      }
       if (shown.kind === KEY_CONFIRM || shown.kind === KEY_OVERSIZE) {
         return askKey(shown);
       }
@@ -180,11 +254,18 @@ async function run(tool, args, chosenFile) {
   }
   endRecord();
   const lost = focusFalls();
+  const outcomes = screen.outcomes();
+  const use = outcomes.some((o) => o.kind === 'storageFull') ? await storageUse() : null;
   if (ended.status === null) {
-    showResult('failure', t('resultToolStopped', { reason: ended.aborted }));
+    showResult('failure', () => [t('resultToolStopped', { reason: ended.aborted })]);
+  } else if (ended.cancelled) {
+    showResult('failure', () => [t('resultCancelled')]);
   } else {
-    const outcome = ended.status === 0 && !ended.cancelled ? 'success' : 'failure';
-    showResult(outcome, resultText(tool, args, ended.status, ended.cancelled, screen.text()));
+    const parts = () => {
+      const told = outcomeParts(outcomes, use);
+      return told.length > 0 || ended.status === 0 ? told : [t('resultFailed')];
+    };
+    showResult(ended.status === 0 ? 'success' : 'failure', parts);
   }
   $('question').hidden = true;
   // Focus on a control that goes away or off moves to the result.
@@ -297,6 +378,10 @@ let redrawInterrupted = () => {};
 onLanguage(() => {
   showLanguage();
   showPort();
+  drawResult();
+  if (shownQuestion && !$('question').hidden) {
+    $('question-text').textContent = questionText(shownQuestion);
+  }
   showSaves();
   redrawInterrupted();
 });

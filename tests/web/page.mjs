@@ -88,6 +88,12 @@ export async function consoleText(page) {
   return at >= 0 ? text.slice(0, at) : text;
 }
 
+// The result line, the slow-transfer note taken off its end, for the same reason.
+export function withoutSlowNote(text) {
+  const at = text.indexOf(' The transfers took ');
+  return at >= 0 ? text.slice(0, at) : text;
+}
+
 export function namedIn(log, lead) {
   const m = log.match(new RegExp(`${lead}(Wonderswan_\\S+\\.sav)`));
   return m ? m[1] : '';

@@ -40,6 +40,19 @@ EM_ASYNC_JS(int, tool_web_store, (int fd), {
 });
 
 EM_JS(void, tool_web_lost, (const char* name), { Module.saves.lost(UTF8ToString(name)); });
+// The page learns what the run is at from these, not from the console text (tool.h's
+// tool_question and the rest): Module.tell(what, kind, values), values as an object of the
+// fields, which TELL_FIELD (the unit separator, 31) parts.
+EM_JS(void, tool_web_tell, (const char* what, const char* kind, const char* values), {
+    const fields = {};
+    for (const field of UTF8ToString(values).split(String.fromCharCode(31))) {
+        const at = field.indexOf('=');
+        if (at > 0) {
+            fields[field.slice(0, at)] = field.slice(at + 1);
+        }
+    }
+    Module.tell(UTF8ToString(what), UTF8ToString(kind), fields);
+});
 
 EM_ASYNC_JS(int, tool_web_rename_new, (const char* from, const char* to),
             { return await Module.saves.renameNew(UTF8ToString(from), UTF8ToString(to)); });
@@ -181,4 +194,11 @@ int tool_platform_port_hint(int failure, const char* device, const char*, char* 
 // The page is all the help there is.
 bool tool_platform_has_man_pages() {
     return false;
+}
+
+// Standard output is line-buffered: the text printed so far reaches the page first, so that the
+// page places the mark where the tool made it.
+void tool_platform_tell(const char* what, const char* kind, const char* values) {
+    std::fflush(stdout);
+    tool_web_tell(what, kind, values);
 }
