@@ -41,14 +41,16 @@ async function ended(page) {
   await page.locator('#cancel:disabled').waitFor();
 }
 
-// The whole page in one picture: the window as tall as the document, so that nothing scrolls.
+// The page down to the end of its list of saves in one picture (the help below it is text the
+// README has too): the window as tall as the document, so that nothing scrolls.
 async function picture(page, width, file) {
   await page.setViewportSize({ width, height: 900 });
   const height = await page.evaluate(() => document.documentElement.scrollHeight);
   await page.setViewportSize({ width, height });
   await page.evaluate(() => document.activeElement && document.activeElement.blur());
-  await page.screenshot({ path: path.join(docs, file) });
-  console.log(`screenshots: docs/${file} (${width}x${height})`);
+  const end = await page.evaluate(() => Math.ceil(document.getElementById('saves').closest('section').getBoundingClientRect().bottom) + 16);
+  await page.screenshot({ path: path.join(docs, file), clip: { x: 0, y: 0, width, height: Math.min(height, end) } });
+  console.log(`screenshots: docs/${file} (${width}x${Math.min(height, end)})`);
 }
 
 const t = { cleanups: [], cleanup(f) { this.cleanups.push(f); } };
