@@ -157,6 +157,62 @@ TEST(Interrupt, HangUpAndTerminationStopTheDeviceAsCtrlCDoes) {
     }
 }
 
+// Standard output a pipe that nobody reads: the flow waits in a write that never ends, holding
+// the output's lock. A signal still stops the device and powers the cartridge down at once, and
+// ends the run with its status.
+TEST(Interrupt, OutputThatNobodyReadsNeverKeepsTheDeviceRunning) {
+    // Where the start-up's lines end: the cartridge is powered, and the backup's first line waits.
+    ToolRig reference;
+    reference.add("ttyUSB7");
+    const ToolResult whole = reference.backup("\n");
+    const size_t room = whole.out.find("\nBacking up");
+    ASSERT_NE(room, std::string::npos) << whole.out;
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal_number);
+        ToolRig rig;
+        auto& box = rig.add("ttyUSB7");
+        ToolLimits limits;
+        limits.output_room = static_cast<long>(room);
+        ToolProcess tool(backup_tool(), {}, rig.dir.path(), limits);
+        tool.send("\n");
+        ASSERT_TRUE(tbsim::wait_until([&] { return box.cart_powered(); }, 30));
+        // The tool has reached the write that waits: it sends nothing more.
+        usleep(300 * 1000);
+        const size_t commands = command_texts(box).size();
+        tool.interrupt(signal_number);
+        ToolResult r = tool.wait(10);
+        EXPECT_FALSE(r.timed_out) << "the signal waited for the output";
+        EXPECT_LT(r.ended_at - tool.interrupted_at(), 2.0);
+        EXPECT_EQ(r.status, signal_number == SIGINT ? 0 : 128 + signal_number);
+        settle(box);
+        EXPECT_EQ(tail(box, 2), (Texts{"0", "."}));
+        EXPECT_EQ(command_texts(box).size(), commands + 2);
+        EXPECT_FALSE(box.cart_powered());
+    }
+}
+
+// Started with SIGHUP ignored (nohup): the hang-up leaves the run alone, and the restore goes on
+// to its end.
+TEST(Interrupt, HangUpIgnoredAtTheStartIsLeftIgnored) {
+    ToolRig rig;
+    tbsim::Options options;
+    options.wire_timing = true;
+    auto& box = rig.add("ttyUSB7", options);
+    const Bytes image = pattern_image(kSaveSize, 5);
+    rig.write_file("game.sav", image);
+    ToolLimits limits;
+    limits.hangup_ignored = true;
+    ToolProcess tool(restore_tool(), {"game.sav"}, rig.dir.path(), limits);
+    tool.send("y\n\n\n");
+    ASSERT_TRUE(tbsim::wait_until([&] { return box.frames_stored() >= 100; }, 30));
+    tool.interrupt(SIGHUP);
+    ToolResult r = tool.wait(60);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(box.frames_stored(), 512u) << r.out;
+    EXPECT_TRUE(first_bytes(box.window(), kSaveSize) == image);
+}
+
 // Output piped into a program that has ended: the writes fail, and the run goes on to the same end
 // and status as with its output read.
 TEST(Interrupt, OutputThatCannotBeWrittenNeverStopsARun) {

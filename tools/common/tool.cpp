@@ -95,12 +95,19 @@ void sigintHandler(int signal_number) {
     // Wait for the main flow to finish the bytes of its current command or frame, but not for
     // ever: a write stuck on a dead port must not keep Ctrl+C from ending the tool.
     link_seize(1000);
-    // Nothing may be printed after Ctrl+C: the main flow's next print waits here until exit.
-    tool_platform_lock_console();
+    // Nothing may be printed after Ctrl+C: the main flow's next print waits here until exit. Only
+    // tried: the main flow may hold the lock in a write that never ends (standard output a pipe
+    // that nobody reads), and the device must be stopped and powered off all the same.
+    bool console = tool_platform_lock_console();
     tool_stop_device();
     // As a shell reports a process that a signal ended: a script can tell a hang-up or a kill
     // from a completed run.
-    std::exit(signal_number == SIGINT ? 0 : 128 + signal_number);
+    int status = signal_number == SIGINT ? 0 : 128 + signal_number;
+    if (console) {
+        std::exit(status);
+    }
+    // exit() would flush standard output, and wait for the lock or the pipe as the flow does.
+    std::_Exit(status);
 }
 
 void tool_stop_device() {
@@ -117,6 +124,7 @@ void tool_exit(int status) {
 }
 
 char** tool_arguments(int argc, char** argv, int* count) {
+    tool_platform_keep_standard_streams();
     return tool_platform_arguments(argc, argv, count);
 }
 

@@ -15,7 +15,9 @@
 
 // The command line as UTF-8 texts: argv itself on POSIX; on Windows the wide command line,
 // converted, so that a file name outside the ANSI code page arrives whole. *count gets the number
-// of entries; the array lives until the process ends.
+// of entries; the array lives until the process ends. Gives every standard stream the tool was
+// started without the null device first (tool_platform_keep_standard_streams): call it first in
+// main, before anything opens a file or a port.
 char** tool_arguments(int argc, char** argv, int* count);
 
 // When the only argument is exactly "--help" or "-h", prints "Usage: " and usage (the tool's own

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     }
     // A backup keeps that name when it failed or was interrupted: the file may hold a part of a
     // read, or a read that a second one contradicted.
-    if (names_incomplete_backup(name)) {
+    if (names_incomplete_backup(path)) {
         std::printf(
             "\nWarning: the name of this file marks an incomplete backup: restore it only if you "
             "know it is whole.\n");
