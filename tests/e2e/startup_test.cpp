@@ -296,6 +296,18 @@ TEST(StartUp, CorruptConfigWithOnePortNumberUsesIt) {
     EXPECT_TRUE(rig.box("ttyUSB0").commands().empty());
 }
 
+// The reader unplugged right after the board-revision query: the port is gone, and the user is
+// told so, not that the board gave no revision.
+TEST(StartUp, ReaderUnpluggedAtTheRevisionQueryIsReportedAsDisconnected) {
+    ToolRig rig;
+    tbsim::Options options;
+    options.faults.hangup_after_command = "h";
+    rig.add("ttyUSB7", options);
+    ToolResult r = start_up_only(rig);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kRestoreBanner + "Connected on COM port: 8 at \nThe device was disconnected.\n");
+}
+
 // A tool started with standard streams closed (a launcher, cron, ">&-"): the port must not take
 // their numbers. Else the console's lines reach the device as commands (a UTF-8 name's 0x84
 // starts a write frame), and the restore's question reads its answer from the device.

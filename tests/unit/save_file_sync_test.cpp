@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +26,7 @@
 
 #include "save_file.h"
 #include "temp_dir.h"
+#include "tool_platform.h"
 
 namespace {
 
@@ -330,6 +333,47 @@ TEST_F(BackupSync, BackupMovedAwayAndAnotherFileUnderItsNameIsNotNamed) {
     EXPECT_EQ(entries(), (std::vector<std::string>{incomplete, "moved"}));
     EXPECT_EQ(content_of(incomplete), "other");
     EXPECT_EQ(content_of("moved"), "backup");
+}
+
+// Names of the backup in the working folder when the interrupt's handler ran; -1 before it ran.
+std::atomic<int> namesAtInterrupt{-1};
+
+// Stands for the tools' handler, which ends the process: counts the backup's names, and never
+// returns.
+void count_names_and_stay(int) {
+    int names = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        names += entry.path().filename().string().rfind("Wonderswan_", 0) == 0;
+    }
+    namesAtInterrupt = names;
+    for (;;) {
+        pause();
+    }
+}
+
+// A signal between the link to the good name and the removal of the incomplete one would end the
+// run with both names on the one file: the handler waits for the naming to end.
+TEST_F(BackupSync, SignalDuringTheNamingIsHandledOnceItEnds) {
+    tool_platform_catch_interrupt(count_names_and_stay);
+    FILE* file = start("backup");
+    ASSERT_NE(file, nullptr);
+    const std::string incompleteName = incomplete;
+    bool signalled = false;
+    beforeMove = [&](const std::string&, const std::string& moved) {
+        if (!signalled && moved == incompleteName) {
+            signalled = true;
+            kill(getpid(), SIGINT);
+            // Time enough for a handler that is not held off to run now.
+            usleep(300 * 1000);
+        }
+    };
+    EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), FINISH_OK);
+    beforeMove = nullptr;
+    EXPECT_TRUE(signalled);
+    for (int i = 0; i < 5000 && namesAtInterrupt < 0; i++) {
+        usleep(1000);
+    }
+    EXPECT_EQ(namesAtInterrupt, 1) << "the handler ran in the middle of the naming";
 }
 
 }  // namespace

@@ -124,7 +124,6 @@ void tool_exit(int status) {
 }
 
 char** tool_arguments(int argc, char** argv, int* count) {
-    tool_platform_keep_standard_streams();
     return tool_platform_arguments(argc, argv, count);
 }
 
@@ -172,6 +171,7 @@ void tool_print(const char* format, ...) {
 }
 
 void tool_begin(const char* banner_line) {
+    tool_platform_keep_standard_streams();
     tool_platform_catch_interrupt(sigintHandler);
     tool_platform_buffer_lines();
     std::printf("%s\n", banner_line);
@@ -257,12 +257,13 @@ int tool_start_up() {
 
 void tool_finish(int status) {
     // A slow transfer does not look wrong to the user, who would otherwise never learn that the
-    // adapter's latency timer can be lowered.
+    // adapter's latency timer can be lowered. Worded as a possibility: a device that paused (or a
+    // loaded machine) makes a transfer just as slow, through no adapter.
     if (save_transfer_was_slow()) {
         std::printf(
-            "\nThe transfers took %.1f s, several times longer than this device needs. A USB "
-            "serial adapter whose latency timer is above 1 ms slows every transfer: see \"Slow "
-            "transfers\" in the README.\n",
+            "\nThe transfers took %.1f s, several times longer than this device needs. If the "
+            "reader is connected through a USB serial adapter, a latency timer above 1 ms would "
+            "explain it: see \"Slow transfers\" in the README.\n",
             save_transfer_seconds());
     }
     read_one_letter();

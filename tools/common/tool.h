@@ -15,9 +15,7 @@
 
 // The command line as UTF-8 texts: argv itself on POSIX; on Windows the wide command line,
 // converted, so that a file name outside the ANSI code page arrives whole. *count gets the number
-// of entries; the array lives until the process ends. Gives every standard stream the tool was
-// started without the null device first (tool_platform_keep_standard_streams): call it first in
-// main, before anything opens a file or a port.
+// of entries; the array lives until the process ends.
 char** tool_arguments(int argc, char** argv, int* count);
 
 // When the only argument is exactly "--help" or "-h", prints "Usage: " and usage (the tool's own
@@ -39,8 +37,11 @@ void tool_print(const char* format, ...)
 #endif
     ;
 
-// Installs the Ctrl+C handling, sets standard output to go out line by line, and prints the banner
-// line with an underline of as many "#". Must run first in main, before any other thread exists.
+// Gives every standard stream the tool was started without the null device
+// (tool_platform_keep_standard_streams), installs the Ctrl+C handling, sets standard output to go
+// out line by line, and prints the banner line with an underline of as many "#". Must run first in
+// main, before any other thread exists and anything opens a file or a port (only
+// tool_answer_option comes before it: an answer to --help that cannot be written still fails).
 void tool_begin(const char* banner_line);
 
 // Start-up: config.ini, discovery, identification, speed switch, power, the commands before a
