@@ -2,9 +2,11 @@
 // the stop byte (and the power-off on boards 5-89) after the last complete command.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -175,9 +177,20 @@ TEST(Interrupt, OutputThatNobodyReadsNeverKeepsTheDeviceRunning) {
         limits.output_room = static_cast<long>(room);
         ToolProcess tool(backup_tool(), {}, rig.dir.path(), limits);
         tool.send("\n");
-        ASSERT_TRUE(tbsim::wait_until([&] { return box.cart_powered(); }, 30));
-        // The tool has reached the write that waits: it sends nothing more.
-        usleep(300 * 1000);
+        // The flow has reached the write that waits, with the cartridge powered: the kernel shows
+        // the main thread in a write to descriptor 1.
+        const std::string syscall = "/proc/" + std::to_string(tool.pid()) + "/syscall";
+        const std::string writing = std::to_string(SYS_write) + " 0x1 ";
+        ASSERT_TRUE(tbsim::wait_until(
+            [&] {
+                std::ifstream in(syscall);
+                std::string now;
+                std::getline(in, now);
+                return now.rfind(writing, 0) == 0;
+            },
+            30))
+            << "never blocked in its write";
+        EXPECT_TRUE(box.cart_powered());
         const size_t commands = command_texts(box).size();
         tool.interrupt(signal_number);
         ToolResult r = tool.wait(10);
