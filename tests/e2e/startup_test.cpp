@@ -305,7 +305,8 @@ TEST(StartUp, ReaderUnpluggedAtTheRevisionQueryIsReportedAsDisconnected) {
     rig.add("ttyUSB7", options);
     ToolResult r = start_up_only(rig);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, kRestoreBanner + "Connected on COM port: 8 at \nThe device was disconnected.\n");
+    EXPECT_EQ(r.out,
+              kRestoreBanner + "Connected on COM port: 8 at \nThe device was disconnected.\n");
 }
 
 // A tool started with standard streams closed (a launcher, cron, ">&-"): the port must not take

@@ -83,7 +83,8 @@ ToolProcess::ToolProcess(const std::string& exe, const std::vector<std::string>&
         const long room = std::min<long>(limits.output_room, fcntl(unread_output[1], F_GETPIPE_SZ));
         const std::string fill(static_cast<size_t>(fcntl(unread_output[1], F_GETPIPE_SZ) - room),
                                '.');
-        if (write(unread_output[1], fill.data(), fill.size()) != static_cast<ssize_t>(fill.size())) {
+        if (write(unread_output[1], fill.data(), fill.size()) !=
+            static_cast<ssize_t>(fill.size())) {
             return;
         }
         unread_ = unread_output[0];

@@ -234,13 +234,18 @@ TEST_F(BackupSync, FileSwappedInAroundTheNamingIsNeitherNamedNorRemoved) {
 TEST_F(BackupSync, WithoutProcTheNameGoesByTheIncompleteNameAndEndsWithTheGoodNameOnly) {
     // Both ways of naming the open file refused; the incomplete name moved to the tool's own
     // name, and from there to the good one.
-    const std::vector<std::string> byRename{"sync file", "link open file refused",
-                                            "link open file refused", "rename", "rename",
-                                            "sync folder"};
-    const std::vector<std::string> byLink{
-        "sync file",      "link open file refused", "link open file refused", "rename refused",
-        "rename replacing", "rename refused",        "link",                   "unlink",
+    const std::vector<std::string> byRename{
+        "sync file",  "link open file refused", "link open file refused", "rename", "rename",
         "sync folder"};
+    const std::vector<std::string> byLink{"sync file",
+                                          "link open file refused",
+                                          "link open file refused",
+                                          "rename refused",
+                                          "rename replacing",
+                                          "rename refused",
+                                          "link",
+                                          "unlink",
+                                          "sync folder"};
     struct Case {
         int rename_refusal;
         std::vector<std::string> calls;

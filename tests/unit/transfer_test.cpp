@@ -414,8 +414,8 @@ TEST_F(SaveWrite, UnplugTellsHowMuchWasAcknowledged) {
     const struct {
         size_t after;
         SaveWriteResult result;
-    } cases[] = {{0, SAVE_WRITE_NOT_STARTED}, {1, SAVE_WRITE_DISCONNECTED},
-                 {5, SAVE_WRITE_DISCONNECTED}};
+    } cases[] = {
+        {0, SAVE_WRITE_NOT_STARTED}, {1, SAVE_WRITE_DISCONNECTED}, {5, SAVE_WRITE_DISCONNECTED}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.after);
         fake::ports[0] = fake::Port{};

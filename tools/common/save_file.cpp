@@ -177,8 +177,8 @@ bool names_incomplete_backup(const char* path) {
     const std::size_t extension_length = std::strlen(extension);
     const std::size_t mark_length = std::strlen(mark);
     std::size_t end = std::strlen(path);
-    if (end < extension_length || !same_letters(path + end - extension_length, extension,
-                                                extension_length)) {
+    if (end < extension_length ||
+        !same_letters(path + end - extension_length, extension, extension_length)) {
         return false;
     }
     end -= extension_length;
@@ -188,8 +188,7 @@ bool names_incomplete_backup(const char* path) {
         while (digits > 0 && path[digits - 1] >= '0' && path[digits - 1] <= '9') {
             digits--;
         }
-        if (digits < end - 1 && digits >= 2 && path[digits - 1] == '(' &&
-            path[digits - 2] == ' ') {
+        if (digits < end - 1 && digits >= 2 && path[digits - 1] == '(' && path[digits - 2] == ' ') {
             end = digits - 2;
         }
     }

@@ -56,8 +56,8 @@ int load_save_image(const char* path, unsigned char* image, uint64_t* size, int*
 
 // load_save_image for a file the user dropped onto a tool: on failure prints why the file cannot be
 // used ("\n%s \nFile not found\n" for a missing file, "\n%s \nFile could not be opened: <reason>\n"
-// for one that exists but cannot be opened, and the like, with the full path; for an empty file "\n%s
-// \nFile is empty. " and empty_consequence, which says what the tool would do with it) and
+// for one that exists but cannot be opened, and the like, with the full path; for an empty file
+// "\n%s \nFile is empty. " and empty_consequence, which says what the tool would do with it) and
 // returns 1; 0 when the image is loaded. Both the restore and the verify load their file this way,
 // before the device is touched: a file that cannot be used must not cost a start-up.
 int load_dropped_file(const char* path, unsigned char* image, uint64_t* size,

@@ -96,7 +96,8 @@ void tool_platform_sync_folder();
 
 // Opens path for reading in binary without blocking and measures it. Returns LOAD_OK with *file
 // open and its full size (64-bit) in *size; LOAD_NOT_FOUND (it could not be opened: ENOENT when
-// it is missing) or LOAD_READ_ERROR with errno's value in *error, or LOAD_NOT_REGULAR for a folder, a FIFO or a device, with nothing left open.
+// it is missing) or LOAD_READ_ERROR with errno's value in *error, or LOAD_NOT_REGULAR for a folder,
+// a FIFO or a device, with nothing left open.
 int tool_platform_open_save(const char* path, FILE** file, uint64_t* size, int* error);
 
 // The words of port_hint (port_hint.h) for this system's open failures: the line, line end

@@ -156,21 +156,32 @@ bool tool_platform_names_file(const char* name, FILE* file) {
 
 namespace {
 
-// Renaming without replacing: rename() would silently replace a file that took the name
-// meanwhile. renameat2 with RENAME_NOREPLACE does it in one step on Linux; where the kernel or the
-// file system refuses the flag, a hard link to the new name (which fails on an existing name)
-// and the removal of the old one do the same in two. Killed between them, both names hold the
-// complete backup. Used from a name of the tool's own (own_name), which no other program
-// watches, but for the way back.
-int rename_new(const char* from, const char* to) {
+// renameat2 with RENAME_NOREPLACE, which renames in one step and fails on an existing name:
+// 0, errno, or ENOTSUP where the kernel or the file system refuses the flag (or the system has
+// none).
+int rename_no_replace(const char* from, const char* to) {
 #ifdef RENAME_NOREPLACE
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
         return 0;
     }
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        return errno;
-    }
+    return errno == EINVAL || errno == ENOSYS ? ENOTSUP : errno;
+#else
+    (void)from;
+    (void)to;
+    return ENOTSUP;
 #endif
+}
+
+// Renaming without replacing: rename() would silently replace a file that took the name
+// meanwhile. Where the flag is refused, a hard link to the new name (which fails on an existing
+// name) and the removal of the old one do the same in two steps. Killed between them, both names
+// hold the complete backup. Used from a name of the tool's own (own_name), which no other program
+// watches, but for the way back.
+int rename_new(const char* from, const char* to) {
+    int error = rename_no_replace(from, to);
+    if (error != ENOTSUP) {
+        return error;
+    }
     if (link(from, to) != 0) {
         return errno;
     }
@@ -206,14 +217,10 @@ bool own_name(const char* from, char* own, std::size_t size) {
 // Moves whatever is under from to the fresh name own, never over a file: 0 or errno. A plain
 // rename where the flag is refused, own having just been found free.
 int move_aside(const char* from, const char* own) {
-#ifdef RENAME_NOREPLACE
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, own, RENAME_NOREPLACE) == 0) {
-        return 0;
+    int error = rename_no_replace(from, own);
+    if (error != ENOTSUP) {
+        return error;
     }
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        return errno;
-    }
-#endif
     return rename(from, own) == 0 ? 0 : errno;
 }
 
