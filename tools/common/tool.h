@@ -37,8 +37,11 @@ void tool_print(const char* format, ...)
 #endif
     ;
 
-// Installs the Ctrl+C handling, sets standard output to go out line by line, and prints the banner
-// line with an underline of as many "#". Must run first in main, before any other thread exists.
+// Gives every standard stream the tool was started without the null device
+// (tool_platform_keep_standard_streams), installs the Ctrl+C handling, sets standard output to go
+// out line by line, and prints the banner line with an underline of as many "#". Must run first in
+// main, before any other thread exists and anything opens a file or a port (only
+// tool_answer_option comes before it: an answer to --help that cannot be written still fails).
 void tool_begin(const char* banner_line);
 
 // Start-up: config.ini, discovery, identification, speed switch, power, the commands before a

@@ -90,6 +90,9 @@ char** tool_platform_arguments(int argc, char** argv, int* count) {
     return argv;
 }
 
+// The page gives the instance its streams: none is ever missing.
+void tool_platform_keep_standard_streams() {}
+
 void tool_platform_catch_interrupt(void (*on_interrupt)(int signal_number)) {
     RS232_web_on_cancel(on_interrupt);
 }
@@ -104,7 +107,9 @@ void tool_platform_write_text(const char* text) {
 
 // The handler runs on the flow's own thread, the only one, which never prints again: it ends the
 // run when the handler is done.
-void tool_platform_lock_console() {}
+bool tool_platform_lock_console() {
+    return true;
+}
 
 void tool_platform_local_time(std::tm* local) {
     std::time_t now = std::time(nullptr);
