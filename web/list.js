@@ -6,8 +6,9 @@ import { t } from './words.js';
 
 const $ = (id) => document.getElementById(id);
 
-// What the list needs of the page: whether a run goes on, and how to start one.
-let page = { running: () => false, run: () => {} };
+// What the list needs of the page: whether a run goes on, whether one can start, and how to
+// start one.
+let page = { running: () => false, canStart: () => false, run: () => {} };
 
 export function listFor(host) {
   page = host;
@@ -43,12 +44,17 @@ function confirmDelete(name) {
   });
 }
 
-function actionButton(label, name, action) {
+// starts: the action starts a run (the page enables it only when a run can start).
+function actionButton(label, name, action, starts = false) {
   const button = document.createElement('button');
   button.type = 'button';
   button.textContent = label;
   button.setAttribute('aria-label', t('actionOn', { action: label, name }));
-  button.disabled = page.running();
+  if (starts) {
+    button.dataset.starts = '';
+    button.setAttribute('aria-describedby', 'start-why');
+  }
+  button.disabled = starts ? !page.canStart() : page.running();
   button.addEventListener('click', action);
   return button;
 }
@@ -78,8 +84,8 @@ export async function showSaves() {
     const chosen = () => ({ name: file.name, bytes: file.bytes });
     group.append(
       actionButton(t('download'), file.name, () => download(file.name, file.bytes)),
-      actionButton(t('restore'), file.name, () => page.run('restore', [file.name], chosen())),
-      actionButton(t('verify'), file.name, () => page.run('verify', [file.name], chosen())),
+      actionButton(t('restore'), file.name, () => page.run('restore', [file.name], chosen()), true),
+      actionButton(t('verify'), file.name, () => page.run('verify', [file.name], chosen()), true),
       actionButton(t('delete'), file.name, async () => {
         if (await confirmDelete(file.name)) {
           await saves.remove(file.name);

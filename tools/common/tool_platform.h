@@ -97,4 +97,15 @@ int tool_platform_port_hint(int failure, const char* device, const char* group, 
 // True where the tools are installed with their man pages, to which --help then points.
 bool tool_platform_has_man_pages();
 
+// True where a command line may carry the tools' options (--help, -h, --version); false in the
+// browser, whose page gives a tool nothing but the name of the file the user chose, whatever it
+// looks like.
+bool tool_platform_has_options();
+
+// What a tool prints when discovery found no device, where this platform has its own words (the
+// browser: the driver's line has given the browser's reason for the chosen port, so a port that
+// opened and never answered is all that is left to tell); nullptr where the no-device message
+// and the hints of its open failures are said.
+const char* tool_platform_no_device_text();
+
 #endif

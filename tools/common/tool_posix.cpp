@@ -218,3 +218,11 @@ int tool_platform_port_hint(int failure, const char* device, const char* group, 
 bool tool_platform_has_man_pages() {
     return true;
 }
+
+bool tool_platform_has_options() {
+    return true;
+}
+
+const char* tool_platform_no_device_text() {
+    return nullptr;
+}
