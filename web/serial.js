@@ -151,9 +151,6 @@ export function createSerial(onPortChange) {
       if (!port) {
         return OPEN_NO_PORT;
       }
-      if (gone) {
-        return OPEN_GONE;
-      }
       try {
         await port.open({
           baudRate,
@@ -163,9 +160,9 @@ export function createSerial(onPortChange) {
           flowControl: 'none',
         });
       } catch (error) {
-        // InvalidStateError: this page has it open; NetworkError: the system would not open a
-        // port that is still there (a disconnected one is gone), which another program or
-        // another tab holding it makes likeliest.
+        // A port that went away fails whatever it is asked. InvalidStateError: this page has it
+        // open; NetworkError: the system would not open a port that is still there, which
+        // another program or another tab holding it makes likeliest.
         if (gone) {
           return OPEN_GONE;
         }

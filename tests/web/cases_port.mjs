@@ -113,7 +113,7 @@ webCase('port_starters_follow_the_port', async (t) => {
   await untilStarters(page, false, kept);
   assert.equal(await textOf(page, 'start-why'), 'The reader was unplugged: plug it in again, or choose its port again with Connect.');
   await page.evaluate(() => window.__serialDouble.plugIn());
-  await page.locator('#port-ids').filter({ hasText: /^0403:6001$/ }).waitFor();
+  await page.locator('#port-ids').filter({ hasText: /^0403:6001$/ }).waitFor({ timeout: 10000 });
   await untilStarters(page, true, kept);
 
   // The backup on the port taken up: the strays that came before the read are dropped, and every
@@ -224,10 +224,23 @@ webCase('port_files_reach_the_tool_as_files', async (t) => {
   assert.equal(t.problems.filter((p) => p === provoked).length, refused);
   t.problems.splice(0, t.problems.length, ...t.problems.filter((p) => p !== provoked));
 
+  // An instance that fails as it starts ends its run too.
+  await page.evaluate(() => {
+    const instantiate = WebAssembly.instantiate;
+    WebAssembly.instantiate = () => {
+      WebAssembly.instantiate = instantiate;
+      return Promise.reject(new Error('the instance could not start'));
+    };
+  });
+  await button(page, 'Check the cartridge').click();
+  end = await runEnd(page, 20000);
+  assert.equal(end.outcome, 'failure');
+  assert.notEqual(end.text, '', 'no word of the failure');
+
   // Names that are the tools' options reach them as files.
   for (const name of ['--help', '-h']) {
     await chooseFile(page, 'Save file to restore', name, patternImage(82));
-    await button(page, 'Abort').click();
+    await button(page, 'Abort').click({ timeout: 20000 });
     end = await runEnd(page);
     const log = await consoleText(page);
     assert.ok(log.includes(`Going to write save from ${name}...`), `${name}:\n${log}`);
