@@ -6,6 +6,7 @@ import { saves } from './saves.js';
 import { runTool } from './runner.js';
 import { showSaves, listFor } from './list.js';
 import { measurePause } from './pause.js';
+import { startRecord, recordStep, endRecord, showInterrupted } from './record.js';
 import { t, setLanguage, onLanguage } from './words.js';
 
 // The serial driver's stall bound (RS232_STALL_MS): how long the end of a run waits for the
@@ -143,10 +144,9 @@ async function run(tool, args, chosenFile) {
   cancelRequested = false;
   showResult(null, '');
   $('transfers').replaceChildren();
-  const screen = createConsole($('console'), $('transfers'));
-  if (tool !== 'verify' && navigator.storage && navigator.storage.persist) {
-    navigator.storage.persist().catch(() => {});
-  }
+  saves.newRun();
+  await startRecord(tool, args[0] || '');
+  const screen = createConsole($('console'), $('transfers'), recordStep);
   const host = {
     serial: serial.driver,
     saves,
@@ -175,6 +175,7 @@ async function run(tool, args, chosenFile) {
   } catch (error) {
     // The list shows what the storage holds.
   }
+  endRecord();
   const lost = document.activeElement === $('cancel') || $('question').contains(document.activeElement);
   if (ended.status === null) {
     showResult('failure', t('resultToolStopped', { reason: ended.aborted }));
@@ -344,10 +345,15 @@ function showLanguage() {
 }
 
 // What code wrote in the old language is drawn again in the new one.
+let redrawInterrupted = () => {};
 onLanguage(() => {
   showLanguage();
   showPort();
   showSaves();
+  redrawInterrupted();
+});
+showInterrupted().then((draw) => {
+  redrawInterrupted = draw || redrawInterrupted;
 });
 
 showLanguage();

@@ -28,7 +28,9 @@ export const KEY_CONFIRM = 'confirm';
 export const KEY_OVERSIZE = 'oversize';
 export const KEY_LAST = 'last';
 
-export function createConsole(log, bars) {
+// onStep(step, rest) runs when the text reaches a transfer's lead line: its step's key and the
+// text after the lead.
+export function createConsole(log, bars, onStep = () => {}) {
   const text = document.createTextNode('');
   log.replaceChildren(text);
   let all = '';
@@ -59,6 +61,7 @@ export function createConsole(log, bars) {
     for (const [start, name] of steps) {
       if (line.startsWith(start)) {
         step = name;
+        onStep(name, line.slice(start.length));
       }
     }
     if (line === barScale) {

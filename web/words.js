@@ -60,6 +60,7 @@ const en = {
   keep: 'Keep',
   actionOn: '{action} {name}',
   deleteQuestion: 'Delete {name} from this browser? It cannot be brought back.',
+
   // The port, and what a run may start with.
   noSerialInsecure: 'This page must be opened over https or from localhost: only there does the browser give it Web Serial.',
   startNoSerial: 'The runs need Web Serial, which the page does not have here.',
@@ -71,6 +72,25 @@ const en = {
   dropOneFile: 'One file at a time: {count} files were dropped, and none was taken.',
   dropDuringRun: 'A run is going: drop the file again once it has ended.',
   fileNameUnusable: 'The file cannot be taken under the name "{name}": rename it and choose it again.',
+
+  // The saves' storage, the list's states and the runs cut short.
+  savesPersisted: 'This browser keeps these saves until you delete them.',
+  savesMayBeCleared: 'This browser may clear these saves when space runs low: download the ones that matter.',
+  downloadAll: 'Download all',
+  downloadChip: 'Download {size} KiB',
+  repeatsChip: 'Repeats every {size} KiB, which is how a chip of {size} KiB reads.',
+  storedAt: 'Stored {date}',
+  saveGone: '{name} is no longer kept in this browser: another tab deleted it.',
+  interruptedTitle: 'A run was cut short',
+  interruptedClose: 'Close',
+  interruptedWhen: 'The run started at {time} ended when the page was reloaded or closed, or the browser stopped.',
+  interruptedBackup: 'It was backing up the cartridge\'s save. Nothing was written to the cartridge; what it had read is kept under a name ending in _incomplete.sav.',
+  interruptedVerify: 'It was checking the cartridge. Nothing was written to the cartridge.',
+  interruptedNotWritten: 'It was restoring {file}. Nothing had been written to the cartridge yet.',
+  interruptedWriting: 'It was restoring {file} and had begun writing to the cartridge: the cartridge\'s save is incomplete. Restore the save again, or write back the cartridge\'s earlier save.',
+  interruptedWritten: 'It was restoring {file}: the whole save had been written, but the check of the cartridge had not ended. Verify the cartridge against the file.',
+  interruptedKept: 'The cartridge\'s earlier save is kept as {name}.',
+  interruptedUnplug: 'The reader may still be powering the cartridge: unplug the reader before anything else.',
 };
 
 const ja = {
@@ -130,6 +150,7 @@ const ja = {
   keep: '残す',
   actionOn: '{name} を{action}',
   deleteQuestion: '{name} をこのブラウザーから削除しますか？ 元には戻せません。',
+
   // The port, and what a run may start with.
   noSerialInsecure: 'このページは https か localhost で開いてください。ブラウザーが Web Serial を使えるようにするのはその場合だけです。',
   startNoSerial: 'Web Serial が使えないため、ここでは操作を始められません。',
@@ -141,6 +162,25 @@ const ja = {
   dropOneFile: 'ファイルは一度に1つだけです。{count} 個のファイルがドロップされたので、どれも使っていません。',
   dropDuringRun: '操作の実行中です。終わってから、もう一度ファイルをドロップしてください。',
   fileNameUnusable: '「{name}」という名前のままでは使えません。ファイル名を変えてから、もう一度選んでください。',
+
+  // The saves' storage, the list's states and the runs cut short.
+  savesPersisted: 'このブラウザーは、削除するまでこれらのセーブデータを保存します。',
+  savesMayBeCleared: '空き容量が少なくなると、このブラウザーはこれらのセーブデータを消すことがあります。大切なものはダウンロードしておいてください。',
+  downloadAll: 'すべてダウンロード',
+  downloadChip: '{size} KiB でダウンロード',
+  repeatsChip: '{size} KiB ごとに同じ内容がくり返されています（{size} KiB のチップはこのように読み出されます）。',
+  storedAt: '保存 {date}',
+  saveGone: '{name} はこのブラウザーにもうありません。別のタブで削除されました。',
+  interruptedTitle: '操作が途中で終わりました',
+  interruptedClose: '閉じる',
+  interruptedWhen: '{time} に始めた操作は、ページの再読み込みか、タブやブラウザーが閉じられたことで終わりました。',
+  interruptedBackup: 'カートリッジのセーブデータをバックアップしていました。カートリッジには何も書き込んでいません。読み出した分は、名前が _incomplete.sav で終わるファイルに残っています。',
+  interruptedVerify: 'カートリッジを確認していました。カートリッジには何も書き込んでいません。',
+  interruptedNotWritten: '{file} を書き戻そうとしていました。カートリッジにはまだ何も書き込んでいません。',
+  interruptedWriting: '{file} をカートリッジに書き込んでいる途中でした。カートリッジのセーブデータは不完全です。もう一度書き戻すか、元のセーブデータを書き戻してください。',
+  interruptedWritten: '{file} はすべて書き込みましたが、カートリッジの確認が終わっていません。カートリッジを {file} と照合してください。',
+  interruptedKept: '元のカートリッジのセーブデータは {name} に保存してあります。',
+  interruptedUnplug: 'カートリッジにまだ電源が入っているかもしれません。何よりも先に、リーダーのUSBケーブルを抜いてください。',
 };
 
 export const words = { en, ja };

@@ -93,12 +93,12 @@ export function namedIn(log, lead) {
   return m ? m[1] : '';
 }
 
-// The files of the page's storage (the origin private file system), and the list's rows.
+// The saves (*.sav) of the page's storage (the origin private file system), and the list's rows.
 export async function storedNames(page) {
   return page.evaluate(async () => {
     const names = [];
     for await (const [name, handle] of (await navigator.storage.getDirectory()).entries()) {
-      if (handle.kind === 'file') names.push(name);
+      if (handle.kind === 'file' && /\.sav$/i.test(name)) names.push(name);
     }
     return names.sort();
   });
@@ -117,7 +117,7 @@ export async function listedSaves(page) {
   for (const name of stored) {
     await list.getByRole('button', { name: `Download ${name}`, exact: true }).waitFor({ timeout: 10000 });
   }
-  assert.equal(await list.getByRole('button', { name: /^Download / }).count(), stored.length,
+  assert.equal(await list.getByRole('button', { name: /^Download (?!\d+ KiB )/ }).count(), stored.length,
     `the list shows other files than ${stored}`);
   return stored;
 }

@@ -25,7 +25,8 @@ enum WebSaveResult {
     WEB_SAVE_EXISTS,
     WEB_SAVE_FULL,
     WEB_SAVE_DENIED,
-    WEB_SAVE_FAILED
+    WEB_SAVE_FAILED,
+    WEB_SAVE_BUSY
 };
 
 EM_ASYNC_JS(int, tool_web_taken, (const char* name),
@@ -38,6 +39,8 @@ EM_ASYNC_JS(int, tool_web_store, (int fd), {
     const path = FS.getStream(fd).path;
     return await Module.saves.store(path.split('/').pop(), FS.readFile(path));
 });
+
+EM_JS(void, tool_web_lost, (const char* name), { Module.saves.lost(UTF8ToString(name)); });
 
 EM_ASYNC_JS(int, tool_web_rename_new, (const char* from, const char* to),
             { return await Module.saves.renameNew(UTF8ToString(from), UTF8ToString(to)); });
@@ -61,6 +64,8 @@ int error_of(int result) {
             return ENOSPC;
         case WEB_SAVE_DENIED:
             return EACCES;
+        case WEB_SAVE_BUSY:
+            return EBUSY;
         default:
             return EIO;
     }
@@ -132,9 +137,15 @@ int tool_platform_sync_file(FILE* file) {
 bool tool_platform_names_file(const char* name, FILE* file) {
     struct stat named;
     struct stat open_file;
-    return stat(in_memory(name).c_str(), &named) == 0 && fstat(fileno(file), &open_file) == 0 &&
-           named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino &&
-           tool_web_taken(name) != 0;
+    if (stat(in_memory(name).c_str(), &named) != 0 || fstat(fileno(file), &open_file) != 0 ||
+        named.st_dev != open_file.st_dev || named.st_ino != open_file.st_ino) {
+        return false;
+    }
+    if (tool_web_taken(name) == 0) {
+        tool_web_lost(name);
+        return false;
+    }
+    return true;
 }
 
 // The storage names files only by their names: the one under from gets the name to, in the
