@@ -215,7 +215,11 @@ async function run(tool, args, chosenFile) {
   $('console-empty').hidden = true;
   $('transfers').replaceChildren();
   saves.newRun();
-  await startRecord(tool, args[0] || '');
+  try {
+    await startRecord(tool, args[0] || '');
+  } catch (error) {
+    // No lock or storage for the record: the run goes on, and only a cut short one goes unsaid.
+  }
   const screen = createConsole($('console'), $('transfers'), recordStep);
   const host = {
     serial: serial.driver,
