@@ -43,7 +43,8 @@ def zip_members(path, top, expected, executables):
         check(names == sorted(names), f"{name}: entries not sorted: {names}")
         want = sorted([top + "/"] + [top + "/" + n for n in expected])
         check(sorted(names) == want, f"{name}: holds {sorted(names)}, not {want}")
-        stamp = time.gmtime(int(os.environ["SOURCE_DATE_EPOCH"]))[:6]
+        # DOS times count seconds in twos.
+        stamp = time.gmtime(int(os.environ["SOURCE_DATE_EPOCH"]) // 2 * 2)[:6]
         for info in infos:
             entry = f"{name}: {info.filename}"
             check(info.date_time == stamp, f"{entry}: time {info.date_time}, not {stamp}")
