@@ -77,7 +77,8 @@ def macos_tool(name, data, work):
 
 
 def main():
-    dist, src, site, tools = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+    dist, src, site = (os.path.abspath(path) for path in sys.argv[1:4])
+    tools = sys.argv[4:]
     files = sorted(os.listdir(dist))
     debs = [f for f in files if re.fullmatch(r"ws-save-tools_[0-9.]+-[0-9]+_[a-z0-9]+\.deb", f)]
     if not check(len(debs) == 1, f"one Debian package in {files}"):

@@ -59,7 +59,8 @@ cp "build-windows/ws_save_tools-$version-windows-x64.zip" "$out/"
 name=ws_save_tools-$version-macos-universal
 python3 packaging/zip-tree.py "$out/$name.zip" "$name" build-macos
 name=ws_save_tools-$version-web
-python3 packaging/zip-tree.py "$out/$name.zip" "$name" build-web/site README.txt=docs/web-README.txt
+python3 packaging/zip-tree.py --no-programs "$out/$name.zip" "$name" build-web/site \
+  README.txt=docs/web-README.txt
 (cd "$out" && sha256sum -- *.deb *.zip >SHA256SUMS)
 
 echo "$out:"

@@ -4,7 +4,8 @@ from any build: entries sorted by name, each stamped with SOURCE_DATE_EPOCH (els
 UTC, modes 755 for folders and programs and 644 for the rest, no owner and no extra fields (zip
 and cpack store a file's times, owner and the order of its folder).
 
-Usage: zip-tree.py OUT.zip TOP SOURCE...
+Usage: zip-tree.py [--no-programs] OUT.zip TOP SOURCE...
+--no-programs: every file 644, whatever its mode (emcc leaves its .wasm files executable).
 A SOURCE folder's contents go under TOP/, a SOURCE file as TOP/its name, NAME=FILE as TOP/NAME."""
 import os
 import stat
@@ -33,7 +34,11 @@ def entries(sources):
 
 
 def main():
-    out, top, sources = sys.argv[1], sys.argv[2], sys.argv[3:]
+    args = sys.argv[1:]
+    programs = args[0] != "--no-programs"
+    if not programs:
+        args = args[1:]
+    out, top, sources = args[0], args[1], args[2:]
     epoch = max(int(os.environ.get("SOURCE_DATE_EPOCH", EARLIEST)), EARLIEST)
     stamp = time.gmtime(epoch)[:6]
     tmp = out + ".part"
@@ -46,7 +51,7 @@ def main():
                 sys.exit(f"zip-tree: {path} is neither a file nor a folder")
             info = zipfile.ZipInfo(name + "/" if folder else name, stamp)
             info.create_system = 3
-            executable = folder or mode & stat.S_IXUSR
+            executable = folder or (programs and mode & stat.S_IXUSR)
             info.external_attr = ((mode & 0o170000) | (0o755 if executable else 0o644)) << 16
             if folder:
                 info.external_attr |= 0x10
