@@ -8,6 +8,7 @@
 # Usage: packaging/release.sh [--no-build] OUT_DIR
 #   --no-build  packs what `make windows web macos` left in the build folders, building only the
 #               Debian package (the release test, after `make test` built the rest)
+# Without it the Windows programs (not their tests), the site and the macOS tools are built first.
 # JOBS sets the builds' parallelism.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,7 +41,11 @@ fi
 export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C
 umask 022
 if [ "$build" = 1 ]; then
-  make --no-print-directory windows web macos JOBS="${JOBS:-2}"
+  # Of the Windows build only the programs, which the zip holds: its unit tests are for wine.
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows --target ws_tools -j "${JOBS:-2}"
+  packaging/zip-install.sh build-windows windows-x64 >/dev/null
+  make --no-print-directory web macos JOBS="${JOBS:-2}"
 fi
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-windows/CMakeCache.txt)
 for part in "build-windows/ws_save_tools-$version-windows-x64.zip" build-web/site/index.html \
