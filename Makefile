@@ -124,7 +124,11 @@ package-build:
 
 # The same release build installed under CMAKE_INSTALL_PREFIX (/usr/local unless the package
 # preset was configured with another) or under PREFIX=...; DESTDIR=... stages it.
-install: package-build
+# Built first by `make package-build` as the user, it is only brought up to date here, not
+# configured again: under sudo a new configure would leave build-package/ to root.
+install:
+	@if [ -f build-package/CMakeCache.txt ]; then cmake --build build-package -j $(JOBS); \
+	  else $(MAKE) --no-print-directory package-build; fi
 	DESTDIR="$(DESTDIR)" cmake --install build-package $(if $(PREFIX),--prefix "$(PREFIX)")
 
 demo: build
