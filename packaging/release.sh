@@ -44,23 +44,23 @@ if [ "$build" = 1 ]; then
   # Of the Windows build only the programs, which the zip holds: its unit tests are for wine.
   cmake --preset windows >/dev/null
   cmake --build --preset windows --target ws_tools -j "${JOBS:-2}"
-  packaging/zip-install.sh build-windows windows-x64 >/dev/null
   make --no-print-directory web macos JOBS="${JOBS:-2}"
 fi
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-windows/CMakeCache.txt)
-for part in "build-windows/ws_save_tools-$version-windows-x64.zip" build-web/site/index.html \
-            build-macos/README.txt; do
+for part in build-windows/CMakeCache.txt build-web/site/index.html build-macos/README.txt; do
   if [ ! -f "$part" ]; then
     echo "make release: $part is missing (make windows web macos)" >&2
     exit 1
   fi
 done
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-windows/CMakeCache.txt)
 
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 find "$out" -mindepth 1 -delete
 JOBS=${JOBS:-2} packaging/build-deb.sh "$out" >/dev/null
-cp "build-windows/ws_save_tools-$version-windows-x64.zip" "$out/"
+# Stripped and packed here, so that the programs carry this SOURCE_DATE_EPOCH whenever they were
+# built.
+packaging/zip-install.sh build-windows windows-x64 "$out" >/dev/null
 name=ws_save_tools-$version-macos-universal
 python3 packaging/zip-tree.py "$out/$name.zip" "$name" build-macos
 name=ws_save_tools-$version-web
