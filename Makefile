@@ -76,9 +76,9 @@ endif
 # The macOS tools, cross-built with the Zig of packaging/macos/package-lock.json (npm ci there
 # when it is missing) for Apple silicon and Intel and joined into universal tools in build-macos/
 # (packaging/macos/build.sh). Without npm or llvm-lipo-14 one line says so and nothing is built.
-ifeq ($(shell command -v npm 2>/dev/null),)
+ifeq ($(shell command -v node >/dev/null 2>&1 && command -v npm 2>/dev/null),)
 macos:
-	@echo "make macos: skipped, npm not found (Debian packages nodejs and npm)"
+	@echo "make macos: skipped, node or npm not found (Debian packages nodejs and npm)"
 else ifeq ($(shell command -v $(LIPO) 2>/dev/null),)
 macos:
 	@echo "make macos: skipped, $(LIPO) not found (Debian package llvm-14)"
