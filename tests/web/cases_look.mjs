@@ -9,7 +9,6 @@ import {
   webCase, session, button, untilProgress, connect, runEnd, chooseFile, savesList, patternImage,
 } from './page.mjs';
 
-const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 // The windows every state is seen in: a desktop one in the light scheme, and the narrowest
 // supported one and a phone's in the dark.
@@ -28,7 +27,7 @@ async function setLook(page, { width, scheme }) {
 // What axe-core finds on the page as it is, one line per rule and element.
 async function axeFinds(page) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
-    await page.evaluate(axeSource);
+    await page.evaluate(fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8'));
   }
   return page.evaluate(async () => {
     const { violations } = await window.axe.run(document, { resultTypes: ['violations'] });

@@ -13,7 +13,7 @@ const skip = (why) => {
   process.exit(77);
 };
 
-if (!fs.existsSync(path.join(here, 'node_modules', 'playwright-core'))) {
+if (!['playwright-core', 'axe-core'].every((m) => fs.existsSync(path.join(here, 'node_modules', m)))) {
   skip('the node modules are missing (run npm ci in tests/web)');
 }
 const chromium = process.env.WS_CHROMIUM || '/usr/bin/chromium';
