@@ -1,8 +1,20 @@
 #!/usr/bin/env python3
 """Puts each listed plausible bug into the product code, one at a time, rebuilds and runs the
 suite three times against it, and prints which tests failed in each run; the source is put back
-after each. Run from a checkout whose default (and, for the Windows cases, windows) preset is
-built: scripts/mutation_check.py [INDEX ...]. docs/reliability.md lists what it found."""
+after each, and once all have run the builds they touched are rebuilt from it. Run from a
+checkout whose default preset is built (and, for the Windows entries, windows; for the page's,
+web through make web): scripts/mutation_check.py [INDEX ...], where INDEX is the position of an
+entry in MUTATIONS (0, 1, ...) or in WEB_MUTATIONS with a w before it (w0, w1, ...); none runs
+them all. docs/reliability.md lists what it found.
+
+An entry is a tuple (what the bug is, file, text, text put in its place, kind). The text must
+occur exactly once in the file; give enough of the lines around it to make it so (a '\n' inside
+the text is a line end). The kind chooses what is rebuilt and which tests run (BUILDS):
+- None: the default preset; every test but the wine, fuzz, valgrind, package and docs labels.
+- 'wine': the Windows cross-build and its zip; the wine label.
+- 'web': the site (make web: its scripts copied from web/, the tools compiled for the browser);
+  the web label. Entries in the page's scripts (web/*.js) and in the tools' browser code
+  (tools/common/tool_web.cpp, the *_web.cpp back ends) are of this kind; they go in WEB_MUTATIONS."""
 import os
 import re
 import subprocess
@@ -40,6 +52,11 @@ MUTATIONS = [
  ('slow when the transfers together pass 3 s', 'device/transfer.cpp', 'if (seconds > SLOW_TRANSFER_SECONDS) {', 'if (transferSeconds > SLOW_TRANSFER_SECONDS) {', None),
 ]
 
+# The page's scripts and the tools' browser code: kind 'web' (see BUILDS).
+WEB_MUTATIONS = [
+ ('a poll takes more bytes than it asked for', 'web/serial.js', 'const n = Math.min(size - count, chunk.length - link.head);', 'const n = Math.min(size, chunk.length - link.head);', 'web'),
+]
+
 
 def sh(cmd):
     return subprocess.run(cmd, shell=True, capture_output=True, text=True)
@@ -52,22 +69,26 @@ def failed_tests(ctest_output):
     return re.findall(r'^\s*\d+ - (\S+) \(\w+\)', tail, re.M)
 
 
+# What each kind of entry rebuilds, and the tests it runs against the rebuilt code.
+BUILDS = {
+    None: ('cmake --build --preset default -j 8', "-LE 'wine|fuzz|valgrind|package|docs' -j 6"),
+    'wine': ('cmake --build --preset windows -j 8 && cd build-windows && cpack -G ZIP', '-L wine -j 6'),
+    'web': ('make web JOBS=8', '-L web -j 4'),
+}
+
+
 def check(name, path, old, new, kind):
     source = open(path).read()
     assert source.count(old) == 1, (name, source.count(old))
     open(path, 'w').write(source.replace(old, new))
+    build_command, selection = BUILDS[kind]
     try:
-        if kind == 'wine':
-            build = sh('cmake --build --preset windows -j 8 && cd build-windows && cpack -G ZIP')
-            selection = '-L wine'
-        else:
-            build = sh('cmake --build --preset default -j 8')
-            selection = "-LE 'wine|fuzz|valgrind|package|docs'"
+        build = sh(build_command)
         if build.returncode:
             print(name, '| the build failed', build.stdout[-2000:], flush=True)
             return
         for run in range(3):
-            result = sh(f'ctest --preset default {selection} -j 6 2>&1')
+            result = sh(f'ctest --preset default {selection} 2>&1')
             summary = [line for line in result.stdout.splitlines() if 'tests passed' in line]
             print(f'{name} | run {run + 1} | {summary} | {failed_tests(result.stdout)}',
                   flush=True)
@@ -77,9 +98,24 @@ def check(name, path, old, new, kind):
 
 def main():
     only = sys.argv[1:]
-    for index, mutation in enumerate(MUTATIONS):
-        if not only or str(index) in only:
-            check(*mutation)
+    entries = [(str(index), m) for index, m in enumerate(MUTATIONS)]
+    entries += [(f'w{index}', m) for index, m in enumerate(WEB_MUTATIONS)]
+    unknown = [name for name in only if name not in dict(entries)]
+    if unknown:
+        sys.exit(f'no such entry: {" ".join(unknown)}')
+    touched = []
+    try:
+        for key, mutation in entries:
+            if not only or key in only:
+                if mutation[4] not in touched:
+                    touched.append(mutation[4])
+                check(*mutation)
+    finally:
+        # The last mutation's code is still what each build holds; the site would go on serving
+        # a mutated script.
+        for kind in touched:
+            if sh(BUILDS[kind][0]).returncode:
+                print(f'rebuilding after the mutations failed: {BUILDS[kind][0]}', flush=True)
 
 
 if __name__ == '__main__':
