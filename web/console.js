@@ -39,6 +39,20 @@ export function createConsole(log, bars) {
   // Where the text stood at the last key wait: a wait with nothing printed since is not asked
   // again (the last wait after a declined restore follows its prompt at once).
   let waitedAt = -1;
+  let scrollDue = false;
+
+  // The log follows its end once a frame: scrolling at every character made the browser lay the
+  // page out at every character, about 0.2 ms each, and held up a run's start-up by tens of ms.
+  function scrollSoon() {
+    if (scrollDue) {
+      return;
+    }
+    scrollDue = true;
+    requestAnimationFrame(() => {
+      scrollDue = false;
+      log.scrollTop = log.scrollHeight;
+    });
+  }
 
   function startBar() {
     const row = document.createElement('div');
@@ -88,7 +102,7 @@ export function createConsole(log, bars) {
       all += piece;
       text.appendData(piece);
       scan(piece);
-      log.scrollTop = log.scrollHeight;
+      scrollSoon();
     },
 
     text() {
