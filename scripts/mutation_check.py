@@ -54,7 +54,7 @@ MUTATIONS = [
 
 # The page's scripts and the tools' browser code: kind 'web' (see BUILDS).
 WEB_MUTATIONS = [
- ('a poll takes more bytes than it asked for', 'web/serial.js', 'const n = Math.min(size - count, chunk.length - link.head);', 'const n = Math.min(size, chunk.length - link.head);', 'web'),
+ ('a poll that spans two received pieces puts each at the start of its buffer', 'web/serial.js', 'heap.set(chunk.subarray(link.head, link.head + n), address + count);', 'heap.set(chunk.subarray(link.head, link.head + n), address);', 'web'),
 ]
 
 
