@@ -38,6 +38,9 @@ extern const std::string kNoDevice;  // discovery found nothing
 // The complaints about a file dropped on the restore or the verify, and everything printed for
 // the file given as arg: its echo, then the complaint.
 extern const std::string kFileNotFound;
+// What a file that exists but cannot be opened draws: "File could not be opened: ", the reason and
+// a line end.
+std::string unopened_file(const std::string& reason);
 extern const std::string kNotASaveFile;
 extern const std::string kEmptySaveFile;    // the restore's
 extern const std::string kEmptyVerifyFile;  // the verify's
