@@ -57,6 +57,16 @@ std::string refused_file_text(const std::string& arg, const std::string& complai
 const std::string kConfigNotFound = "Config file not found\n";
 const std::string kConfigCorrupt = "Config file is corrupt\n";
 const std::string kCannotOpenPort = "unable to open comport\n";
+const std::string kWebNoPort =
+    "No port is chosen: press Connect and choose the TarsellBox's port.\n";
+const std::string kWebPortGone =
+    "The reader was unplugged: plug it in again, then retry (press Connect if its port does not "
+    "come back).\n";
+const std::string kWebPortBusy =
+    "The chosen port is open in another tab or program: close it there and retry.\n";
+const std::string kWebNoAnswer =
+    "No TarsellBox answered on the chosen port: make sure it is the reader's port, unplug the "
+    "reader, plug it in again and retry.\n";
 
 const std::string kProgressHeader =
     "[             25%             50%             75%            100%]\n[";

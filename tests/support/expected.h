@@ -53,6 +53,13 @@ std::string refused_file_text(const std::string& arg, const std::string& complai
 extern const std::string kConfigNotFound;  // read_config's two complaints (standard error)
 extern const std::string kConfigCorrupt;
 extern const std::string kCannotOpenPort;  // the serial driver's line for a port it cannot open
+// In the browser: the driver's line for the one port, the page's choice, when it cannot be opened
+// (none chosen; the reader unplugged; held by another tab or program), and what follows a
+// discovery whose port opened but never answered.
+extern const std::string kWebNoPort;
+extern const std::string kWebPortGone;
+extern const std::string kWebPortBusy;
+extern const std::string kWebNoAnswer;
 
 // The progress header as it shows on the console: the scale line of 66 characters with 25%, 50%,
 // 75% and 100% over marks 16, 32, 48 and 64, a line end, and the "[" that opens the bar.

@@ -131,7 +131,7 @@ char** tool_arguments(int argc, char** argv, int* count) {
 
 void tool_answer_option(int argc, char** argv, const char* program, const char* usage,
                         int failure_status) {
-    if (argc != 2) {
+    if (argc != 2 || !tool_platform_has_options()) {
         return;
     }
     const char* option = argv[1];
@@ -227,6 +227,11 @@ int tool_start_up() {
     read_config();
     if (!com_test_port()) {
         tool_outcome("noDevice");
+        const char* said = tool_platform_no_device_text();
+        if (said) {
+            std::printf("%s", said);
+            return 1;
+        }
         std::printf(
             "Device not connected and couldn't be auto detected. Please make sure the COM port "
             "isn't open elsewhere. If you are using Linux/Mac, make sure you use \"sudo\".\n");

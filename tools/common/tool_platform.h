@@ -115,4 +115,15 @@ bool tool_platform_has_man_pages();
 // before it. The console platforms have no page: they do nothing.
 void tool_platform_tell(const char* what, const char* kind, const char* values);
 
+// True where a command line may carry the tools' options (--help, -h, --version); false in the
+// browser, whose page gives a tool nothing but the name of the file the user chose, whatever it
+// looks like.
+bool tool_platform_has_options();
+
+// What a tool prints when discovery found no device, where this platform has its own words (the
+// browser: the driver's line has given the browser's reason for the chosen port, so a port that
+// opened and never answered is all that is left to tell); nullptr where the no-device message
+// and the hints of its open failures are said.
+const char* tool_platform_no_device_text();
+
 #endif

@@ -370,3 +370,11 @@ bool tool_platform_has_man_pages() {
 
 // A console shows the run as its text alone.
 void tool_platform_tell(const char*, const char*, const char*) {}
+
+bool tool_platform_has_options() {
+    return true;
+}
+
+const char* tool_platform_no_device_text() {
+    return nullptr;
+}
