@@ -7,6 +7,7 @@ import { runTool } from './runner.js';
 import { showSaves, listFor } from './list.js';
 import { measurePause } from './pause.js';
 import { t, setLanguage, onLanguage } from './words.js';
+import { runGoing } from './update.js';
 
 // The serial driver's stall bound (RS232_STALL_MS): how long the end of a run waits for the
 // writer, as a process's close waits for its port.
@@ -37,6 +38,7 @@ function setRunning(on) {
   }
   $('connect').disabled = on || !navigator.serial;
   $('cancel').disabled = !on;
+  runGoing(on);
 }
 
 function showPort() {

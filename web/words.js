@@ -60,6 +60,11 @@ const en = {
   keep: 'Keep',
   actionOn: '{action} {name}',
   deleteQuestion: 'Delete {name} from this browser? It cannot be brought back.',
+
+  // A new version of the site.
+  languageSeparator: '/',
+  updateReady: 'A new version of this page is ready.',
+  updateReload: 'Reload',
 };
 
 const ja = {
@@ -119,6 +124,11 @@ const ja = {
   keep: '残す',
   actionOn: '{name} を{action}',
   deleteQuestion: '{name} をこのブラウザーから削除しますか？ 元には戻せません。',
+
+  // A new version of the site.
+  languageSeparator: '/',
+  updateReady: 'このページの新しいバージョンがあります。',
+  updateReload: '再読み込み',
 };
 
 export const words = { en, ja };

@@ -95,11 +95,17 @@ export async function startServer({ root = env.site, device, mounts = [] } = {})
   const args = ['--root', root];
   if (device) args.push('--device', device);
   for (const m of mounts) args.push('--mount', m);
-  const child = spawn(env.rig, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(env.rig, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   child.stdout.setEncoding('utf8');
   const [, url] = await lineFrom(child, /listening on (http:\/\/127\.0\.0\.1:\d+)/, 'ws_web_rig');
   return {
     url,
+    // 'offline': every file request ends unanswered, the relay goes on; 'online' again.
+    async steer(command) {
+      const done = lineFrom(child, new RegExp(`^ok ${command}$`, 'm'), 'ws_web_rig');
+      child.stdin.write(`${command}\n`);
+      await done;
+    },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');

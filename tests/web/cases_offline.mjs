@@ -1,0 +1,113 @@
+// The site offline and installable: its service worker, its manifest and its new versions.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import {
+  webCase, button, connect, runEnd, consoleText, namedIn, listedSaves, download, chooseFile,
+  startBox, startServer, startBrowser, workDir, patternImage, sameBytes,
+} from './page.mjs';
+import { iconPixelsOff, iconSizes } from './icons.mjs';
+
+const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../web');
+
+// Box, server and browser; the site served from root, or from a folder mounted at a sub-path.
+async function offlineSession(t, { root, mount, simArgs = [] }) {
+  const dir = workDir();
+  const box = await startBox(dir, { chip: patternImage(81), args: simArgs });
+  t.cleanup(() => box.stop());
+  const empty = path.join(dir, 'empty');
+  fs.mkdirSync(empty);
+  const server = await startServer({
+    root: mount ? empty : root, device: box.link, mounts: mount ? [`${mount}=${root}`] : [],
+  });
+  t.cleanup(() => server.stop());
+  const browser = await startBrowser(dir);
+  t.cleanup(() => browser.close());
+  t.problems = browser.problems;
+  const { page } = browser;
+  await page.goto(server.url + (mount || '/'));
+  // The first version takes over the page once it holds every file.
+  await page.waitForFunction(() => navigator.serviceWorker.controller !== null, null, { timeout: 60000 });
+  return { dir, box, server, page };
+}
+
+// The site as the build leaves it, copied, so that a case can build a new version of it.
+function copySite(dir) {
+  const copy = path.join(dir, 'site');
+  fs.cpSync(process.env.WS_WEB_SITE, copy, { recursive: true });
+  return copy;
+}
+
+webCase('offline_installable_and_without_a_network', async (t) => {
+  const s = await offlineSession(t, { root: process.env.WS_WEB_SITE, mount: '/some/folder/' });
+  // Installable as it is served.
+  const cdp = await s.page.context().newCDPSession(s.page);
+  const { installabilityErrors } = await cdp.send('Page.getInstallabilityErrors');
+  assert.deepEqual(installabilityErrors, []);
+  const manifest = JSON.parse(fs.readFileSync(path.join(process.env.WS_WEB_SITE, 'manifest.webmanifest'), 'utf8'));
+  const words = await s.page.evaluate(async () => (await import('./words.js')).words);
+  assert.equal(manifest.name, words.en.title);
+  // The PNG icons show what the SVG shows.
+  for (const size of iconSizes) {
+    const off = await iconPixelsOff(s.page, 'icon.svg', `icon-${size}.png`, size);
+    assert.ok(off < size * size * 0.005, `icon-${size}.png differs from icon.svg in ${off} pixels: node tests/web/icons.mjs`);
+  }
+  // The network goes; the relay to the reader stays.
+  await s.server.steer('offline');
+  assert.equal(await fetch(s.server.url).then(() => 'answered', () => 'failed'), 'failed', 'the rig still serves files');
+  await s.page.reload();
+  await button(s.page, 'Back up').waitFor();
+  await connect(s.page);
+  await button(s.page, 'Back up').click();
+  const end = await runEnd(s.page);
+  const log = await consoleText(s.page);
+  assert.equal(end.outcome, 'success', `${end.text}\n${log}`);
+  const name = namedIn(log, 'Backing up Wonderswan save to ');
+  assert.deepEqual(await listedSaves(s.page), [name]);
+  const { chip } = await s.box.stop();
+  assert.ok(sameBytes(await download(s.page, s.dir, name), chip), 'the download differs from the chip');
+});
+
+webCase('offline_new_version_waits_for_the_run', async (t) => {
+  const dir = workDir();
+  const site = copySite(dir);
+  // Each turnaround 2 ms longer: the backup lasts a few seconds, time to build a new version in it.
+  const s = await offlineSession(t, { root: site });
+  const notice = s.page.getByRole('status').filter({ hasText: 'A new version of this page is ready.' });
+  await s.page.evaluate(() => { window.sameDocument = true; });
+  await connect(s.page);
+  // A restore waits at its question: a run that goes on for as long as the case needs.
+  await chooseFile(s.page, 'Save file to restore', 'game.sav', patternImage(82));
+  await button(s.page, 'Write the save').waitFor();
+
+  // The new version: one file changed and the site's service worker made again, as the build does.
+  fs.appendFileSync(path.join(site, 'style.css'), '\n/* the next version */\n');
+  execFileSync(process.env.WS_CMAKE || 'cmake', [`-DSITE=${site}`, `-DTEMPLATE=${path.join(web, 'sw.js.in')}`,
+    '-P', path.join(web, 'offline.cmake')]);
+  await s.page.evaluate(async () => {
+    const registration = await navigator.serviceWorker.getRegistration();
+    await registration.update();
+    while (!registration.waiting) await new Promise((r) => setTimeout(r, 50));
+  });
+  await s.page.waitForTimeout(500);
+  assert.equal(await notice.isVisible(), false, 'the notice shows during the run');
+
+  await button(s.page, 'Write the save').click();
+  const end = await runEnd(s.page);
+  assert.equal(end.outcome, 'success', end.text);
+  const name = namedIn(await consoleText(s.page), "Keeping the cartridge's save in ");
+  await notice.waitFor();
+  assert.deepEqual(await listedSaves(s.page), [name]);
+  assert.equal(await s.page.evaluate(() => window.sameDocument), true, 'the page reloaded by itself');
+  assert.ok(!(await s.page.evaluate(() => fetch('style.css').then((r) => r.text()))).includes('the next version'),
+    'the old page gets the new version\'s files');
+
+  await Promise.all([s.page.waitForEvent('load'), notice.getByRole('button', { name: 'Reload', exact: true }).click()]);
+  await button(s.page, 'Back up').waitFor();
+  assert.ok((await s.page.evaluate(() => fetch('style.css').then((r) => r.text()))).includes('the next version'),
+    'the reload did not load the new version');
+  assert.equal(await notice.isVisible(), false, 'the notice outlives the reload');
+  assert.deepEqual(await listedSaves(s.page), [name]);
+});
