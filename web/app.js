@@ -50,6 +50,9 @@ function showPort() {
   $('port-ids').textContent = text;
 }
 
+// The last result, drawn again in a new language.
+let redrawResult = () => {};
+
 function showResult(outcome, text) {
   const result = $('result');
   result.textContent = text;
@@ -113,6 +116,7 @@ async function run(tool, args, chosenFile) {
   }
   setRunning(true);
   cancelRequested = false;
+  redrawResult = () => {};
   showResult(null, '');
   $('transfers').replaceChildren();
   const screen = createConsole($('console'), $('transfers'));
@@ -148,12 +152,15 @@ async function run(tool, args, chosenFile) {
     // The list shows what the storage holds.
   }
   const lost = document.activeElement === $('cancel') || $('question').contains(document.activeElement);
-  if (ended.status === null) {
-    showResult('failure', t('resultToolStopped', { reason: ended.aborted }));
-  } else {
-    const outcome = ended.status === 0 && !ended.cancelled ? 'success' : 'failure';
-    showResult(outcome, resultText(tool, args, ended.status, ended.cancelled, screen.text()));
-  }
+  redrawResult = () => {
+    if (ended.status === null) {
+      showResult('failure', t('resultToolStopped', { reason: ended.aborted }));
+    } else {
+      const outcome = ended.status === 0 && !ended.cancelled ? 'success' : 'failure';
+      showResult(outcome, resultText(tool, args, ended.status, ended.cancelled, screen.text()));
+    }
+  };
+  redrawResult();
   $('question').hidden = true;
   // Focus on a control that goes away or off moves to the result.
   setRunning(false);
@@ -262,6 +269,7 @@ function showLanguage() {
 onLanguage(() => {
   showLanguage();
   showPort();
+  redrawResult();
   showSaves();
 });
 

@@ -123,8 +123,9 @@ const doubleSource = fs.readFileSync(path.join(here, 'serial_double.js'), 'utf8'
 
 // Chromium with a fresh profile of its own (a persistent context, so that the origin private
 // file system outlives a reload as it does for a user), the double injected into every page.
-// Page errors and console errors are kept: a case fails on any.
-export async function startBrowser(dir, doubleConfig = {}) {
+// Page errors and console errors are kept: a case fails on any. options go to playwright's
+// launchPersistentContext (a locale, for one).
+export async function startBrowser(dir, doubleConfig = {}, options = {}) {
   const { chromium } = await import('playwright-core');
   const profile = path.join(dir, 'profile');
   fs.mkdirSync(profile, { recursive: true });
@@ -135,6 +136,7 @@ export async function startBrowser(dir, doubleConfig = {}) {
     acceptDownloads: true,
     viewport: { width: 1000, height: 900 },
     timeout: 60000,
+    ...options,
   });
   context.setDefaultTimeout(60000);
   await context.addInitScript({ content: `${doubleSource}(${JSON.stringify(doubleConfig)});` });
