@@ -61,15 +61,17 @@ const en = {
   actionOn: '{action} {name}',
   deleteQuestion: 'Delete {name} from this browser? It cannot be brought back.',
 
-  // A new version of the site.
+  // The language switch's separator.
   languageSeparator: '/',
+
+  // A new version of the site.
   updateReady: 'A new version of this page is ready.',
   updateReload: 'Reload',
 };
 
 const ja = {
   title: 'ワンダースワン セーブデータツール',
-  intro: 'TarsellBox に挿したワンダースワンのカートリッジのセーブデータを、バックアップ・書き戻し・照合します。',
+  intro: 'TarsellBox に挿したワンダースワンのカートリッジのセーブデータを、バックアップ・書き込み・照合します。',
   languageEnglish: 'English',
   languageJapanese: '日本語',
   languageSwitch: '言語',
@@ -77,18 +79,18 @@ const ja = {
   deviceTitle: 'デバイス',
   noSerial: 'このブラウザーは Web Serial に対応していません。Chrome、Edge、Opera をお使いください。',
   connect: '接続',
-  portLabel: 'ポート:',
+  portLabel: 'ポート：',
   portNone: '未選択',
   portNoIds: 'USB ID なし',
   portGone: '{port}（切断されました。「接続」でもう一度選んでください）',
 
-  runTitle: '操作',
+  runTitle: '実行',
   backup: 'バックアップ',
   check: 'カートリッジを確認',
   cancel: '中止',
-  restoreFile: '書き戻すセーブデータ',
+  restoreFile: 'カートリッジに書き込むセーブデータ',
   verifyFile: '照合するセーブデータ',
-  dropHint: 'ページにセーブデータのファイルをドロップすると、カートリッジに書き戻します。',
+  dropHint: 'セーブデータのファイルをページにドロップすると、カートリッジに書き込みます。',
   writeSave: 'セーブデータを書き込む',
   abort: 'やめる',
   continue: '続ける',
@@ -96,18 +98,18 @@ const ja = {
 
   stepBackup: 'バックアップ中',
   stepSecondRead: '2回目の読み出しでバックアップを確認中',
-  stepSafetyBackup: 'カートリッジのセーブデータを保存中',
-  stepRestore: '書き戻し中',
+  stepSafetyBackup: '書き込み前のセーブデータをバックアップ中',
+  stepRestore: '書き込み中',
   stepCheck: 'カートリッジを確認中',
   stepOther: '転送',
 
-  resultCancelled: '中止しました。デバイスは停止しています。',
-  resultDeclined: '取りやめました。カートリッジには何も書き込んでいません。',
+  resultCancelled: '中止しました。デバイスを止めました。',
+  resultDeclined: '書き込みをやめました。カートリッジには何も書き込んでいません。',
   resultFailed: '失敗しました。',
   resultBackupKept: '完了しました。バックアップを {name} として保存しました。',
   resultNewSave: '新しいセーブデータ',
-  resultRestored: '完了しました。カートリッジのセーブデータは {name} と同じになりました。',
-  resultToolStopped: 'ツールが止まりました: {reason}',
+  resultRestored: '完了しました。{name} をカートリッジに書き込み、読み出して照合しました。',
+  resultToolStopped: 'ツールが停止しました：{reason}',
 
   savesTitle: 'このブラウザーに保存したセーブデータ',
   columnName: '名前',
@@ -118,16 +120,18 @@ const ja = {
   savesEmpty: 'まだ保存したセーブデータはありません。',
   sizeBytes: '{size} バイト',
   download: 'ダウンロード',
-  restore: '書き戻す',
+  restore: '書き込む',
   verify: '照合',
   delete: '削除',
   keep: '残す',
   actionOn: '{name} を{action}',
-  deleteQuestion: '{name} をこのブラウザーから削除しますか？ 元には戻せません。',
+  deleteQuestion: '{name} をこのブラウザーから削除しますか？元には戻せません。',
+
+  // The language switch's separator.
+  languageSeparator: '/',
 
   // A new version of the site.
-  languageSeparator: '/',
-  updateReady: 'このページの新しいバージョンがあります。',
+  updateReady: 'このページの新しいバージョンの準備ができました。',
   updateReload: '再読み込み',
 };
 
