@@ -59,8 +59,10 @@ async function loadNewVersion() {
     }
     const waiting = registration && registration.waiting;
     if (waiting) {
+      // Taken over, or passed by a still newer version: either way the reload loads the newest.
       const changed = new Promise((resolve) => {
         navigator.serviceWorker.addEventListener('controllerchange', resolve, { once: true });
+        waiting.addEventListener('statechange', () => waiting.state === 'redundant' && resolve());
       });
       waiting.postMessage('activate');
       await changed;
