@@ -162,16 +162,12 @@ async function tour(s, lang) {
   await button(w.abort).click();
   await runEnd();
   await noStrays(page, s.words, 'after a declined restore');
-
-  // A run with its transfers' bars, for what a switch of language must draw again.
-  await button(w.check).click();
-  await runEnd();
-  return saved;
+  return { button, runEnd };
 }
 
 webCase('words_tables_and_every_text_in_english', async (t) => {
   // Japanese second: English.
-  const s = await wordsSession(t, 'en-US,ja', ['--latency-us', 2000]);
+  const s = await wordsSession(t, 'en-US,ja', ['--latency-us', 1000]);
   s.chip = patternImage(91);
   const { en, ja } = s.words;
   for (const [a, b, an, bn] of [[en, ja, 'en', 'ja'], [ja, en, 'ja', 'en']]) {
@@ -184,14 +180,17 @@ webCase('words_tables_and_every_text_in_english', async (t) => {
 });
 
 webCase('words_japanese', async (t) => {
-  const s = await wordsSession(t, 'ja,en-US', ['--latency-us', 2000]);
+  const s = await wordsSession(t, 'ja,en-US', ['--latency-us', 1000]);
   s.chip = patternImage(91);
   const { page } = s;
   const lang = () => page.evaluate(() => document.documentElement.lang);
   const heading = () => page.getByRole('heading', { level: 1 }).textContent();
   assert.equal(await lang(), 'ja');
   assert.equal(await heading(), s.words.ja.title);
-  await tour(s, 'ja');
+  const { button, runEnd } = await tour(s, 'ja');
+  // A run with its transfers' bars and result, which a change of language draws again.
+  await button(s.words.ja.check).click();
+  await runEnd();
 
   // The switch overrides the browser, and the choice outlives a reload.
   await page.getByRole('button', { name: 'English', exact: true }).click();
