@@ -2,8 +2,12 @@
 # of the site with its SHA-256, and a version that is a hash of that list. Only names relative to
 # the site and hashes go in, so the same files give the same sw.js on any machine and at any time.
 # cmake -DSITE=... -DTEMPLATE=... -P offline.cmake
+get_filename_component(SITE ${SITE} ABSOLUTE)
 file(GLOB_RECURSE files RELATIVE ${SITE} LIST_DIRECTORIES false ${SITE}/*)
 list(REMOVE_ITEM files sw.js)
+if(NOT files)
+  message(FATAL_ERROR "offline.cmake: no site in ${SITE}")
+endif()
 list(SORT files)
 set(entries)
 set(listing)

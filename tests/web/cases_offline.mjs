@@ -70,13 +70,19 @@ webCase('offline_installable_and_without_a_network', async (t) => {
   assert.ok(sameBytes(await download(s.page, s.dir, name), chip), 'the download differs from the chip');
 });
 
-webCase('offline_new_version_waits_for_the_run', async (t) => {
+webCase('offline_new_version_waits_for_the_runs', async (t) => {
   const dir = workDir();
   const site = copySite(dir);
-  // Each turnaround 2 ms longer: the backup lasts a few seconds, time to build a new version in it.
   const s = await offlineSession(t, { root: site });
-  const notice = s.page.getByRole('status').filter({ hasText: 'A new version of this page is ready.' });
-  await s.page.evaluate(() => { window.sameDocument = true; });
+  // Two tabs of the site: one runs, the other does not.
+  const other = await s.page.context().newPage();
+  await other.goto(s.page.url());
+  await other.waitForFunction(() => navigator.serviceWorker.controller !== null);
+  const noticeOf = (page) => page.getByRole('status').filter({ hasText: 'A new version of this page is ready.' });
+  const notice = noticeOf(s.page);
+  const newFiles = (page) => page.evaluate(() => fetch('style.css').then((r) => r.text()))
+    .then((text) => text.includes('the next version'));
+  for (const page of [s.page, other]) await page.evaluate(() => { window.sameDocument = true; });
   await connect(s.page);
   // A restore waits at its question: a run that goes on for as long as the case needs.
   await chooseFile(s.page, 'Save file to restore', 'game.sav', patternImage(82));
@@ -91,23 +97,30 @@ webCase('offline_new_version_waits_for_the_run', async (t) => {
     await registration.update();
     while (!registration.waiting) await new Promise((r) => setTimeout(r, 50));
   });
-  await s.page.waitForTimeout(500);
+  // The tab without a run says so; the running one does not, and both keep the old files.
+  await noticeOf(other).waitFor();
   assert.equal(await notice.isVisible(), false, 'the notice shows during the run');
+  assert.equal(await newFiles(s.page) || await newFiles(other), false, 'an old page gets the new version\'s files');
 
+  // Reload in the other tab waits for this tab's run.
+  await noticeOf(other).getByRole('button', { name: 'Reload', exact: true }).click();
+  await s.page.waitForTimeout(1000);
+  assert.equal(await other.evaluate(() => window.sameDocument), true, 'the new version came in during a run');
+  assert.equal(await newFiles(s.page), false, 'the running page gets the new version\'s files');
+  const reloaded = other.waitForEvent('load');
   await button(s.page, 'Write the save').click();
   const end = await runEnd(s.page);
   assert.equal(end.outcome, 'success', end.text);
+  await reloaded;
+  assert.equal(await newFiles(other), true, 'the other tab\'s reload did not load the new version');
   const name = namedIn(await consoleText(s.page), "Keeping the cartridge's save in ");
   await notice.waitFor();
   assert.deepEqual(await listedSaves(s.page), [name]);
   assert.equal(await s.page.evaluate(() => window.sameDocument), true, 'the page reloaded by itself');
-  assert.ok(!(await s.page.evaluate(() => fetch('style.css').then((r) => r.text()))).includes('the next version'),
-    'the old page gets the new version\'s files');
 
   await Promise.all([s.page.waitForEvent('load'), notice.getByRole('button', { name: 'Reload', exact: true }).click()]);
   await button(s.page, 'Back up').waitFor();
-  assert.ok((await s.page.evaluate(() => fetch('style.css').then((r) => r.text()))).includes('the next version'),
-    'the reload did not load the new version');
+  assert.equal(await newFiles(s.page), true, 'the reload did not load the new version');
   assert.equal(await notice.isVisible(), false, 'the notice outlives the reload');
   assert.deepEqual(await listedSaves(s.page), [name]);
 });
