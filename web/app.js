@@ -1,12 +1,13 @@
 // The page: the controls, the runs of the three tools, their key waits and results, and the saves
 // kept in this browser.
-import { createConsole, summary, KEY_CONFIRM, KEY_OVERSIZE } from './console.js';
+import { createConsole, wordsKey, KEY_CONFIRM, KEY_OVERSIZE } from './console.js';
 import { createSerial } from './serial.js';
 import { saves } from './saves.js';
 import { runTool } from './runner.js';
 import { showSaves, listFor } from './list.js';
 import { measurePause } from './pause.js';
-import { t, setLanguage, onLanguage } from './words.js';
+import { startRecord, recordStep, endRecord, showInterrupted } from './record.js';
+import { t, words, setLanguage, onLanguage } from './words.js';
 import { runGoing } from './update.js';
 
 // The serial driver's stall bound (RS232_STALL_MS): how long the end of a run waits for the
@@ -50,20 +51,54 @@ function showPort() {
   $('port-ids').textContent = text;
 }
 
-// The last result, drawn again in a new language.
-let redrawResult = () => {};
+// The result line: outcome ("success", "failure" or none) and its parts, each a sentence or a
+// link to a section of the page's help. Kept, to be drawn again in another language.
+let shownResult = { outcome: null, parts: () => [] };
 
-function showResult(outcome, text) {
+function drawResult() {
   const result = $('result');
-  result.textContent = text;
-  if (outcome) {
-    result.dataset.outcome = outcome;
+  const nodes = [];
+  for (const part of shownResult.parts()) {
+    if (nodes.length > 0) {
+      nodes.push(' ');
+    }
+    if (typeof part === 'string') {
+      nodes.push(part);
+    } else {
+      const link = document.createElement('a');
+      link.href = part.href;
+      link.textContent = part.text;
+      nodes.push(link);
+    }
+  }
+  result.replaceChildren(...nodes);
+  if (shownResult.outcome) {
+    result.dataset.outcome = shownResult.outcome;
   } else {
     delete result.dataset.outcome;
   }
 }
 
+function showResult(outcome, parts) {
+  shownResult = { outcome, parts };
+  drawResult();
+}
+
 // --- Key waits ----------------------------------------------------------------------------------
+
+// Abort at the size question ends the run at the next one, the confirmation, declined there: the
+// console tool's size question takes any key and goes on.
+let declineNext = false;
+// The question on show, to be asked again in another language.
+let shownQuestion = null;
+
+function questionText(shown) {
+  if (shown.kind === KEY_OVERSIZE) {
+    return t('questionOversize', shown.values);
+  }
+  const ask = t('questionConfirm', shown.values);
+  return shown.values.incomplete === '1' ? `${t('questionIncomplete')}\n\n${ask}` : ask;
+}
 
 function askKey(shown) {
   return new Promise((resolve) => {
@@ -72,7 +107,8 @@ function askKey(shown) {
       $('question').hidden = true;
       resolve(line);
     };
-    $('question-text').textContent = shown.prompt;
+    shownQuestion = shown;
+    $('question-text').textContent = questionText(shown);
     const confirm = shown.kind === KEY_CONFIRM;
     $('confirm-buttons').hidden = !confirm;
     $('oversize-buttons').hidden = confirm;
@@ -84,30 +120,60 @@ function askKey(shown) {
 $('write-save').addEventListener('click', () => answerKey && answerKey('y\n'));
 $('abort').addEventListener('click', () => answerKey && answerKey('n\n'));
 $('continue').addEventListener('click', () => answerKey && answerKey('\n'));
+$('oversize-abort').addEventListener('click', () => {
+  if (answerKey) {
+    declineNext = true;
+    answerKey('\n');
+  }
+});
 
 // --- Runs ---------------------------------------------------------------------------------------
 
-// The short text of a run's end.
-function resultText(tool, args, status, cancelled, all) {
-  if (cancelled) {
-    return t('resultCancelled');
+// A number of bytes as the page shows a storage's use.
+function sizeText(bytes) {
+  const units = [['sizeGB', 2 ** 30], ['sizeMB', 2 ** 20], ['sizeKB', 2 ** 10]];
+  const [unit, scale] = units.find(([, each]) => bytes >= each) || units[units.length - 1];
+  const size = new Intl.NumberFormat(document.documentElement.lang, { maximumFractionDigits: 1 }).format(bytes / scale);
+  return t(unit, { size });
+}
+
+// How much of the site's storage is used and free, when the browser tells.
+async function storageUse() {
+  try {
+    const { usage, quota } = await navigator.storage.estimate();
+    if (Number.isFinite(usage) && Number.isFinite(quota)) {
+      return { usage, quota };
+    }
+  } catch (error) {
+    // No estimate: the sentence goes without its figures.
   }
-  if (tool === 'restore' && status === 0 && !all.includes("Keeping the cartridge's save in ")) {
-    return t('resultDeclined');
+  return null;
+}
+
+// The parts of the result line for what the tool told of the run's end: its own words for every
+// outcome the page knows, the tool's sentences for any other.
+function outcomeParts(outcomes, use) {
+  const parts = [];
+  for (const { kind, values, said } of outcomes) {
+    const key = wordsKey('outcome', kind);
+    if (!(key in words.en)) {
+      if (said) {
+        parts.push(said);
+      }
+      continue;
+    }
+    parts.push(t(key, values));
+    if (kind === 'slow') {
+      parts.push({ href: '#slow-transfers', text: t('helpSlowTitle') });
+    } else if (kind === 'storageFull' && use) {
+      parts.push(t('storageUse', {
+        used: sizeText(use.usage),
+        quota: sizeText(use.quota),
+        free: sizeText(Math.max(0, use.quota - use.usage)),
+      }));
+    }
   }
-  const said = summary(all);
-  if (status !== 0) {
-    return said || t('resultFailed');
-  }
-  if (tool === 'backup') {
-    const name = /Backing up Wonderswan save to (.*)\n/.exec(all);
-    return t('resultBackupKept', { name: name ? name[1] : t('resultNewSave') }) +
-      (said.includes('Warning:') ? ' ' + said.slice(said.indexOf('Warning:')) : '');
-  }
-  if (tool === 'restore') {
-    return t('resultRestored', { name: args[0] });
-  }
-  return said;
+  return parts;
 }
 
 async function run(tool, args, chosenFile) {
@@ -116,23 +182,27 @@ async function run(tool, args, chosenFile) {
   }
   setRunning(true);
   cancelRequested = false;
-  redrawResult = () => {};
-  showResult(null, '');
+  declineNext = false;
+  showResult(null, () => []);
+  $('console-empty').hidden = true;
   $('transfers').replaceChildren();
-  const screen = createConsole($('console'), $('transfers'));
-  if (tool !== 'verify' && navigator.storage && navigator.storage.persist) {
-    navigator.storage.persist().catch(() => {});
-  }
+  saves.newRun();
+  await startRecord(tool, args[0] || '');
+  const screen = createConsole($('console'), $('transfers'), recordStep);
   const host = {
     serial: serial.driver,
     saves,
     text: (piece) => screen.add(piece),
+    tell: (what, kind, values) => screen.tell(what, kind, values),
     cancelRequested: () => cancelRequested,
     keyWait() {
       if (cancelRequested) {
         return Promise.resolve(null);
       }
       const shown = screen.keyWait();
+      if (shown.kind === KEY_CONFIRM && declineNext) {
+        return Promise.resolve('n\n');
+      }
       if (shown.kind === KEY_CONFIRM || shown.kind === KEY_OVERSIZE) {
         return askKey(shown);
       }
@@ -151,16 +221,21 @@ async function run(tool, args, chosenFile) {
   } catch (error) {
     // The list shows what the storage holds.
   }
+  endRecord();
   const lost = document.activeElement === $('cancel') || $('question').contains(document.activeElement);
-  redrawResult = () => {
-    if (ended.status === null) {
-      showResult('failure', t('resultToolStopped', { reason: ended.aborted }));
-    } else {
-      const outcome = ended.status === 0 && !ended.cancelled ? 'success' : 'failure';
-      showResult(outcome, resultText(tool, args, ended.status, ended.cancelled, screen.text()));
-    }
-  };
-  redrawResult();
+  const outcomes = screen.outcomes();
+  const use = outcomes.some((o) => o.kind === 'storageFull') ? await storageUse() : null;
+  if (ended.status === null) {
+    showResult('failure', () => [t('resultToolStopped', { reason: ended.aborted })]);
+  } else if (ended.cancelled) {
+    showResult('failure', () => [t('resultCancelled')]);
+  } else {
+    const parts = () => {
+      const told = outcomeParts(outcomes, use);
+      return told.length > 0 || ended.status === 0 ? told : [t('resultFailed')];
+    };
+    showResult(ended.status === 0 ? 'success' : 'failure', parts);
+  }
   $('question').hidden = true;
   // Focus on a control that goes away or off moves to the result.
   setRunning(false);
@@ -266,11 +341,19 @@ function showLanguage() {
 }
 
 // What code wrote in the old language is drawn again in the new one.
+let redrawInterrupted = () => {};
 onLanguage(() => {
   showLanguage();
   showPort();
-  redrawResult();
+  drawResult();
+  if (shownQuestion && !$('question').hidden) {
+    $('question-text').textContent = questionText(shownQuestion);
+  }
   showSaves();
+  redrawInterrupted();
+});
+showInterrupted().then((draw) => {
+  redrawInterrupted = draw || redrawInterrupted;
 });
 
 showLanguage();

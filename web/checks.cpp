@@ -1,4 +1,5 @@
-// The page's CRC-32 of a kept save (the saves list), computed by the tools' own code.
+// The page's checks of a kept save (the saves list), computed by the tools' own code: its CRC-32,
+// and the size of the smaller chip its image repeats.
 #include <emscripten.h>
 
 #include <cstddef>
@@ -8,4 +9,9 @@
 
 extern "C" EMSCRIPTEN_KEEPALIVE uint32_t ws_crc32(const unsigned char* data, std::size_t size) {
     return crc32_of(data, size);
+}
+
+extern "C" EMSCRIPTEN_KEEPALIVE uint32_t ws_mirrored_chip_size(const unsigned char* data,
+                                                               std::size_t size) {
+    return mirrored_chip_size(data, size);
 }

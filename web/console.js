@@ -1,50 +1,56 @@
-// The run's console text as the console tool prints it, in the log, and what the page draws from
-// it: a progress bar for each transfer in place of the 64-mark bar, and which key wait the run is
-// at. The texts matched here are the tools' own; the bars' names are the page's.
-import { t } from './words.js';
+// The run's console text as the console tool prints it, in the log, and what the tool tells the
+// page beside it (tool_web.cpp): the progress bar of each transfer in place of the 64-mark bar,
+// the question a key wait asks, and what the run's end says. The tool's marks say where each
+// part of its text starts; nothing here reads the meaning of the text.
+import { t, words } from './words.js';
 
-// The scale line above every bar; the bar's marks follow its "[" on the next line.
-const barScale = '[             25%             50%             75%            100%]';
 const barMarks = 64;
-
-// The line that comes before a transfer's bar, and the step its bar is named after.
-const steps = [
-  ['Backing up Wonderswan save to ', 'stepBackup'],
-  ['Checking the backup with a second read', 'stepSecondRead'],
-  ["Keeping the cartridge's save in ", 'stepSafetyBackup'],
-  ['Restoring save from ', 'stepRestore'],
-  ['Checking the cartridge', 'stepCheck'],
-  ['Comparing the cartridge with ', 'stepCheck'],
-  ['Reading the cartridge twice', 'stepCheck'],
-];
-
-// The ends of the two key waits the page shows; every other wait is the last one.
-const confirmEnd = 'Press y to continue or any other key to abort.\n>';
-const confirmStart = '\nGoing to write save from ';
-const oversizeEnd = 'Press any key to continue the restore.\n';
-const oversizeStart = ' \nFile size is larger than';
+// The mark that the console bar adds for every 512 bytes of a transfer.
+const barMark = '#';
 
 export const KEY_CONFIRM = 'confirm';
 export const KEY_OVERSIZE = 'oversize';
 export const KEY_LAST = 'last';
 
-export function createConsole(log, bars) {
+// The key of a told kind in the page's words: prefix followed by the kind, capitalised.
+export function wordsKey(prefix, kind) {
+  return prefix + kind.charAt(0).toUpperCase() + kind.slice(1);
+}
+
+// The tool's sentences of one part of its text: its lines, trimmed, joined by spaces.
+function sentences(text) {
+  return text
+    .split('\n')
+    .map((line) => line.trim())
+    .filter((line) => line)
+    .join(' ');
+}
+
+// onStep(step, file) runs when a transfer starts: its step's key in the page's words and the file
+// it reads into or writes from ('' for none).
+export function createConsole(log, bars, onStep = () => {}) {
   const text = document.createTextNode('');
   log.replaceChildren(text);
   let all = '';
-  let line = '';
-  let step = '';
   let bar = null;
-  let inBar = false;
-  // Where the text stood at the last key wait: a wait with nothing printed since is not asked
-  // again (the last wait after a declined restore follows its prompt at once).
-  let waitedAt = -1;
+  let question = null;
+  // What the run's end says, in order: { kind, values, at, end } with the tool's sentences
+  // between at and end in its text.
+  const outcomes = [];
 
-  function startBar() {
+  function closeOutcome() {
+    const last = outcomes[outcomes.length - 1];
+    if (last && last.end === null) {
+      last.end = all.length;
+    }
+  }
+
+  function startBar(step) {
     const row = document.createElement('div');
     const name = document.createElement('span');
+    const key = wordsKey('step', step);
     // Named by key, so that a change of language names the bars again.
-    name.dataset.w = step || 'stepOther';
+    name.dataset.w = key in words.en ? key : 'stepOther';
     name.textContent = t(name.dataset.w);
     const progress = document.createElement('progress');
     progress.max = barMarks;
@@ -58,87 +64,52 @@ export function createConsole(log, bars) {
     bar = progress;
   }
 
-  function endLine() {
-    for (const [start, name] of steps) {
-      if (line.startsWith(start)) {
-        step = name;
-      }
-    }
-    if (line === barScale) {
-      inBar = true;
-      startBar();
-    } else {
-      inBar = false;
-    }
-    line = '';
-  }
-
-  function scan(piece) {
-    for (const c of piece) {
-      if (c === '\n') {
-        endLine();
-        continue;
-      }
-      line += c;
-      if (inBar && c === '#' && bar) {
-        bar.value = Math.min(barMarks, bar.value + 1);
-      }
-    }
-  }
-
   return {
     add(piece) {
       all += piece;
       text.appendData(piece);
-      scan(piece);
+      if (bar) {
+        for (const c of piece) {
+          if (c === barMark) {
+            bar.value = Math.min(barMarks, bar.value + 1);
+          }
+        }
+      }
       log.scrollTop = log.scrollHeight;
+    },
+
+    // A mark of the tool: what ("question", "transfer", "transferEnd", "outcome"), its kind and
+    // its values.
+    tell(what, kind, values) {
+      closeOutcome();
+      if (what === 'question') {
+        question = { kind, values };
+      } else if (what === 'transfer') {
+        startBar(kind);
+        onStep(wordsKey('step', kind), values.name || '');
+      } else if (what === 'transferEnd') {
+        bar = null;
+      } else if (what === 'outcome') {
+        outcomes.push({ kind, values, at: all.length, end: null });
+      }
     },
 
     text() {
       return all;
     },
 
-    // Which key wait the run has reached, and the text the page shows for it.
+    // The question the run's key wait asks: the one told since the last key wait, else the last
+    // wait of the run, which the page answers itself.
     keyWait() {
-      const again = waitedAt === all.length;
-      waitedAt = all.length;
-      if (again) {
-        return { kind: KEY_LAST, prompt: '' };
-      }
-      if (all.endsWith(confirmEnd)) {
-        const from = all.lastIndexOf(confirmStart);
-        return { kind: KEY_CONFIRM, prompt: all.slice(from + 1, all.length - 1).trim() };
-      }
-      if (all.endsWith(oversizeEnd)) {
-        const from = all.lastIndexOf(oversizeStart);
-        return { kind: KEY_OVERSIZE, prompt: all.slice(from + 2).trim() };
-      }
-      return { kind: KEY_LAST, prompt: '' };
+      const asked = question;
+      question = null;
+      return asked || { kind: KEY_LAST, values: {} };
+    },
+
+    // What the run's end says: each outcome's kind, its values and the tool's own sentences.
+    outcomes() {
+      closeOutcome();
+      return outcomes.map((o) => ({ kind: o.kind, values: o.values, said: sentences(all.slice(o.at, o.end)) }));
     },
   };
-}
-
-// Lines of a failure's text that do not say what failed.
-const asides = [
-  /^unable to open comport$/,
-  /^unable to set comport cfg settings$/,
-  /^Config file (not found|is corrupt)$/,
-  /^ {2}0x[0-9A-F]{5}-0x[0-9A-F]{5}$/,
-  /^ {2}\.\.\.$/,
-  /^CRC32 /,
-  /^The transfers took /,
-  /^\[/,
-  /^#+\]?$/,
-];
-
-// What the run's end says, in short: the text after its last bar or key wait, without the lines
-// that do not tell what happened.
-export function summary(all) {
-  const from = Math.max(all.lastIndexOf('#'), all.lastIndexOf(confirmEnd), all.lastIndexOf(oversizeEnd));
-  const tail = from < 0 ? all : all.slice(from + 1);
-  return tail
-    .split('\n')
-    .filter((line) => line.trim() && !asides.some((aside) => aside.test(line)))
-    .map((line) => line.trim())
-    .join(' ');
 }

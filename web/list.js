@@ -1,8 +1,11 @@
-// The saves kept in this browser as the page lists them, with their actions: download, restore,
-// verify and delete.
+// The saves kept in this browser as the page lists them, with their actions: download (whole, or
+// at the size of the smaller chip it repeats), restore, verify and delete, and one zip of them
+// all. The list follows the storage: it is drawn again whenever this tab or another changes the
+// saves, and each action reads the bytes the storage holds at that moment.
 import { saves } from './saves.js';
-import { crc32 } from './checks.js';
-import { t } from './words.js';
+import { crc32, mirroredChipSize } from './checks.js';
+import { zipOf } from './zip.js';
+import { t, language } from './words.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -14,7 +17,7 @@ export function listFor(host) {
 }
 
 function download(name, bytes) {
-  const url = URL.createObjectURL(new Blob([bytes], { type: 'application/octet-stream' }));
+  const url = URL.createObjectURL(bytes instanceof Blob ? bytes : new Blob([bytes], { type: 'application/octet-stream' }));
   const link = document.createElement('a');
   link.href = url;
   link.download = name;
@@ -43,6 +46,22 @@ function confirmDelete(name) {
   });
 }
 
+function say(text) {
+  $('saves-status').textContent = text;
+}
+
+// The save's bytes as the storage holds them now; null, said in the list, once it has gone (another
+// tab deleted it).
+async function current(name) {
+  try {
+    return await saves.read(name);
+  } catch (error) {
+    say(t('saveGone', { name }));
+    showSaves();
+    return null;
+  }
+}
+
 function actionButton(label, name, action) {
   const button = document.createElement('button');
   button.type = 'button';
@@ -62,41 +81,131 @@ function cell(text, mono) {
   return td;
 }
 
-export async function showSaves() {
-  let files = [];
-  try {
-    files = await saves.list();
-  } catch (error) {
-    files = [];
-  }
-  const rows = [];
-  for (const file of files) {
-    const tr = document.createElement('tr');
-    const actions = document.createElement('td');
-    const group = document.createElement('div');
-    group.className = 'row';
-    const chosen = () => ({ name: file.name, bytes: file.bytes });
+// The name of the save cut to the smaller chip's size: Wonderswan_<stamp>_8KiB.sav.
+export function chipSizedName(name, size) {
+  return name.replace(/(\.sav)?$/i, `_${size / 1024}KiB$1`);
+}
+
+// The local time the tools wrote into the name (Wonderswan_%Y-%m-%d_%H-%M-%S), or null.
+function stampOf(name) {
+  const m = /^Wonderswan_(\d{4})-(\d\d)-(\d\d)_(\d\d)-(\d\d)-(\d\d)/.exec(name);
+  return m ? new Date(m[1], m[2] - 1, m[3], m[4], m[5], m[6]) : null;
+}
+
+function dateText(file) {
+  const format = new Intl.DateTimeFormat(language(), { dateStyle: 'medium', timeStyle: 'medium' });
+  const stamp = stampOf(file.name);
+  return stamp ? format.format(stamp) : t('storedAt', { date: format.format(new Date(file.date)) });
+}
+
+async function row(file, bytes) {
+  const tr = document.createElement('tr');
+  const name = cell(file.name, true);
+  const chip = await mirroredChipSize(bytes);
+  const actions = document.createElement('td');
+  const group = document.createElement('div');
+  group.className = 'row';
+  group.append(
+    actionButton(t('download'), file.name, async () => {
+      const now = await current(file.name);
+      if (now) {
+        download(file.name, now);
+      }
+    }),
+  );
+  if (chip) {
+    const note = document.createElement('div');
+    note.className = 'note';
+    note.textContent = t('repeatsChip', { size: chip / 1024 });
+    name.append(note);
     group.append(
-      actionButton(t('download'), file.name, () => download(file.name, file.bytes)),
-      actionButton(t('restore'), file.name, () => page.run('restore', [file.name], chosen())),
-      actionButton(t('verify'), file.name, () => page.run('verify', [file.name], chosen())),
-      actionButton(t('delete'), file.name, async () => {
-        if (await confirmDelete(file.name)) {
-          await saves.remove(file.name);
-          await showSaves();
+      actionButton(t('downloadChip', { size: chip / 1024 }), file.name, async () => {
+        const now = await current(file.name);
+        if (now) {
+          download(chipSizedName(file.name, chip), now.slice(0, chip));
         }
       }),
     );
-    actions.append(group);
-    tr.append(
-      cell(file.name, true),
-      cell(new Date(file.date).toLocaleString(document.documentElement.lang)),
-      cell(t('sizeBytes', { size: file.size })),
-      cell(await crc32(file.bytes), true),
-      actions,
-    );
-    rows.push(tr);
+  }
+  const run = (tool) => async () => {
+    const now = await current(file.name);
+    if (now) {
+      page.run(tool, [file.name], { name: file.name, bytes: now });
+    }
+  };
+  group.append(
+    actionButton(t('restore'), file.name, run('restore')),
+    actionButton(t('verify'), file.name, run('verify')),
+    actionButton(t('delete'), file.name, async () => {
+      if (await confirmDelete(file.name)) {
+        await saves.remove(file.name);
+        await showSaves();
+      }
+    }),
+  );
+  actions.append(group);
+  tr.append(name, cell(dateText(file)), cell(t('sizeBytes', { size: file.size })), cell(await crc32(bytes), true), actions);
+  return tr;
+}
+
+// Each drawing is of the storage at its start: one begun later wins over one still under way.
+let drawing = 0;
+
+export async function showSaves() {
+  const mine = ++drawing;
+  const rows = [];
+  let kept = false;
+  try {
+    for (const file of await saves.list()) {
+      let bytes;
+      try {
+        bytes = await saves.read(file.name);
+      } catch (error) {
+        continue;
+      }
+      rows.push(await row(file, bytes));
+    }
+    kept = await saves.persisted();
+  } catch (error) {
+    // Storage blocked for this site: nothing to list.
+  }
+  if (mine !== drawing) {
+    return;
   }
   document.querySelector('#saves tbody').replaceChildren(...rows);
   $('saves-empty').hidden = rows.length > 0;
+  $('download-all').hidden = rows.length === 0;
+  $('saves-kept').hidden = rows.length === 0;
+  $('saves-kept').textContent = kept ? t('savesPersisted') : t('savesMayBeCleared');
 }
+
+let soon = null;
+
+function showSoon() {
+  clearTimeout(soon);
+  soon = setTimeout(showSaves, 50);
+}
+
+saves.onChange(showSoon);
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'visible') {
+    showSoon();
+  }
+});
+
+// One zip of every save, names and bytes as the storage holds them now.
+$('download-all').addEventListener('click', async () => {
+  const files = [];
+  for (const file of await saves.list()) {
+    try {
+      files.push({ name: file.name, date: file.date, bytes: await saves.read(file.name) });
+    } catch (error) {
+      // Deleted meanwhile.
+    }
+  }
+  const stamp = new Date();
+  const pad = (n) => String(n).padStart(2, '0');
+  const name = `Wonderswan_saves_${stamp.getFullYear()}-${pad(stamp.getMonth() + 1)}-${pad(stamp.getDate())}_` +
+    `${pad(stamp.getHours())}-${pad(stamp.getMinutes())}-${pad(stamp.getSeconds())}.zip`;
+  download(name, await zipOf(files));
+});

@@ -23,7 +23,8 @@ async function compile(name) {
   }
 }
 
-// host: serial (the driver's calls), saves, text(piece), keyWait() -> Promise of a line or null,
+// host: serial (the driver's calls), saves, text(piece), tell(what, kind, values) (what the tool
+// tells beside its text: tool_web.cpp), keyWait() -> Promise of a line or null,
 // cancelRequested() -> bool. chosenFile: { name, bytes } or null. Resolves with { status,
 // cancelled (the run ended through Cancel), files (its save files as it left them) }, or with
 // status null and aborted (why) when the instance itself failed.
@@ -48,6 +49,7 @@ export async function runTool(tool, args, chosenFile, host) {
         cancelled = true;
       },
       keyWait: host.keyWait,
+      tell: host.tell,
       chosenFile,
       output(byte) {
         const piece = decoder.decode(new Uint8Array([byte]), { stream: true });

@@ -194,4 +194,39 @@ TEST(BlankRead, AllOneValueWhateverTheValue) {
     EXPECT_FALSE(image_is_blank(nullptr, 0, &value)) << "nothing read is not a blank read";
 }
 
+// An image repeated from a smaller chip: the smallest period, only for a whole repeat and a save
+// that is not blank.
+TEST(MirroredChip, SmallestWholePeriodOfASaveThatIsNotBlank) {
+    auto repeated = [](std::size_t period, std::size_t size) {
+        Bytes b(size);
+        for (std::size_t i = 0; i < size; i++) {
+            b[i] = static_cast<unsigned char>((i % period) * 7 + (i % period) / 251);
+        }
+        return b;
+    };
+    auto changed = [](Bytes b, std::size_t at) {
+        b[at] ^= 0x01;
+        return b;
+    };
+    struct Case {
+        Bytes data;
+        uint32_t size;
+    } cases[] = {
+        {repeated(8192, 32768), 8192},
+        {repeated(16384, 32768), 16384},
+        {repeated(32768, 32768), 0},
+        {changed(changed(repeated(8192, 32768), 8191), 16384 + 8191), 16384},
+        {changed(repeated(8192, 32768), 32767), 0},
+        {changed(repeated(8192, 32768), 8192), 0},
+        {changed(repeated(16384, 32768), 16384 + 8192), 0},
+        {Bytes(32768, 0xFF), 0},
+        {Bytes(32768, 0x00), 0},
+        {repeated(8192, 8192), 0},
+        {repeated(8192, 16384), 8192},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mirrored_chip_size(c.data.data(), c.data.size()), c.size);
+    }
+}
+
 }  // namespace

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  webCase, session, button, untilProgress, connect, runEnd, consoleText, namedIn, listedSaves,
+  webCase, session, button, untilProgress, connect, runEnd, consoleText, withoutSlowNote, namedIn, listedSaves,
   rowText, download, crcOf, writeTemp, chooseFile, restore, oneRead, plainWrite, joinTransfers,
   hostSpeeds, backedUp, startBox, startServer, startBrowser, workDir, expected, patternImage,
   sameBytes, commandsFrom, kRevE, kLuma, kFirmware, kSaveSize,
@@ -15,6 +15,7 @@ webCase('backup_revE', async (t) => {
   assert.equal(end.outcome, 'success', `${end.text}\n${log}`);
   assert.match(name, /^Wonderswan_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.sav$/);
   assert.equal(log, expected('banner', 'backup') + expected('start-up', kRevE, kFirmware) + expected('backup-flow', name));
+  assert.equal(withoutSlowNote(end.text), `Completed: the backup is kept as ${name}.`);
   assert.deepEqual(await listedSaves(s.page), [name]);
   assert.ok(sameBytes(await download(s.page, s.dir, name), s.chip), 'the download differs from the chip');
   assert.ok((await rowText(s.page, name)).includes(crcOf(s.dir, s.chip)), 'the row shows another CRC-32');
@@ -66,6 +67,8 @@ webCase('backup_reads_differ', async (t) => {
   assert.ok(log.endsWith(expected('reads-differ', report, writeTemp(s.dir, 'first', s.chip),
     writeTemp(s.dir, 'second', second), incomplete)), log);
   // No good name: only the incomplete file, holding the first read.
+  assert.equal(withoutSlowNote(end.text), 'Mismatch: 1 of 32768 bytes differ, the first at address 0x12345 (differing: 0x12345-0x12345). ' +
+    `The second read differs from the first: clean the cartridge's contacts and back up again. The first read is kept as ${incomplete}.`);
   assert.deepEqual(await listedSaves(s.page), [incomplete]);
   assert.ok(sameBytes(await download(s.page, s.dir, incomplete), s.chip));
 });
@@ -85,6 +88,7 @@ webCase('restore', async (t) => {
   const kept = namedIn(log, "Keeping the cartridge's save in ");
   assert.match(kept, /^Wonderswan_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_before_restore\.sav$/);
   assert.equal(log, expected('banner', 'restore') + expected('start-up', kRevE, kFirmware) + expected('restore-flow', 'game.sav', kept));
+  assert.equal(withoutSlowNote(end.text), 'Completed: the cartridge holds game.sav.');
   assert.deepEqual(await listedSaves(s.page), [kept]);
   assert.ok(sameBytes(await download(s.page, s.dir, kept), old), 'the safety backup does not hold the old save');
   const { chip, commands } = await s.box.stop();
@@ -112,7 +116,7 @@ webCase('restore_declined', async (t) => {
   const s = await session(t, { chip: old });
   await connect(s.page);
   await restore(s.page, 'game.sav', patternImage(42), 'Abort');
-  await runEnd(s.page);
+  assert.deepEqual(await runEnd(s.page), { outcome: 'success', text: 'Declined: nothing was written to the cartridge.' });
   assert.deepEqual(await listedSaves(s.page), [], 'a safety backup for a declined restore');
   const { chip, commands } = await s.box.stop();
   assert.ok(sameBytes(chip, old));
@@ -131,6 +135,8 @@ webCase('restore_unplugged_during_write', async (t) => {
   const kept = namedIn(log, "Keeping the cartridge's save in ");
   assert.ok(log.endsWith('\n\nThe device was disconnected after 6400 of 32768 bytes.\n' +
     'The save on the cartridge is incomplete.\n' + expected('earlier-save', kept)), log);
+  assert.equal(withoutSlowNote(end.text), 'The device was disconnected after 6400 of 32768 bytes: the save on the cartridge is incomplete. ' +
+    `The cartridge's earlier save is kept as ${kept}.`);
   assert.deepEqual(await listedSaves(s.page), [kept]);
   assert.ok(sameBytes(await download(s.page, s.dir, kept), old), 'the safety backup does not hold the old save');
 });
@@ -189,6 +195,7 @@ webCase('verify_match_and_mismatch', async (t) => {
   let log = await consoleText(s.page);
   assert.equal(end.outcome, 'success', log);
   assert.ok(log.endsWith(expected('verify-match', 'same.sav', writeTemp(s.dir, 'same.sav', s.chip))), log);
+  assert.equal(withoutSlowNote(end.text), `Match: the cartridge holds same.sav (CRC-32 ${crcOf(s.dir, s.chip)}).`);
 
   const other = new Uint8Array(s.chip);
   other[0x0100] ^= 0x01;
@@ -201,6 +208,7 @@ webCase('verify_match_and_mismatch', async (t) => {
   const report = '2 of 32768 bytes differ, the first at address 0x10100.\n  0x10100-0x10100\n  0x17FFF-0x17FFF\n';
   assert.ok(log.endsWith(expected('verify-mismatch', report, writeTemp(s.dir, 'other.sav', other),
     writeTemp(s.dir, 'chip.bin', s.chip))), log);
+  assert.equal(withoutSlowNote(end.text), 'Mismatch: 2 of 32768 bytes differ, the first at address 0x10100 (differing: 0x10100-0x10100, 0x17FFF-0x17FFF).');
   assert.deepEqual(await listedSaves(s.page), [], 'the verify keeps no file');
   const { chip } = await s.box.stop();
   assert.ok(sameBytes(chip, s.chip));

@@ -88,17 +88,23 @@ export async function consoleText(page) {
   return at >= 0 ? text.slice(0, at) : text;
 }
 
+// The result line, the slow-transfer note taken off its end, for the same reason.
+export function withoutSlowNote(text) {
+  const at = text.indexOf(' The transfers took ');
+  return at >= 0 ? text.slice(0, at) : text;
+}
+
 export function namedIn(log, lead) {
   const m = log.match(new RegExp(`${lead}(Wonderswan_\\S+\\.sav)`));
   return m ? m[1] : '';
 }
 
-// The files of the page's storage (the origin private file system), and the list's rows.
+// The saves (*.sav) of the page's storage (the origin private file system), and the list's rows.
 export async function storedNames(page) {
   return page.evaluate(async () => {
     const names = [];
     for await (const [name, handle] of (await navigator.storage.getDirectory()).entries()) {
-      if (handle.kind === 'file') names.push(name);
+      if (handle.kind === 'file' && /\.sav$/i.test(name)) names.push(name);
     }
     return names.sort();
   });
@@ -117,7 +123,7 @@ export async function listedSaves(page) {
   for (const name of stored) {
     await list.getByRole('button', { name: `Download ${name}`, exact: true }).waitFor({ timeout: 10000 });
   }
-  assert.equal(await list.getByRole('button', { name: /^Download / }).count(), stored.length,
+  assert.equal(await list.getByRole('button', { name: /^Download (?!\d+ KiB )/ }).count(), stored.length,
     `the list shows other files than ${stored}`);
   return stored;
 }

@@ -137,6 +137,8 @@
         throw new TypeError('Cannot cancel a locked stream');
       }
       this.#state = 'closing';
+      // closeDelayMs: a close that takes its time, as a system's does while it drains the line.
+      if (settings.closeDelayMs) await new Promise((resolve) => setTimeout(resolve, settings.closeDelayMs));
       if (this.#readable) await this.#readable.cancel().catch(() => {});
       if (this.#writable) await this.#writable.abort().catch(() => {});
       await this.#closeSocket();

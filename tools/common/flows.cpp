@@ -17,12 +17,14 @@ unsigned char firstRead[SAVE_SIZE];
 unsigned char secondRead[SAVE_SIZE];
 unsigned char readBack[SAVE_SIZE];
 
-bool read_whole_save(unsigned char* image, SaveReadRole role) {
+bool read_whole_save(unsigned char* image, SaveReadRole role, const char* step) {
+    tool_transfer_begins(step, nullptr);
     std::printf(PROGRESS_HEADER);
     if (role == READ_LATER) {
         com_prepare_next_transfer();
     }
     SaveReadResult result = com_read_save_to_memory(image, role == READ_FIRST);
+    tool_transfer_ends();
     print_read_failure(result);
     return result == SAVE_READ_OK;
 }
@@ -42,6 +44,16 @@ struct Received {
 
 Received received;
 
+// What a file of the storage could not be made or written for, as the page says it: a full disk
+// (in the browser, the site's storage quota), no permission (storage blocked for the site), or
+// anything else, in the tool's own words.
+void tell_storage_failure(int error, const char* name) {
+    const char* kind = error == ENOSPC                     ? "storageFull"
+                       : error == EACCES || error == EPERM ? "storageBlocked"
+                                                           : "storageFailed";
+    tool_outcome_values(kind, "name=%s", name);
+}
+
 bool to_file_and_image(void* context, const unsigned char* bytes, size_t count) {
     Received* r = static_cast<Received*>(context);
     size_t room = r->count < SAVE_SIZE ? SAVE_SIZE - r->count : 0;
@@ -59,11 +71,15 @@ bool to_file_and_image(void* context, const unsigned char* bytes, size_t count) 
 // A read of the backup that failed: its message, and the file that keeps what came.
 void print_backup_read_failure(SaveReadResult result, const char* incomplete, int write_error) {
     if (result == SAVE_READ_WRITE_ERROR) {
-        std::printf("\n\nCould not write %s: %s\nThe backup in this file is incomplete.\n",
-                    incomplete, std::strerror(write_error ? write_error : EIO));
+        int error = write_error ? write_error : EIO;
+        tell_storage_failure(error, incomplete);
+        std::printf("\n\nCould not write %s: %s\n", incomplete, std::strerror(error));
+        tool_outcome_values("incomplete", "name=%s", incomplete);
+        std::printf("The backup in this file is incomplete.\n");
         return;
     }
     print_read_failure(result);
+    tool_outcome_values("incomplete", "name=%s", incomplete);
     std::printf("%s is incomplete.\n", incomplete);
 }
 
@@ -73,12 +89,15 @@ void print_backup_read_failure(SaveReadResult result, const char* incomplete, in
 void print_earlier_save(const char* lead, const char* kept) {
     unsigned char value = 0;
     if (image_is_blank(firstRead, SAVE_SIZE, &value)) {
+        tool_outcome_values("blankBefore", "value=0x%02X" TELL_FIELD "name=%s",
+                            static_cast<unsigned>(value), kept);
         std::printf(
             "Before the restore the cartridge read as all 0x%02X (kept in %s): it may be missing, "
             "badly seated or not powered.\n",
             static_cast<unsigned>(value), kept);
         return;
     }
+    tool_outcome_values("earlierSave", "name=%s", kept);
     std::printf(lead, kept);
     std::printf("\n");
 }
@@ -100,21 +119,25 @@ bool name_checked_backup(FILE* file, const char* tag, const char* incomplete, ch
             if (may_copy) {
                 keep_held_copy(tag, incomplete, name);
             } else {
+                tool_outcome_values("replaced", "name=%s", incomplete);
                 std::printf("\n\nAnother program replaced %s as well; it was left alone.\n",
                             incomplete);
             }
             break;
         case FINISH_NAME_TAKEN:
+            tool_outcome_values("nameTaken", "name=%s" TELL_FIELD "incomplete=%s", name,
+                                incomplete);
             std::printf(
                 "\n\nThe backup is complete, but another file took the name %s meanwhile and was "
                 "left alone.\nThe backup is in %s.\n",
                 name, incomplete);
             break;
         case FINISH_RENAME_ERROR:
-            std::printf(
-                "\n\nThe backup is complete, but it could not be renamed to %s: %s\n"
-                "The backup is in %s.\n",
-                name, std::strerror(error), incomplete);
+            tell_storage_failure(error, name);
+            std::printf("\n\nThe backup is complete, but it could not be renamed to %s: %s\n", name,
+                        std::strerror(error));
+            tool_outcome_values("backupIn", "name=%s", incomplete);
+            std::printf("The backup is in %s.\n", incomplete);
             break;
         default:
             print_backup_read_failure(SAVE_READ_WRITE_ERROR, incomplete, error);
@@ -128,6 +151,7 @@ bool name_checked_backup(FILE* file, const char* tag, const char* incomplete, ch
 // next free name, created exclusively, synced, then named. Prints what became of it; true when
 // the copy has its good name, in name.
 bool keep_held_copy(const char* tag, const char* replaced, char* name) {
+    tool_outcome_values("replaced", "name=%s", replaced);
     std::printf("\n\nAnother program replaced %s during the transfer; it was left alone.\n",
                 replaced);
     char incomplete[96];
@@ -135,6 +159,7 @@ bool keep_held_copy(const char* tag, const char* replaced, char* name) {
     FILE* file =
         create_backup_file(tag, name, backupNameSize, incomplete, sizeof incomplete, &error);
     if (!file) {
+        tell_storage_failure(error, incomplete);
         std::printf("Could not create %s: %s\n", incomplete, std::strerror(error));
         return false;
     }
@@ -148,6 +173,7 @@ bool keep_held_copy(const char* tag, const char* replaced, char* name) {
     if (!name_checked_backup(file, tag, incomplete, name, false)) {
         return false;
     }
+    tool_outcome_values("backupIn", "name=%s", name);
     std::printf("The backup is in %s.\n", name);
     return true;
 }
@@ -159,35 +185,41 @@ bool keep_held_copy(const char* tag, const char* replaced, char* name) {
 // which goes to name (backupNameSize bytes); false after the message of what failed, the file
 // then keeping its incomplete name (or, when another program replaced the file under that name,
 // after the checked image went to a new file: keep_held_copy).
-bool take_checked_backup(const char* tag, const char* title, bool show_leds, char* name) {
+bool take_checked_backup(const char* tag, const char* title, const char* step, bool show_leds,
+                         char* name) {
     char incomplete[96];
     int error = 0;
     FILE* file =
         create_backup_file(tag, name, backupNameSize, incomplete, sizeof incomplete, &error);
     if (!file) {
+        tell_storage_failure(error, incomplete);
         std::printf("\nCould not create %s: %s\n", incomplete, std::strerror(error));
         return false;
     }
     // The name shown is the one the file gets once complete; until then it is incomplete.
     std::printf(title, name);
+    tool_transfer_begins(step, name);
     std::printf(PROGRESS_HEADER);
     received = {file, 0, 0};
     SaveReadResult result = com_read_save_image(to_file_and_image, &received, show_leds);
+    tool_transfer_ends();
     if (result != SAVE_READ_OK) {
         std::fclose(file);
         print_backup_read_failure(result, incomplete, received.error);
         return false;
     }
     std::printf("\n\nChecking the backup with a second read\n");
-    if (!read_whole_save(secondRead, READ_LATER)) {
+    if (!read_whole_save(secondRead, READ_LATER, "secondRead")) {
         std::fclose(file);
         // The file holds the whole first read: only its check is missing.
+        tool_outcome_values("oneReadKept", "name=%s", incomplete);
         std::printf("%s holds one read of the save, not checked by a second.\n", incomplete);
         return false;
     }
     if (std::memcmp(firstRead, secondRead, SAVE_SIZE) != 0) {
         std::fclose(file);
         print_mismatch(firstRead, "first read", secondRead, "second read");
+        tool_outcome_values("readsDiffer", "name=%s", incomplete);
         std::printf(
             "The two reads differ: clean the cartridge's contacts and back up again.\n"
             "The first read is in %s.\n",
@@ -201,9 +233,10 @@ bool take_checked_backup(const char* tag, const char* title, bool show_leds, cha
 
 int backup_flow() {
     char name[backupNameSize];
-    if (!take_checked_backup("", "\nBacking up Wonderswan save to %s\n", true, name)) {
+    if (!take_checked_backup("", "\nBacking up Wonderswan save to %s\n", "backup", true, name)) {
         return 1;
     }
+    tool_outcome_values("backedUp", "name=%s", name);
     std::printf("\n\nCompleted");
     warn_if_blank_read(firstRead);
     return 0;
@@ -211,8 +244,9 @@ int backup_flow() {
 
 int restore_flow(const unsigned char* image, const char* name) {
     char kept[backupNameSize];
-    if (!take_checked_backup("_before_restore", "\n\nKeeping the cartridge's save in %s\n", false,
-                             kept)) {
+    if (!take_checked_backup("_before_restore", "\n\nKeeping the cartridge's save in %s\n",
+                             "safetyBackup", false, kept)) {
+        tool_outcome("nothingWritten");
         std::printf("Nothing was written to the cartridge.\n");
         return 1;
     }
@@ -220,10 +254,12 @@ int restore_flow(const unsigned char* image, const char* name) {
     // and its file is never named as the earlier save.
     warn_if_blank_read(firstRead);
     tool_print("\n\nRestoring save from %s\n", name);
+    tool_transfer_begins("restore", name);
     std::printf(PROGRESS_HEADER);
     com_prepare_next_transfer();
     uint32_t written = 0;
     SaveWriteResult wrote = com_write_save_image(image, &written, true);
+    tool_transfer_ends();
     if (wrote == SAVE_WRITE_NOT_STARTED) {
         print_write_failure(wrote, written);
         return 1;
@@ -234,7 +270,8 @@ int restore_flow(const unsigned char* image, const char* name) {
         return 1;
     }
     std::printf("\n\nChecking the cartridge\n");
-    if (!read_whole_save(readBack, READ_LATER)) {
+    if (!read_whole_save(readBack, READ_LATER, "check")) {
+        tool_outcome("notReadBack");
         std::printf(
             "All %u frames were acknowledged, but the cartridge could not be read back to check "
             "them.\n",
@@ -245,10 +282,12 @@ int restore_flow(const unsigned char* image, const char* name) {
     warn_if_blank_read(readBack);
     if (std::memcmp(readBack, image, SAVE_SIZE) != 0) {
         print_mismatch(readBack, "cartridge", image, "file");
+        tool_outcome("cartridgeDiffers");
         std::printf("The cartridge does not hold the restored save. ");
         print_earlier_save("Its earlier save is in %s.", kept);
         return 1;
     }
+    tool_outcome_values("restored", "name=%s", name);
     std::printf("\n\nCompleted");
     return 0;
 }

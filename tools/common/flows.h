@@ -20,10 +20,10 @@ enum SaveReadRole {
     READ_LATER,  // after another transfer: the 0x80 command and its pause first, no LED steps
 };
 
-// One whole streamed read of the cartridge into image (SAVE_SIZE bytes): the progress header, the
-// 0x80 command and its pause for a READ_LATER, the read, and its failure's message
-// (print_read_failure). True when the read succeeded.
-bool read_whole_save(unsigned char* image, SaveReadRole role);
+// One whole streamed read of the cartridge into image (SAVE_SIZE bytes), the transfer named step
+// (tool_transfer_begins): the progress header, the 0x80 command and its pause for a READ_LATER,
+// the read, and its failure's message (print_read_failure). True when the read succeeded.
+bool read_whole_save(unsigned char* image, SaveReadRole role, const char* step);
 
 // ws_save_backup after its start-up: the save read into Wonderswan_<stamp>_incomplete.sav, read
 // again into memory, and the file given its good name when the two agree ("\n\nCompleted" and,

@@ -65,3 +65,24 @@ bool image_is_blank(const unsigned char* data, std::size_t size, unsigned char* 
     *value = data[0];
     return true;
 }
+
+uint32_t mirrored_chip_size(const unsigned char* data, std::size_t size) {
+    unsigned char value = 0;
+    if (image_is_blank(data, size, &value)) {
+        return 0;
+    }
+    const uint32_t periods[] = {8192, 16384};
+    for (uint32_t period : periods) {
+        if (size < 2 * static_cast<std::size_t>(period) || size % period != 0) {
+            continue;
+        }
+        bool repeats = true;
+        for (std::size_t at = period; repeats && at < size; at += period) {
+            repeats = std::memcmp(data, data + at, period) == 0;
+        }
+        if (repeats) {
+            return period;
+        }
+    }
+    return 0;
+}

@@ -35,4 +35,10 @@ void compare_images(const unsigned char* a, const unsigned char* b, std::size_t 
 // cartridge that is missing, badly seated or unpowered, or of a blank save memory.
 bool image_is_blank(const unsigned char* data, std::size_t size, unsigned char* value);
 
+// The size of the smaller chip an image of size bytes was read from, when it shows one: an 8 or
+// 16 KiB chip answers the whole window, its bytes repeated every 8 or 16 KiB. Gives the smallest
+// such period (8192 or 16384) for an image that repeats it and is not blank; 0 for any other
+// image, and for one whose size is not a multiple of the period twice over.
+uint32_t mirrored_chip_size(const unsigned char* data, std::size_t size);
+
 #endif

@@ -124,25 +124,35 @@ int load_save_image(const char* path, unsigned char* image, uint64_t* size, int*
 int load_dropped_file(const char* path, unsigned char* image, uint64_t* size,
                       const char* empty_consequence) {
     int error = 0;
-    switch (load_save_image(path, image, size, &error)) {
-        case LOAD_OK:
-            return 0;
+    int loaded = load_save_image(path, image, size, &error);
+    if (loaded == LOAD_OK) {
+        return 0;
+    }
+    // The name on a line of its own, then what is wrong with the file.
+    tool_print("\n%s \n", path);
+    switch (loaded) {
         case LOAD_NOT_FOUND:
-            tool_print("\n%s \nFile not found\n", path);
+            tool_outcome_values("fileNotFound", "name=%s", path);
+            std::printf("File not found\n");
             break;
         case LOAD_NOT_REGULAR:
-            tool_print("\n%s \nThis is not a save file but a folder or a device.\n", path);
+            tool_outcome_values("fileNotRegular", "name=%s", path);
+            std::printf("This is not a save file but a folder or a device.\n");
             break;
         case LOAD_EMPTY:
-            tool_print("\n%s \nFile is empty. %s\n", path, empty_consequence);
+            tool_outcome_values("fileEmpty", "name=%s", path);
+            std::printf("File is empty. %s\n", empty_consequence);
             break;
         case LOAD_TOO_SMALL:
-            tool_print(
-                "\n%s \nFile is too small for a save memory (%u bytes; the smallest is %u).\n",
-                path, static_cast<unsigned>(*size), static_cast<unsigned>(SMALLEST_SAVE_SIZE));
+            tool_outcome_values(
+                "fileTooSmall", "name=%s" TELL_FIELD "size=%u" TELL_FIELD "smallest=%u", path,
+                static_cast<unsigned>(*size), static_cast<unsigned>(SMALLEST_SAVE_SIZE));
+            std::printf("File is too small for a save memory (%u bytes; the smallest is %u).\n",
+                        static_cast<unsigned>(*size), static_cast<unsigned>(SMALLEST_SAVE_SIZE));
             break;
         default:
-            tool_print("\n%s \nFile could not be read: %s\n", path, std::strerror(error));
+            tool_outcome_values("fileUnreadable", "name=%s", path);
+            std::printf("File could not be read: %s\n", std::strerror(error));
             break;
     }
     return 1;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "config.h"
@@ -72,6 +73,7 @@ void explain_open_failures() {
 
 // The reader took no byte of a command for RS232_STALL_MS: nothing that follows would reach it.
 int stopped_responding() {
+    tool_outcome("stoppedResponding");
     std::printf("\nThe device stopped responding.\n");
     return 1;
 }
@@ -148,19 +150,58 @@ void tool_answer_option(int argc, char** argv, const char* program, const char* 
     exit_once_written(program, failure_status);
 }
 
-void tool_print(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
+namespace {
+
+// The text of a printf format and its arguments, whatever its length ("" when it cannot be made).
+std::vector<char> formatted(const char* format, va_list args) {
     va_list again;
     va_copy(again, args);
     int length = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
+    std::vector<char> text(length >= 0 ? static_cast<size_t>(length) + 1 : 1, '\0');
     if (length >= 0) {
-        std::vector<char> text(static_cast<size_t>(length) + 1);
         std::vsnprintf(text.data(), text.size(), format, again);
-        tool_platform_write_text(text.data());
     }
     va_end(again);
+    return text;
+}
+
+}  // namespace
+
+void tool_print(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vector<char> text = formatted(format, args);
+    va_end(args);
+    tool_platform_write_text(text.data());
+}
+
+void tool_question(const char* kind, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vector<char> values = formatted(format, args);
+    va_end(args);
+    tool_platform_tell("question", kind, values.data());
+}
+
+void tool_transfer_begins(const char* step, const char* file) {
+    std::string values = file ? std::string("name=") + file : std::string();
+    tool_platform_tell("transfer", step, values.c_str());
+}
+
+void tool_transfer_ends() {
+    tool_platform_tell("transferEnd", "", "");
+}
+
+void tool_outcome(const char* kind) {
+    tool_platform_tell("outcome", kind, "");
+}
+
+void tool_outcome_values(const char* kind, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vector<char> values = formatted(format, args);
+    va_end(args);
+    tool_platform_tell("outcome", kind, values.data());
 }
 
 void tool_begin(const char* banner_line) {
@@ -177,6 +218,7 @@ void tool_begin(const char* banner_line) {
 int tool_start_up() {
     read_config();
     if (!com_test_port()) {
+        tool_outcome("noDevice");
         std::printf(
             "Device not connected and couldn't be auto detected. Please make sure the COM port "
             "isn't open elsewhere. If you are using Linux/Mac, make sure you use \"sudo\".\n");
@@ -191,6 +233,7 @@ int tool_start_up() {
         return stopped_responding();
     }
     if (RS232_PortFailed(cport_nr)) {
+        tool_outcome("disconnected");
         std::printf("\nThe device was disconnected.\n");
         return 1;
     }
@@ -198,6 +241,7 @@ int tool_start_up() {
     // read an unpowered slot's 0xFF and write into nothing, and a "backup" of that blank read
     // restored later would erase the real save.
     if (tarsellPcbVersion == 0) {
+        tool_outcome("noRevision");
         std::printf(
             "\nThe device did not report its board revision. Unplug the reader, plug it in "
             "again and retry.\n");
@@ -220,6 +264,7 @@ int tool_start_up() {
             // The reader was unplugged during the pause (or refuses the speed): the port is not
             // open, so nothing that follows could reach it, and a transfer would wait for its
             // answers for ever.
+            tool_outcome("disconnected");
             std::printf("\nThe device was disconnected.\n");
             return 1;
         }
@@ -251,6 +296,7 @@ void tool_finish(int status) {
     // A slow transfer does not look wrong to the user, who would otherwise never learn that the
     // adapter's latency timer can be lowered.
     if (save_transfer_was_slow()) {
+        tool_outcome_values("slow", "seconds=%.1f", save_transfer_seconds());
         std::printf(
             "\nThe transfers took %.1f s, several times longer than this device needs. A USB "
             "serial adapter whose latency timer is above 1 ms slows every transfer: see \"Slow "
@@ -264,12 +310,15 @@ void tool_finish(int status) {
 void print_read_failure(SaveReadResult result) {
     switch (result) {
         case SAVE_READ_EXTRA_BYTES:
+            tool_outcome("extraBytes");
             std::printf("\n\nThe device sent more data than the save memory holds.\n");
             break;
         case SAVE_READ_STALLED:
+            tool_outcome("stoppedResponding");
             std::printf("\n\nThe device stopped responding.\n");
             break;
         case SAVE_READ_DISCONNECTED:
+            tool_outcome("disconnected");
             std::printf("\n\nThe device was disconnected.\n");
             break;
         default:
@@ -280,16 +329,20 @@ void print_read_failure(SaveReadResult result) {
 void print_write_failure(SaveWriteResult result, uint32_t written) {
     switch (result) {
         case SAVE_WRITE_STALLED:
+            tool_outcome_values("writeStalled", "written=%u", static_cast<unsigned>(written));
             std::printf(
                 "\n\nThe device stopped responding.\n"
                 "The save on the cartridge is incomplete: %u of %u bytes were written.\n",
                 static_cast<unsigned>(written), static_cast<unsigned>(SAVE_SIZE));
             break;
         case SAVE_WRITE_NOT_STARTED:
-            std::printf(
-                "\n\nThe device was disconnected.\nNothing was written to the cartridge.\n");
+            tool_outcome("disconnected");
+            std::printf("\n\nThe device was disconnected.\n");
+            tool_outcome("nothingWritten");
+            std::printf("Nothing was written to the cartridge.\n");
             break;
         case SAVE_WRITE_DISCONNECTED:
+            tool_outcome_values("writeDisconnected", "written=%u", static_cast<unsigned>(written));
             std::printf(
                 "\n\nThe device was disconnected after %u of %u bytes.\n"
                 "The save on the cartridge is incomplete.\n",
@@ -304,6 +357,20 @@ void print_mismatch(const unsigned char* read, const char* read_role, const unsi
                     const char* other_role) {
     ImageDiff diff;
     compare_images(read, other, SAVE_SIZE, SAVE_BASE, &diff);
+    char ranges[DIFF_RANGES_KEPT * 18 + 8] = "";
+    for (uint32_t i = 0; i < diff.range_count; i++) {
+        std::size_t used = std::strlen(ranges);
+        std::snprintf(ranges + used, sizeof ranges - used, "%s0x%05X-0x%05X", i > 0 ? ", " : "",
+                      static_cast<unsigned>(diff.ranges[i][0]),
+                      static_cast<unsigned>(diff.ranges[i][1]));
+    }
+    if (diff.more) {
+        std::size_t used = std::strlen(ranges);
+        std::snprintf(ranges + used, sizeof ranges - used, ", ...");
+    }
+    tool_outcome_values("mismatch", "differing=%u" TELL_FIELD "first=0x%05X" TELL_FIELD "ranges=%s",
+                        static_cast<unsigned>(diff.differing), static_cast<unsigned>(diff.first),
+                        ranges);
     std::printf("\n\nMismatch: %u of %u bytes differ, the first at address 0x%05X.\n",
                 static_cast<unsigned>(diff.differing), static_cast<unsigned>(SAVE_SIZE),
                 static_cast<unsigned>(diff.first));
@@ -328,6 +395,7 @@ bool warn_if_blank_read(const unsigned char* image) {
         return true;
     }
     warned = true;
+    tool_outcome_values("blank", "value=0x%02X", static_cast<unsigned>(value));
     std::printf(
         "\n\nWarning: all %u bytes read as 0x%02X. The cartridge may be missing, badly seated or "
         "not powered, or its save memory is blank.\n",

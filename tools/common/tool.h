@@ -90,6 +90,33 @@ bool warn_if_blank_read(const unsigned char* image);
 // SIGHUP, 143 for a SIGTERM); no text, no key wait.
 [[noreturn]] void sigintHandler(int signal_number);
 
+// What the run tells a page that runs it, beside the text it prints (tool_platform_tell; the
+// console tools tell nothing). Each marks the point of the text where it is called:
+// - tool_question, before the text of a key wait that the user answers, by its kind ("oversize",
+//   "confirm") and values as tool_outcome_values has them: the page asks it in its own words;
+// - tool_transfer_begins, before a transfer's progress header, by its step ("backup",
+//   "secondRead", "safetyBackup", "restore", "check") and the file it reads into or writes from
+//   (null for none), and tool_transfer_ends after its last mark,
+//   whether or not it went through: the transfer's marks are the "#" between the two;
+// - tool_outcome, before the sentences that say one thing about the run's end, by its kind, with
+//   its values (tool_outcome_values: a printf format of "name=value" fields joined by TELL_FIELD):
+//   the page says it in its own words where it knows the kind, else with those sentences, which
+//   run to the next mark.
+#define TELL_FIELD "\037"
+void tool_question(const char* kind, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+void tool_transfer_begins(const char* step, const char* file);
+void tool_transfer_ends();
+void tool_outcome(const char* kind);
+void tool_outcome_values(const char* kind, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
 // What Ctrl+C does to the device: com_stop_device (stop command, purge input, and on codes 5-89
 // the power-off command with its 500 ms). Prints nothing and takes no lock beyond the link's own.
 // The stop byte and power-off are given up like every write of the link (RS232_STALL_MS, and no

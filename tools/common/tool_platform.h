@@ -97,4 +97,10 @@ int tool_platform_port_hint(int failure, const char* device, const char* group, 
 // True where the tools are installed with their man pages, to which --help then points.
 bool tool_platform_has_man_pages();
 
+// Tells a page that runs the tool what the run is at, beside its console text (tool.h's
+// tool_question, tool_transfer_begins, tool_transfer_ends, tool_outcome): what, its kind, and its
+// values as "name=value" fields joined by TELL_FIELD. Everything printed before reaches the page
+// before it. The console platforms have no page: they do nothing.
+void tool_platform_tell(const char* what, const char* kind, const char* values);
+
 #endif

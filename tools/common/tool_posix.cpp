@@ -218,3 +218,6 @@ int tool_platform_port_hint(int failure, const char* device, const char* group, 
 bool tool_platform_has_man_pages() {
     return true;
 }
+
+// A console shows the run as its text alone.
+void tool_platform_tell(const char*, const char*, const char*) {}

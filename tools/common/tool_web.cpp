@@ -24,7 +24,8 @@ enum WebSaveResult {
     WEB_SAVE_EXISTS,
     WEB_SAVE_FULL,
     WEB_SAVE_DENIED,
-    WEB_SAVE_FAILED
+    WEB_SAVE_FAILED,
+    WEB_SAVE_BUSY
 };
 
 EM_ASYNC_JS(int, tool_web_taken, (const char* name),
@@ -36,6 +37,21 @@ EM_ASYNC_JS(int, tool_web_create, (const char* name),
 EM_ASYNC_JS(int, tool_web_store, (int fd), {
     const path = FS.getStream(fd).path;
     return await Module.saves.store(path.split('/').pop(), FS.readFile(path));
+});
+
+EM_JS(void, tool_web_lost, (const char* name), { Module.saves.lost(UTF8ToString(name)); });
+// The page learns what the run is at from these, not from the console text (tool.h's
+// tool_question and the rest): Module.tell(what, kind, values), values as an object of the
+// fields, which TELL_FIELD (the unit separator, 31) parts.
+EM_JS(void, tool_web_tell, (const char* what, const char* kind, const char* values), {
+    const fields = {};
+    for (const field of UTF8ToString(values).split(String.fromCharCode(31))) {
+        const at = field.indexOf('=');
+        if (at > 0) {
+            fields[field.slice(0, at)] = field.slice(at + 1);
+        }
+    }
+    Module.tell(UTF8ToString(what), UTF8ToString(kind), fields);
 });
 
 EM_ASYNC_JS(int, tool_web_rename_new, (const char* from, const char* to),
@@ -60,6 +76,8 @@ int error_of(int result) {
             return ENOSPC;
         case WEB_SAVE_DENIED:
             return EACCES;
+        case WEB_SAVE_BUSY:
+            return EBUSY;
         default:
             return EIO;
     }
@@ -131,9 +149,15 @@ int tool_platform_sync_file(FILE* file) {
 bool tool_platform_names_file(const char* name, FILE* file) {
     struct stat named;
     struct stat open_file;
-    return stat(in_memory(name).c_str(), &named) == 0 && fstat(fileno(file), &open_file) == 0 &&
-           named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino &&
-           tool_web_taken(name) != 0;
+    if (stat(in_memory(name).c_str(), &named) != 0 || fstat(fileno(file), &open_file) != 0 ||
+        named.st_dev != open_file.st_dev || named.st_ino != open_file.st_ino) {
+        return false;
+    }
+    if (tool_web_taken(name) == 0) {
+        tool_web_lost(name);
+        return false;
+    }
+    return true;
 }
 
 // The storage names files only by their names: the one under from gets the name to, in the
@@ -170,4 +194,11 @@ int tool_platform_port_hint(int failure, const char* device, const char*, char* 
 // The page is all the help there is.
 bool tool_platform_has_man_pages() {
     return false;
+}
+
+// Standard output is line-buffered: the text printed so far reaches the page first, so that the
+// page places the mark where the tool made it.
+void tool_platform_tell(const char* what, const char* kind, const char* values) {
+    std::fflush(stdout);
+    tool_web_tell(what, kind, values);
 }

@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     tool_answer_option(argc, argv, "ws_save_restore", usage, 1);
     tool_begin("TarsellBox - WS Adapter Restore Save v" WS_TOOLS_VERSION " by Quenmarkworks");
     if (argc < 2) {
+        tool_outcome("noFile");
         std::printf("\n*** Please drag and drop your rom file to this program***\n");
         tool_finish(0);
     }
@@ -49,12 +50,15 @@ int main(int argc, char** argv) {
     char name[100];
     display_name(path, name);
     if (size > SAVE_SIZE) {
+        tool_question("oversize", "name=%s", name);
         tool_print(
             "\n%s \nFile size is larger than the available save space of 32KB.\nThis might be ok "
             "depending on the game. Press any key to continue the restore.\n",
             path);
         read_one_letter();
     }
+    tool_question("confirm", "name=%s" TELL_FIELD "incomplete=%d", name,
+                  names_incomplete_backup(name) ? 1 : 0);
     // A backup keeps that name when it failed or was interrupted: the file may hold a part of a
     // read, or a read that a second one contradicted.
     if (names_incomplete_backup(name)) {
@@ -67,6 +71,7 @@ int main(int argc, char** argv) {
     std::printf("\nPress y to continue or any other key to abort.\n");
     std::printf(">");
     if (read_one_letter() != 'y') {
+        tool_outcome("declined");
         tool_finish(0);
     }
     tool_finish(restore_flow(image, name));

@@ -53,11 +53,13 @@ int main(int argc, char** argv) {
         char name[100];
         display_name(path, name);
         tool_print("\nComparing the cartridge with %s\n", name);
-        if (!read_whole_save(firstRead, READ_FIRST)) {
+        if (!read_whole_save(firstRead, READ_FIRST, "check")) {
             tool_finish(VERIFY_TROUBLE);
         }
         warn_if_blank_read(firstRead);
         if (std::memcmp(firstRead, fileImage, SAVE_SIZE) == 0) {
+            tool_outcome_values("match", "name=%s" TELL_FIELD "crc=%08X", name,
+                                static_cast<unsigned>(crc32_of(firstRead, SAVE_SIZE)));
             tool_print("\n\nMatch: the cartridge holds %s.\nCRC32 %08X\n", name,
                        static_cast<unsigned>(crc32_of(firstRead, SAVE_SIZE)));
             tool_finish(VERIFY_SAME);
@@ -67,11 +69,11 @@ int main(int argc, char** argv) {
     }
     // Two full reads, one after the other: reads that disagree are the sign of dirty contacts.
     std::printf("\nReading the cartridge twice\n");
-    if (!read_whole_save(firstRead, READ_FIRST)) {
+    if (!read_whole_save(firstRead, READ_FIRST, "check")) {
         tool_finish(VERIFY_TROUBLE);
     }
     std::printf("\n");
-    if (!read_whole_save(secondRead, READ_LATER)) {
+    if (!read_whole_save(secondRead, READ_LATER, "check")) {
         tool_finish(VERIFY_TROUBLE);
     }
     // Two reads that agree are one warning; of two that do not, the first blank one is told.
@@ -79,10 +81,13 @@ int main(int argc, char** argv) {
         warn_if_blank_read(secondRead);
     }
     if (std::memcmp(firstRead, secondRead, SAVE_SIZE) == 0) {
+        tool_outcome_values("readsAgree", "crc=%08X",
+                            static_cast<unsigned>(crc32_of(firstRead, SAVE_SIZE)));
         std::printf("\n\nBoth reads agree.\nCRC32 %08X\n",
                     static_cast<unsigned>(crc32_of(firstRead, SAVE_SIZE)));
         tool_finish(VERIFY_SAME);
     }
     print_mismatch(firstRead, "first read", secondRead, "second read");
+    tool_outcome("secondReadDiffers");
     tool_finish(VERIFY_DIFFERENT);
 }
