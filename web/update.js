@@ -89,6 +89,10 @@ if (navigator.serviceWorker) {
     served = true;
   });
   navigator.serviceWorker.register('sw.js', { updateViaCache: 'none' }).then((found) => {
+    // Nothing when the browser blocks service workers for this site (an automation's setting).
+    if (!found) {
+      return;
+    }
     registration = found;
     if (found.waiting) {
       watch(found.waiting);

@@ -8,7 +8,7 @@ import {
 } from './page.mjs';
 import { chromiumArgs } from './rig.mjs';
 
-const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+const placeholders = (text) => [...new Set([...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]))].sort();
 const fill = (text, values) => text.replace(/\{(\w+)\}/g, (all, name) => values[name]);
 const squeeze = (text) => text.replace(/\s+/g, ' ').trim();
 
@@ -63,8 +63,8 @@ async function shown(page) {
     return false;
   };
   for (const n of nodes) {
-    // A wrapped line's pieces are in its text node whole.
-    if (n.ignored || n.role?.value === 'InlineTextBox' || inside(n, (p) => p.role?.value === 'log')) continue;
+    // A wrapped line's pieces are in its text node whole; a list's bullets are the browser's.
+    if (n.ignored || ['InlineTextBox', 'ListMarker'].includes(n.role?.value) || inside(n, (p) => p.role?.value === 'log')) continue;
     if (inside(n, (p) => p.properties?.some((q) => q.name === 'invalid') && p.role?.value === 'button' && p.childIds?.length)) continue;
     for (const text of [n.name?.value, n.description?.value]) if (text && text.trim()) seen.texts.push(text);
   }
@@ -86,7 +86,9 @@ function strays(seen, table) {
     const parts = template.split(/(\{\w+\})/);
     const from = (i, at) => {
       if (i === parts.length) return at === text.length;
-      if (!/^\{\w+\}$/.test(parts[i])) return text.startsWith(parts[i], at) && from(i + 1, at + parts[i].length);
+      // A placeholder that the page fills in, or braces that are the text's own (a udev rule's).
+      if (text.startsWith(parts[i], at) && from(i + 1, at + parts[i].length)) return true;
+      if (!/^\{\w+\}$/.test(parts[i])) return false;
       for (let end = at + 1; end <= text.length; end += 1) {
         const piece = text.slice(at, end);
         if (piece.length < text.length && passes(piece) && from(i + 1, end)) return true;
@@ -196,6 +198,8 @@ webCase('words_japanese', async (t) => {
   await page.getByRole('button', { name: 'English', exact: true }).click();
   assert.equal(await lang(), 'en');
   assert.equal(await heading(), s.words.en.title);
+  // The list is drawn again from the storage.
+  await page.getByRole('button', { name: new RegExp(`^${s.words.en.download} `) }).first().waitFor({ timeout: 10000 });
   await noStrays(page, s.words, 'switched to English');
   await page.reload();
   assert.equal(await lang(), 'en');
