@@ -32,10 +32,12 @@ function watch(worker) {
 // it runs, so that a tab loading a new version waits for every run to end.
 export function runGoing(on) {
   running = on;
+  // The lock may be granted only after a short run has ended: it is then let go at once.
   if (on && !endRunLock && navigator.locks) {
-    navigator.locks.request(runLock, { mode: 'shared' }, () => new Promise((resolve) => {
+    const ended = new Promise((resolve) => {
       endRunLock = resolve;
-    }));
+    });
+    navigator.locks.request(runLock, { mode: 'shared' }, () => ended);
   }
   if (!on && endRunLock) {
     endRunLock();

@@ -123,4 +123,23 @@ webCase('offline_new_version_waits_for_the_runs', async (t) => {
   assert.equal(await newFiles(s.page), true, 'the reload did not load the new version');
   assert.equal(await notice.isVisible(), false, 'the notice outlives the reload');
   assert.deepEqual(await listedSaves(s.page), [name]);
+
+  // A run that ends before its tab may hold the runs' lock (another tab is taking a new version)
+  // lets the lock go as soon as it gets it: a tab that kept it would stop every later update.
+  await s.page.evaluate(() => {
+    navigator.locks.request('ws-run', { mode: 'exclusive' }, () => new Promise((resolve) => { window.letGo = resolve; }));
+  });
+  await connect(s.page);
+  await chooseFile(s.page, 'Save file to restore', 'tiny.sav', patternImage(83, 100));
+  await runEnd(s.page);
+  const held = await s.page.evaluate(async () => {
+    window.letGo();
+    for (let i = 0; i < 100; i++) {
+      const { held, pending } = await navigator.locks.query();
+      if (held.length + pending.length === 0) return [];
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return (await navigator.locks.query()).held.map((l) => l.name);
+  });
+  assert.deepEqual(held, [], 'a lock kept after its run ended');
 });
