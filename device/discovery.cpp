@@ -1,5 +1,7 @@
-// Device discovery: the saved port at both speeds, then a scan of every port at 1 000 000.
+// Device discovery: the saved port at both speeds, then a scan of every port at 1 000 000 (of none
+// in the browser, which has one port).
 #include "config.h"
+#include "device_platform.h"
 #include "link.h"
 #include "protocol.h"
 #include "rs232.h"
@@ -32,7 +34,8 @@ uint8_t com_test_port() {
         }
         bdrate = LINK_BAUD_FIRST;
     }
-    for (int index = 0; index < RS232_PORTNR; index++) {
+    const int scanned = device_platform_scanned_ports();
+    for (int index = 0; index < scanned; index++) {
         if (com_open_port(index, bdrate) != 0) {
             continue;
         }

@@ -4,6 +4,7 @@
 
 #include "device_platform.h"
 #include "regular_file_posix.h"
+#include "rs232.h"
 
 FILE* device_platform_open_config(const char* name, bool* present) {
     FILE* file = nullptr;
@@ -16,6 +17,10 @@ FILE* device_platform_open_config(const char* name, bool* present) {
 
 bool device_platform_replace_file(const char* from, const char* to) {
     return std::rename(from, to) == 0;
+}
+
+int device_platform_scanned_ports() {
+    return RS232_PORTNR;
 }
 
 void device_platform_after_key_wait(int) {}

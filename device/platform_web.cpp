@@ -23,6 +23,12 @@ bool device_platform_replace_file(const char*, const char*) {
     return false;
 }
 
+// A scan would open the chosen port again, and would print its failure again: the port is tried
+// once, at the first speed and, when it opens but stays mute, at the high speed.
+int device_platform_scanned_ports() {
+    return 0;
+}
+
 // The page ends a key wait with end of input when Cancel is clicked during it.
 void device_platform_after_key_wait(int first) {
     if (first == EOF) {

@@ -6,6 +6,7 @@
 
 #include "device_platform.h"
 #include "link.h"
+#include "rs232.h"
 
 FILE* device_platform_open_config(const char* name, bool* present) {
     *present = false;
@@ -18,6 +19,10 @@ bool device_platform_replace_file(const char* from, const char* to) {
     // marks it, the rename then fails on the name still taken, and both files are lost.
     // WRITE_THROUGH returns once the move is on the disk.
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+int device_platform_scanned_ports() {
+    return RS232_PORTNR;
 }
 
 void device_platform_after_key_wait(int first) {

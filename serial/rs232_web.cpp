@@ -11,7 +11,14 @@
 #include "rs232_platform.h"
 
 // What Module.serial.open answers.
-enum WebOpen { WEB_OPEN_OK, WEB_OPEN_NO_PORT, WEB_OPEN_BUSY, WEB_OPEN_FAILED, WEB_OPEN_LINE };
+enum WebOpen {
+    WEB_OPEN_OK,
+    WEB_OPEN_NO_PORT,
+    WEB_OPEN_BUSY,
+    WEB_OPEN_FAILED,
+    WEB_OPEN_LINE,
+    WEB_OPEN_GONE
+};
 
 EM_ASYNC_JS(int, rs232_web_open, (int baud, int data_bits, int parity, int stop_bits), {
     return await Module.serial.open(baud, data_bits, String.fromCharCode(parity), stop_bits);
@@ -79,6 +86,8 @@ const char* rs232_platform_device(int index) {
     return index == pickedIndex ? pickedName : "";
 }
 
+// The driver's one line for a port that does not open says what the browser said, in the words
+// a user of the page acts on: there is no device path, no permission and no sudo to speak of.
 rs232_handle rs232_platform_open(int index, const rs232_line* line, const char** failure) {
     int opened = WEB_OPEN_NO_PORT;
     if (index == pickedIndex) {
@@ -88,19 +97,28 @@ rs232_handle rs232_platform_open(int index, const rs232_line* line, const char**
         case WEB_OPEN_OK:
             return webHandle;
         case WEB_OPEN_LINE:
-            *failure = "unable to set comport cfg settings\n";
+            *failure = "The browser opened the chosen port but could not set it up.\n";
             return RS232_NO_HANDLE;
         case WEB_OPEN_NO_PORT:
             rs232_note_open_error(index, RS232_OPEN_MISSING);
+            *failure = "No port is chosen: press Connect and choose the TarsellBox's port.\n";
+            break;
+        case WEB_OPEN_GONE:
+            rs232_note_open_error(index, RS232_OPEN_MISSING);
+            *failure =
+                "The reader was unplugged: plug it in again, then retry (press Connect if its "
+                "port does not come back).\n";
             break;
         case WEB_OPEN_BUSY:
             rs232_note_open_error(index, RS232_OPEN_BUSY);
+            *failure =
+                "The chosen port is open in another tab or program: close it there and retry.\n";
             break;
         default:
             rs232_note_open_error(index, RS232_OPEN_OTHER);
+            *failure = "The browser could not open the chosen port.\n";
             break;
     }
-    *failure = "unable to open comport\n";
     return RS232_NO_HANDLE;
 }
 

@@ -61,6 +61,10 @@ struct Faults {
                                       // many frames are neither stored nor acknowledged
     int no_ack_after_frames = -1;     // >=0: frames after this many are stored but not acknowledged
     int wrong_ack_after_frames = -1;  // >=0: frames after this many are acknowledged with '0'
+    int held_ack_frame = -1;          // >=0: the acknowledgement of frame N comes held_ack_ms
+    int held_ack_ms = 0;              // late, and meanwhile one non-'1' byte comes every
+    int held_ack_stray_ms = 0;        // held_ack_stray_ms (0: none): a board that is busy but
+                                      // still talking
     int hangup_after_chunks = -1;     // >=0: close the master when chunk N is asked for or frame N
                                       // begins (N chunks or frames completed)
     int query_reply_garbage = 0;      // replies to the queries of garbled_queries: 1 random,

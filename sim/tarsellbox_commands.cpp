@@ -270,7 +270,14 @@ void TarsellBox::Impl::finish_frame(double arrival, Lock& lk) {
     if (!answers || (gated() && opt.unpowered_slot == UnpoweredSlot::ErasedSilent)) {
         return;
     }
-    send(ack, response_due(arrival), lk, true);
+    const std::vector<double> held = held_ack_times(index);
+    for (size_t i = 0; i + 1 < held.size(); ++i) {
+        // A zero byte: no acknowledgement, and nothing the host could take for one.
+        if (!send({uint8_t{0}}, arrival + held[i], lk)) {
+            return;
+        }
+    }
+    send(ack, held.empty() ? response_due(arrival) : arrival + held.back(), lk, true);
 }
 
 }  // namespace tbsim

@@ -167,4 +167,18 @@ std::vector<uint8_t> TarsellBox::Impl::ack_bytes(size_t index) const {
     return out;
 }
 
+std::vector<double> TarsellBox::Impl::held_ack_times(size_t index) const {
+    const Faults& f = opt.faults;
+    std::vector<double> times;
+    if (f.held_ack_frame < 0 || fault_count(index) != f.held_ack_frame) {
+        return times;
+    }
+    for (int at = f.held_ack_stray_ms; f.held_ack_stray_ms > 0 && at < f.held_ack_ms;
+         at += f.held_ack_stray_ms) {
+        times.push_back(at * 1e-3);
+    }
+    times.push_back(f.held_ack_ms * 1e-3);
+    return times;
+}
+
 }  // namespace tbsim

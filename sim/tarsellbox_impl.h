@@ -89,6 +89,10 @@ struct TarsellBox::Impl {
     uint8_t stray_byte();
     bool acknowledges(size_t index) const;  // frame index gets an answer at all
     std::vector<uint8_t> ack_bytes(size_t index) const;
+    // The moments, from the frame's arrival, of the bytes that come before frame index's
+    // acknowledgement while it is held, and of the acknowledgement (the last); empty when it is
+    // not held.
+    std::vector<double> held_ack_times(size_t index) const;
 
     const Options opt;
     const Clock::time_point t0 = Clock::now();

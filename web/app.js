@@ -21,24 +21,45 @@ let running = false;
 let cancelRequested = false;
 let answerKey = null;
 
-// The controls that start a run, disabled while one goes on.
+// The controls that start a run: disabled while one goes on, and while there is no port that a
+// run could open.
 function starters() {
   return [
     $('backup'),
     $('check'),
     $('restore-file'),
     $('verify-file'),
-    ...document.querySelectorAll('#saves button'),
+    ...document.querySelectorAll('#saves button[data-starts]'),
   ];
+}
+
+// Why no run can start now ('' when one can).
+function whyNoStart() {
+  if (!navigator.serial) {
+    return t('startNoSerial');
+  }
+  if (serial.ids() === '') {
+    return t('startNoPort');
+  }
+  return serial.gone() ? t('startPortGone') : '';
+}
+
+function showControls() {
+  const why = running ? '' : whyNoStart();
+  for (const control of starters()) {
+    control.disabled = running || why !== '';
+  }
+  for (const control of document.querySelectorAll('#saves button:not([data-starts])')) {
+    control.disabled = running;
+  }
+  $('start-why').textContent = why;
+  $('connect').disabled = running || !navigator.serial;
+  $('cancel').disabled = !running;
 }
 
 function setRunning(on) {
   running = on;
-  for (const control of starters()) {
-    control.disabled = on;
-  }
-  $('connect').disabled = on || !navigator.serial;
-  $('cancel').disabled = !on;
+  showControls();
   runGoing(on);
 }
 
@@ -49,6 +70,15 @@ function showPort() {
     text = t('portGone', { port: text });
   }
   $('port-ids').textContent = text;
+  if (serial.ready()) {
+    $('port-note').textContent = '';
+  }
+  showControls();
+}
+
+// A word about what the page did not take (a drop, a file's name); cleared when a run starts.
+function note(text) {
+  $('run-note').textContent = text;
 }
 
 // The result line: outcome ("success", "failure" or none) and its parts, each a sentence or a
@@ -187,7 +217,11 @@ async function run(tool, args, chosenFile) {
   $('console-empty').hidden = true;
   $('transfers').replaceChildren();
   saves.newRun();
-  await startRecord(tool, args[0] || '');
+  try {
+    await startRecord(tool, args[0] || '');
+  } catch (error) {
+    // No lock or storage for the record: the run goes on, and only a cut short one goes unsaid.
+  }
   const screen = createConsole($('console'), $('transfers'), recordStep);
   const host = {
     serial: serial.driver,
@@ -249,13 +283,37 @@ async function run(tool, args, chosenFile) {
 // above 32 KiB is all they tell). A file dropped by mistake may be gigabytes long.
 const chosenHead = 65536;
 
-async function runWithFile(tool, file) {
-  const bytes = new Uint8Array(await file.slice(0, chosenHead).arrayBuffer());
-  await run(tool, [file.name], { name: file.name, bytes });
+function start(tool, args, chosenFile) {
+  note('');
+  return run(tool, args, chosenFile);
 }
 
-$('backup').addEventListener('click', () => run('backup', [], null));
-$('check').addEventListener('click', () => run('verify', [], null));
+// The file lies in the tool's working folder under its own name, which must therefore be one.
+function usableName(name) {
+  return name !== '' && name !== '.' && name !== '..' && !/[/\0]/.test(name);
+}
+
+// The tool is given the file as the console tool would meet it: its bytes; a folder (dropped);
+// or, when the browser cannot read it, nothing under its name (it went away since it was chosen)
+// or a file it may not read.
+async function runWithFile(tool, file, folder = false) {
+  if (!usableName(file.name)) {
+    note(t('fileNameUnusable', { name: file.name }));
+    return;
+  }
+  let chosen = { name: file.name, kind: 'folder' };
+  if (!folder) {
+    try {
+      chosen = { name: file.name, bytes: new Uint8Array(await file.slice(0, chosenHead).arrayBuffer()) };
+    } catch (error) {
+      chosen = { name: file.name, kind: error.name === 'NotFoundError' ? 'missing' : 'unreadable' };
+    }
+  }
+  await start(tool, [file.name], chosen);
+}
+
+$('backup').addEventListener('click', () => start('backup', [], null));
+$('check').addEventListener('click', () => start('verify', [], null));
 $('cancel').addEventListener('click', () => {
   if (!running) {
     return;
@@ -277,7 +335,8 @@ for (const [id, tool] of [['restore-file', 'restore'], ['verify-file', 'verify']
   });
 }
 
-// A save file dropped onto the page is restored, as one dropped onto the console tool is.
+// A save file dropped onto the page is restored, as one dropped onto the console tool is; one
+// dropped onto "Save file to verify" (its input or what stands with it) is verified.
 document.addEventListener('dragover', (event) => {
   event.preventDefault();
   document.body.classList.add('dragging');
@@ -286,10 +345,30 @@ document.addEventListener('dragleave', () => document.body.classList.remove('dra
 document.addEventListener('drop', (event) => {
   event.preventDefault();
   document.body.classList.remove('dragging');
-  const file = event.dataTransfer && event.dataTransfer.files[0];
-  if (file && !running) {
-    runWithFile('restore', file);
+  const files = event.dataTransfer ? event.dataTransfer.files : [];
+  if (files.length === 0) {
+    return;
   }
+  if (running) {
+    note(t('dropDuringRun'));
+    return;
+  }
+  if (files.length > 1) {
+    note(t('dropOneFile', { count: files.length }));
+    return;
+  }
+  const why = whyNoStart();
+  if (why !== '') {
+    note(why);
+    return;
+  }
+  // Only the drop's own task can tell a folder: Chromium hands one over as a File that cannot be
+  // read, and as a directory entry.
+  const item = event.dataTransfer.items && event.dataTransfer.items[0];
+  const entry = item && item.webkitGetAsEntry ? item.webkitGetAsEntry() : null;
+  const verify = $('verify-file');
+  const onVerify = event.target instanceof Node && verify.parentElement.contains(event.target);
+  runWithFile(onVerify ? 'verify' : 'restore', files[0], Boolean(entry && entry.isDirectory));
 });
 
 window.addEventListener('beforeunload', (event) => {
@@ -314,10 +393,18 @@ window.addEventListener('error', (event) => {
 // --- Device -------------------------------------------------------------------------------------
 
 $('connect').addEventListener('click', async () => {
+  $('port-note').textContent = '';
   try {
     await serial.choose();
   } catch (error) {
-    // The chooser was closed without a port.
+    // NotFoundError: the chooser was closed without a port.
+    if (error.name !== 'NotFoundError') {
+      $('port-note').textContent = t('chooserFailed', { reason: error.message });
+    } else if (serial.ready()) {
+      $('port-note').textContent = t('chooserClosedKept', { port: $('port-ids').textContent });
+    } else {
+      $('port-note').textContent = t('chooserClosed');
+    }
   }
   showPort();
 });
@@ -325,9 +412,13 @@ $('connect').addEventListener('click', async () => {
 // How long the page's pauses last (device/delay_web.cpp): wsMeasurePause(1, 1000) in the console.
 window.wsMeasurePause = measurePause;
 
-listFor({ running: () => running, run });
+listFor({ running: () => running, canStart: () => !running && whyNoStart() === '', run: start });
 
+// Chromium gives Web Serial to a secure context only: a page served over plain http from another
+// machine has none, whatever the browser.
 if (!navigator.serial) {
+  $('no-serial').dataset.w = window.isSecureContext ? 'noSerial' : 'noSerialInsecure';
+  $('no-serial').textContent = t($('no-serial').dataset.w);
   $('no-serial').hidden = false;
   $('connect').disabled = true;
 }

@@ -9,8 +9,9 @@ import { t, language } from './words.js';
 
 const $ = (id) => document.getElementById(id);
 
-// What the list needs of the page: whether a run goes on, and how to start one.
-let page = { running: () => false, run: () => {} };
+// What the list needs of the page: whether a run goes on, whether one can start, and how to
+// start one.
+let page = { running: () => false, canStart: () => false, run: () => {} };
 
 export function listFor(host) {
   page = host;
@@ -62,12 +63,17 @@ async function current(name) {
   }
 }
 
-function actionButton(label, name, action) {
+// starts: the action starts a run (the page enables it only when a run can start).
+function actionButton(label, name, action, starts = false) {
   const button = document.createElement('button');
   button.type = 'button';
   button.textContent = label;
   button.setAttribute('aria-label', t('actionOn', { action: label, name }));
-  button.disabled = page.running();
+  if (starts) {
+    button.dataset.starts = '';
+    button.setAttribute('aria-describedby', 'start-why');
+  }
+  button.disabled = starts ? !page.canStart() : page.running();
   button.addEventListener('click', action);
   return button;
 }
@@ -134,8 +140,8 @@ async function row(file, bytes) {
     }
   };
   group.append(
-    actionButton(t('restore'), file.name, run('restore')),
-    actionButton(t('verify'), file.name, run('verify')),
+    actionButton(t('restore'), file.name, run('restore'), true),
+    actionButton(t('verify'), file.name, run('verify'), true),
     actionButton(t('delete'), file.name, async () => {
       if (await confirmDelete(file.name)) {
         await saves.remove(file.name);

@@ -12,6 +12,17 @@ const tools = {
 
 const compiled = {};
 
+// The tool's compiled module, fetched once; a fetch that failed is tried again at the next run.
+function compiledTool(name) {
+  if (!compiled[name]) {
+    compiled[name] = compile(name);
+    compiled[name].catch(() => {
+      delete compiled[name];
+    });
+  }
+  return compiled[name];
+}
+
 async function compile(name) {
   const url = `${name}.wasm`;
   try {
@@ -25,19 +36,23 @@ async function compile(name) {
 
 // host: serial (the driver's calls), saves, text(piece), tell(what, kind, values) (what the tool
 // tells beside its text: tool_web.cpp), keyWait() -> Promise of a line or null,
-// cancelRequested() -> bool. chosenFile: { name, bytes } or null. Resolves with { status,
-// cancelled (the run ended through Cancel), files (its save files as it left them) }, or with
-// status null and aborted (why) when the instance itself failed.
+// cancelRequested() -> bool. chosenFile: { name, bytes }, { name, kind } (tool_glue.js) or null.
+// Resolves with { status, cancelled (the run ended through Cancel), files (its save files as it
+// left them) }, or with status null and aborted (why) when the instance itself failed.
 export async function runTool(tool, args, chosenFile, host) {
   const name = tools[tool];
   const factory = (await import(`./${name}.js`)).default;
-  if (!compiled[name]) {
-    compiled[name] = compile(name);
-  }
-  const wasm = await compiled[name];
+  const wasm = await compiledTool(name);
   return new Promise((resolve) => {
     let ended = false;
     let cancelled = false;
+    // The instance failed before or while it started (its set-up threw), or aborted.
+    const fail = (reason) => {
+      if (!ended) {
+        ended = true;
+        resolve({ status: null, aborted: String(reason), files: [] });
+      }
+    };
     const decoder = new TextDecoder();
     const module = {
       serial: host.serial,
@@ -60,7 +75,7 @@ export async function runTool(tool, args, chosenFile, host) {
       print: (line) => host.text(line + '\n'),
       printErr: (line) => console.warn(line),
       instantiateWasm(imports, done) {
-        WebAssembly.instantiate(wasm, imports).then((instance) => done(instance));
+        WebAssembly.instantiate(wasm, imports).then((instance) => done(instance)).catch(fail);
         return {};
       },
       onExit(status) {
@@ -69,22 +84,16 @@ export async function runTool(tool, args, chosenFile, host) {
           resolve({ status, cancelled, files: module.runSaves() });
         }
       },
-      onAbort(reason) {
-        if (!ended) {
-          ended = true;
-          resolve({ status: null, aborted: String(reason), files: [] });
-        }
-      },
+      onAbort: fail,
     };
     factory(module).then((instance) => {
       try {
         instance.callMain(args);
       } catch (error) {
-        if (error && error.name !== 'ExitStatus' && !ended) {
-          ended = true;
-          resolve({ status: null, aborted: String(error), files: [] });
+        if (error && error.name !== 'ExitStatus') {
+          fail(error);
         }
       }
-    });
+    }, fail);
   });
 }

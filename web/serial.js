@@ -9,6 +9,7 @@ const OPEN_NO_PORT = 1;
 const OPEN_BUSY = 2;
 const OPEN_FAILED = 3;
 const OPEN_LINE = 4;
+const OPEN_GONE = 5;
 
 const parities = { n: 'none', e: 'even', o: 'odd' };
 
@@ -147,7 +148,7 @@ export function createSerial(onPortChange) {
 
   const driver = {
     async open(baudRate, dataBits, parity, stopBits) {
-      if (!port || gone) {
+      if (!port) {
         return OPEN_NO_PORT;
       }
       try {
@@ -159,9 +160,12 @@ export function createSerial(onPortChange) {
           flowControl: 'none',
         });
       } catch (error) {
-        // InvalidStateError: this page has it open; NetworkError: the system would not open a
-        // port that is still there (a disconnected one is gone above), which another program or
-        // another tab holding it makes likeliest.
+        // A port that went away fails whatever it is asked. InvalidStateError: this page has it
+        // open; NetworkError: the system would not open a port that is still there, which
+        // another program or another tab holding it makes likeliest.
+        if (gone) {
+          return OPEN_GONE;
+        }
         return error.name === 'InvalidStateError' || error.name === 'NetworkError'
           ? OPEN_BUSY
           : OPEN_FAILED;
@@ -355,6 +359,11 @@ export function createSerial(onPortChange) {
 
     gone() {
       return gone;
+    },
+
+    // A port is chosen and still there: a run can open it.
+    ready() {
+      return port !== null && !gone;
     },
 
     // At the end of a run, as a process's end closes its descriptors.

@@ -51,11 +51,22 @@ Module['stdin'] = () => {
 
 Module['preRun'] = Module['preRun'] || [];
 Module['preRun'].push(() => {
-  // The save files of the run (tool_web.cpp), and the working folder with the chosen file.
+  // The save files of the run (tool_web.cpp), and the working folder with the chosen file (one
+  // name, checked by the page): its bytes; a folder dropped; for a file the browser could not
+  // read, nothing when it went away since it was chosen, or a file the tool may not read.
   FS.mkdir('/saves');
   FS.mkdir('/work');
-  if (Module.chosenFile) {
-    FS.writeFile('/work/' + Module.chosenFile.name, Module.chosenFile.bytes);
+  const chosen = Module.chosenFile;
+  if (chosen) {
+    const path = '/work/' + chosen.name;
+    if (chosen.kind === 'folder') {
+      FS.mkdir(path);
+    } else if (chosen.kind === 'unreadable') {
+      FS.writeFile(path, new Uint8Array(0));
+      FS.chmod(path, 0);
+    } else if (chosen.kind !== 'missing') {
+      FS.writeFile(path, chosen.bytes);
+    }
   }
   FS.chdir('/work');
   // Every write into a save file is copied into the page's storage soon after (a quarter of a

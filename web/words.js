@@ -24,7 +24,7 @@ const en = {
   cancel: 'Cancel',
   restoreFile: 'Save file to restore',
   verifyFile: 'Save file to verify',
-  dropHint: 'A save file dropped onto the page is restored.',
+  dropHint: 'A save file dropped onto the page is restored; one dropped onto "Save file to verify" is verified.',
   writeSave: 'Write the save',
   abort: 'Abort',
   continue: 'Continue',
@@ -56,6 +56,18 @@ const en = {
   keep: 'Keep',
   actionOn: '{action} {name}',
   deleteQuestion: 'Delete {name} from this browser? It cannot be brought back.',
+
+  // The port, and what a run may start with.
+  noSerialInsecure: 'This page must be opened over https or from localhost: only there does the browser give it Web Serial.',
+  startNoSerial: 'The runs need Web Serial, which the page does not have here.',
+  startNoPort: "Choose the reader's port with Connect before you start a run.",
+  startPortGone: 'The reader was unplugged: plug it in again, or choose its port again with Connect.',
+  chooserClosed: 'No port was chosen: press Connect again and pick the TarsellBox in the list.',
+  chooserClosedKept: 'No other port was chosen: the page keeps {port}.',
+  chooserFailed: 'The browser did not show the port chooser: {reason}',
+  dropOneFile: 'One file at a time: {count} files were dropped, and none was taken.',
+  dropDuringRun: 'A run is going: drop the file again once it has ended.',
+  fileNameUnusable: 'The file cannot be taken under the name "{name}": rename it and choose it again.',
 
   // The saves' storage, the list's states and the runs cut short.
   savesPersisted: 'This browser keeps these saves until you delete them.',
@@ -151,7 +163,7 @@ const ja = {
   cancel: '中止',
   restoreFile: 'カートリッジに書き込むセーブデータ',
   verifyFile: '照合するセーブデータ',
-  dropHint: 'セーブデータのファイルをページにドロップすると、カートリッジに書き込みます。',
+  dropHint: 'セーブデータのファイルをページにドロップすると、カートリッジに書き込みます。「照合するセーブデータ」にドロップすると照合します。',
   writeSave: 'セーブデータを書き込む',
   abort: 'やめる',
   continue: '続ける',
@@ -184,6 +196,18 @@ const ja = {
   actionOn: '{name} を{action}',
   deleteQuestion: '{name} をこのブラウザーから削除しますか？元には戻せません。',
 
+  // The port, and what a run may start with.
+  noSerialInsecure: 'このページは https か localhost で開いてください。ブラウザーが Web Serial を使えるようにするのはその場合だけです。',
+  startNoSerial: 'Web Serial が使えないため、ここでは実行できません。',
+  startNoPort: '実行する前に、「接続」でリーダーのポートを選んでください。',
+  startPortGone: 'リーダーが取り外されました。挿し直すか、「接続」でもう一度ポートを選んでください。',
+  chooserClosed: 'ポートが選ばれませんでした。もう一度「接続」を押して、一覧から TarsellBox を選んでください。',
+  chooserClosedKept: '別のポートは選ばれませんでした。{port} をそのまま使います。',
+  chooserFailed: 'ブラウザーがポートの選択画面を開きませんでした：{reason}',
+  dropOneFile: 'ファイルは一度に1つだけです。{count} 個のファイルがドロップされたので、どれも使っていません。',
+  dropDuringRun: '実行中です。終わってから、もう一度ファイルをドロップしてください。',
+  fileNameUnusable: '「{name}」という名前のままでは使えません。ファイル名を変えてから、もう一度選んでください。',
+
   // The saves' storage, the list's states and the runs cut short.
   savesPersisted: 'このブラウザーは、削除するまでこれらのセーブデータを保存します。',
   savesMayBeCleared: '空き容量が少なくなると、このブラウザーはこれらのセーブデータを消すことがあります。大切なものはダウンロードしておいてください。',
@@ -192,9 +216,9 @@ const ja = {
   repeatsChip: '{size} KiB ごとに同じ内容がくり返されています（{size} KiB のチップはこのように読み出されます）。',
   storedAt: '保存 {date}',
   saveGone: '{name} はこのブラウザーにもうありません。別のタブで削除されました。',
-  interruptedTitle: '操作が途中で終わりました',
+  interruptedTitle: '実行が途中で終わりました',
   interruptedClose: '閉じる',
-  interruptedWhen: '{time} に始めた操作は、ページの再読み込みか、タブやブラウザーが閉じられたことで終わりました。',
+  interruptedWhen: '{time} に始めた実行は、ページの再読み込みか、タブやブラウザーが閉じられたことで終わりました。',
   interruptedBackup: 'カートリッジのセーブデータをバックアップしていました。カートリッジには何も書き込んでいません。読み出した分は、名前が _incomplete.sav で終わるファイルに残っています。',
   interruptedVerify: 'カートリッジを確認していました。カートリッジには何も書き込んでいません。',
   interruptedNotWritten: '{file} を書き込もうとしていました。カートリッジにはまだ何も書き込んでいません。',

@@ -2,9 +2,11 @@
 // the stop byte (and the power-off on boards 5-89) after the last complete command.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -155,6 +157,73 @@ TEST(Interrupt, HangUpAndTerminationStopTheDeviceAsCtrlCDoes) {
         EXPECT_EQ(tail(box, 2), (Texts{"0", "."}));
         EXPECT_FALSE(box.cart_powered());
     }
+}
+
+// Standard output a pipe that nobody reads: the flow waits in a write that never ends, holding
+// the output's lock. A signal still stops the device and powers the cartridge down at once, and
+// ends the run with its status.
+TEST(Interrupt, OutputThatNobodyReadsNeverKeepsTheDeviceRunning) {
+    // Where the start-up's lines end: the cartridge is powered, and the backup's first line waits.
+    ToolRig reference;
+    reference.add("ttyUSB7");
+    const ToolResult whole = reference.backup("\n");
+    const size_t room = whole.out.find("\nBacking up");
+    ASSERT_NE(room, std::string::npos) << whole.out;
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal_number);
+        ToolRig rig;
+        auto& box = rig.add("ttyUSB7");
+        ToolLimits limits;
+        limits.output_room = static_cast<long>(room);
+        ToolProcess tool(backup_tool(), {}, rig.dir.path(), limits);
+        tool.send("\n");
+        // The flow has reached the write that waits, with the cartridge powered: the kernel shows
+        // the main thread in a write to descriptor 1.
+        const std::string syscall = "/proc/" + std::to_string(tool.pid()) + "/syscall";
+        const std::string writing = std::to_string(SYS_write) + " 0x1 ";
+        ASSERT_TRUE(tbsim::wait_until(
+            [&] {
+                std::ifstream in(syscall);
+                std::string now;
+                std::getline(in, now);
+                return now.rfind(writing, 0) == 0;
+            },
+            30))
+            << "never blocked in its write";
+        EXPECT_TRUE(box.cart_powered());
+        const size_t commands = command_texts(box).size();
+        tool.interrupt(signal_number);
+        ToolResult r = tool.wait(10);
+        EXPECT_FALSE(r.timed_out) << "the signal waited for the output";
+        EXPECT_LT(r.ended_at - tool.interrupted_at(), 2.0);
+        EXPECT_EQ(r.status, signal_number == SIGINT ? 0 : 128 + signal_number);
+        settle(box);
+        EXPECT_EQ(tail(box, 2), (Texts{"0", "."}));
+        EXPECT_EQ(command_texts(box).size(), commands + 2);
+        EXPECT_FALSE(box.cart_powered());
+    }
+}
+
+// Started with SIGHUP ignored (nohup): the hang-up leaves the run alone, and the restore goes on
+// to its end.
+TEST(Interrupt, HangUpIgnoredAtTheStartIsLeftIgnored) {
+    ToolRig rig;
+    tbsim::Options options;
+    options.wire_timing = true;
+    auto& box = rig.add("ttyUSB7", options);
+    const Bytes image = pattern_image(kSaveSize, 5);
+    rig.write_file("game.sav", image);
+    ToolLimits limits;
+    limits.hangup_ignored = true;
+    ToolProcess tool(restore_tool(), {"game.sav"}, rig.dir.path(), limits);
+    tool.send("y\n\n\n");
+    ASSERT_TRUE(tbsim::wait_until([&] { return box.frames_stored() >= 100; }, 30));
+    tool.interrupt(SIGHUP);
+    ToolResult r = tool.wait(60);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(box.frames_stored(), 512u) << r.out;
+    EXPECT_TRUE(first_bytes(box.window(), kSaveSize) == image);
 }
 
 // Output piped into a program that has ended: the writes fail, and the run goes on to the same end

@@ -296,4 +296,66 @@ TEST(StartUp, CorruptConfigWithOnePortNumberUsesIt) {
     EXPECT_TRUE(rig.box("ttyUSB0").commands().empty());
 }
 
+// The reader unplugged right after the board-revision query: the port is gone, and the user is
+// told so, not that the board gave no revision.
+TEST(StartUp, ReaderUnpluggedAtTheRevisionQueryIsReportedAsDisconnected) {
+    ToolRig rig;
+    tbsim::Options options;
+    options.faults.hangup_after_command = "h";
+    rig.add("ttyUSB7", options);
+    ToolResult r = start_up_only(rig);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              kRestoreBanner + "Connected on COM port: 8 at \nThe device was disconnected.\n");
+}
+
+// A tool started with standard streams closed (a launcher, cron, ">&-"): the port must not take
+// their numbers. Else the console's lines reach the device as commands (a UTF-8 name's 0x84
+// starts a write frame), and the restore's question reads its answer from the device.
+TEST(StartUp, ClosedStandardStreamsNeverReachTheDevice) {
+    enum class Run { Backup, Restore, Verify };
+    struct Case {
+        const char* what;
+        Run run;
+        std::vector<int> closed;
+        int status;
+    } cases[] = {
+        {"verify, output and errors closed", Run::Verify, {1, 2}, 0},
+        {"backup, output and errors closed", Run::Backup, {1, 2}, 0},
+        // The answer is the end of the null device's input: declined.
+        {"restore, input closed", Run::Restore, {0}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolRig rig;
+        auto& box = rig.add("ttyUSB7");
+        const Bytes earlier = first_bytes(box.window(), kSaveSize);
+        const std::string file = "\xd1\x84.sav";  // U+0444, whose UTF-8 holds 0x84
+        rig.write_file(file, c.run == Run::Verify ? earlier : pattern_image(kSaveSize, 3));
+        ToolLimits limits;
+        limits.closed_streams = c.closed;
+        const bool reads_input = c.closed != std::vector<int>{0};
+        ToolResult r = run_tool(c.run == Run::Backup    ? backup_tool()
+                                : c.run == Run::Restore ? restore_tool()
+                                                        : verify_tool(),
+                                c.run == Run::Backup ? Texts{} : Texts{file}, rig.dir.path(),
+                                reads_input ? "y\n\n" : "", 60, limits);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, c.status);
+        settle(box);
+        EXPECT_EQ(box.frames_received(), 0u);
+        EXPECT_TRUE(first_bytes(box.window(), kSaveSize) == earlier);
+        for (const auto& command : command_texts(box)) {
+            EXPECT_TRUE(command.size() == 1 || command == "80" || command == "83" ||
+                        command[0] == 'A')
+                << "not a command of the tools: " << command;
+        }
+        if (c.run == Run::Backup) {
+            const std::string name = rig.only_backup();
+            EXPECT_EQ(good_backup_name(name), name);
+            EXPECT_TRUE(rig.read_bytes(name) == earlier);
+        }
+    }
+}
+
 }  // namespace

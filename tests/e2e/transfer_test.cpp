@@ -448,6 +448,20 @@ void expect_silence_ends_the_run(const SilentCase& c) {
     ASSERT_FALSE(r.timed_out) << "still waiting for the silent device";
     EXPECT_EQ(r.status, c.run == SilentRun::Verify ? 2 : 1) << r.out;
     EXPECT_GE(r.seconds, kSilenceBoundSeconds) << "gave up before the bound";
+    // The bound itself, on the wire: from the device's last byte to the stop byte.
+    const std::vector<tbsim::WireEvent> wire = box.wire_log();
+    double last_reply = -1, stop = -1;
+    for (const auto& e : wire) {
+        if (e.dir == tbsim::Dir::DeviceToHost) {
+            last_reply = e.t;
+        } else if (e.byte == '0' && last_reply >= 0 && stop < 0 && e.t - last_reply > 1) {
+            stop = e.t;
+        }
+    }
+    ASSERT_GE(stop, 0) << "no stop byte after a silence";
+    EXPECT_GE(stop - last_reply, kSilenceBoundSeconds);
+    // Generous for a loaded machine, and far below a bound of twice the time.
+    EXPECT_LE(stop - last_reply, kSilenceBoundSeconds + 3);
     std::string end = c.end;
     const Texts files = rig.files("Wonderswan_");
     for (const auto& [mark, by] :
@@ -494,6 +508,49 @@ TEST(SilentDevice, InARestoreIsStoppedAndTheEarlierSaveNamed) {
 
 TEST(SilentDevice, InAVerifyIsStopped) {
     expect_silence_ends_the_run({"verify", SilentRun::Verify, 0, false, kStoppedResponding});
+}
+
+// A device that keeps sending, though slowly, is not silent: the bound runs from its last byte,
+// not from the start of the chunk or of the acknowledgement's wait. A first chunk in three pieces
+// 3 s apart, and an acknowledgement held 7 s with a byte that is none every 2 s, are waited for.
+TEST(SilentDevice, BytesThatKeepComingRestartTheBound) {
+    struct Case {
+        const char* what;
+        bool restore;
+        void (*fault)(tbsim::Faults&);
+    } cases[] = {
+        {"a chunk in three pieces", false,
+         [](tbsim::Faults& f) {
+             f.split_chunks = 3;
+             f.split_delay_us = 3000000;
+             f.split_every = 100000;  // the first chunk alone
+         }},
+        {"an acknowledgement held", true,
+         [](tbsim::Faults& f) {
+             f.fault_transfer = 2;
+             f.held_ack_frame = 100;
+             f.held_ack_ms = 7000;
+             f.held_ack_stray_ms = 2000;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolRig rig;
+        tbsim::Options options;
+        c.fault(options.faults);
+        auto& box = rig.add("ttyUSB7", options);
+        const Bytes image = pattern_image(kSaveSize, 6);
+        rig.write_file("game.sav", image);
+        ToolResult r = c.restore ? rig.restore({"game.sav"}, "y\n\n\n", 60) : rig.backup("\n", 60);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("\n\nCompleted"), std::string::npos) << r.out;
+        if (c.restore) {
+            EXPECT_TRUE(first_bytes(box.window(), kSaveSize) == image);
+        } else {
+            EXPECT_TRUE(rig.read_bytes(rig.only_backup()) == first_bytes(box.window(), kSaveSize));
+        }
+    }
 }
 
 // A chunk that starts late, but well within the bound, is waited for as ever.
@@ -914,20 +971,47 @@ TEST_F(Restore, UnusableFilesAreRefusedBeforeTheDeviceIsTouched) {
     EXPECT_TRUE(box.wire_log().empty());
 }
 
+// A file that is there but cannot be opened is not "not found": the reason is given.
+TEST_F(Restore, FileThatCannotBeOpenedIsRefusedWithTheReason) {
+    auto& box = rig.add("ttyUSB7");
+    rig.write_file("locked.sav", image);
+    const ToolLimits denied = opens_denied(WS_DENY_OPEN_SHIM, "locked.sav", EACCES);
+    for (bool verify : {false, true}) {
+        SCOPED_TRACE(verify ? "verify" : "restore");
+        ToolResult r = run_tool(verify ? verify_tool() : restore_tool(), {"locked.sav"},
+                                rig.dir.path(), "\n", 60, denied);
+        EXPECT_EQ(r.status, verify ? 2 : 1);
+        EXPECT_EQ(r.out, (verify ? kVerifyBanner : kRestoreBanner) +
+                             refused_file_text("locked.sav", unopened_file("Permission denied")));
+    }
+    EXPECT_TRUE(box.wire_log().empty());
+}
+
 // A backup that failed or was interrupted keeps its incomplete name: such a file may hold part of a
 // read, and the user is told so before answering. Any other name gets no warning.
 TEST_F(Restore, FileNamedAsAnIncompleteBackupIsWarnedAboutBeforeThePrompt) {
     rig.add("ttyUSB7");
-    for (const std::string name :
-         {"Wonderswan_2026-12-25_10-00-00_incomplete.sav", "incomplete.sav"}) {
+    const struct {
+        std::string name;
+        bool warned;
+    } cases[] = {
+        {"Wonderswan_2026-12-25_10-00-00_incomplete.sav", true},
+        // Longer than the name shown, which is cut at 99 bytes.
+        {std::string(120, 'W') + "_incomplete.sav", true},
+        {"WONDERSWAN_2026-12-25_10-00-00_INCOMPLETE.SAV", true},
+        // A browser's copy of a second download.
+        {"Wonderswan_2026-12-25_10-00-00_incomplete (1).sav", true},
+        {"incomplete.sav", false},
+        {"Wonderswan_2026-12-25_10-00-00_incomplete (x).sav", false},
+        {"Wonderswan_2026-12-25_10-00-00_incomplete.sav.bak", false},
+    };
+    for (const auto& [name, warned] : cases) {
         SCOPED_TRACE(name);
         rig.write_file(name, image);
         ToolResult r = rig.restore({name}, "n\n\n");
         EXPECT_EQ(r.status, 0) << r.out;
-        const std::string going = "\nGoing to write save from " + name + "...";
-        const size_t at = r.out.find(going);
+        const size_t at = r.out.find("\nGoing to write save from ");
         ASSERT_NE(at, std::string::npos) << r.out;
-        const bool warned = name != "incomplete.sav";
         const std::string before =
             "Firmware version: 12\n" + (warned ? "\n" + kIncompleteNameWarning : std::string());
         ASSERT_GE(at, before.size());

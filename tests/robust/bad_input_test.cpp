@@ -324,14 +324,15 @@ TEST(RestoreFile, UnusableOnesAreRefusedBeforeAnyPortIsOpened) {
         {"empty.sav", " \n" + kEmptySaveFile},
         {"short.sav", " \n" + too_small_file(kSmallestSave - 1)},
         {"unreadable.sav", " \nFile could not be read: Input/output error\n"},
-        {deep, notFound},
+        // No file can have the name: the system's reason says why.
+        {deep, " \n" + unopened_file("File name too long")},
         {"", notFound},
     };
     std::vector<Case> all(std::begin(cases), std::end(cases));
     if (geteuid() != 0) {
         s.write("locked.sav", pattern_image(32768, 2));
         chmod(s.path("locked.sav").c_str(), 0);
-        all.push_back({"locked.sav", notFound});
+        all.push_back({"locked.sav", " \n" + unopened_file("Permission denied")});
     }
     for (const auto& c : all) {
         SCOPED_TRACE(c.arg.substr(0, 40));

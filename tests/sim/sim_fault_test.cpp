@@ -160,6 +160,25 @@ INSTANTIATE_TEST_SUITE_P(
                               2}),
     [](const ::testing::TestParamInfo<AckCase>& i) { return std::string(i.param.name); });
 
+// A held acknowledgement: the frame's '1' comes late, after a zero byte every stray period, and
+// no earlier.
+TEST(Faults, HeldAcknowledgementComesLateAfterBytesThatAreNone) {
+    Options o = powered();
+    o.faults.held_ack_frame = 1;
+    o.faults.held_ack_ms = 500;
+    o.faults.held_ack_stray_ms = 200;
+    HostRig rig(o);
+    const Bytes data = pattern_image(128, 3);
+    rig.host.send(hex_command('A', "10000"));
+    rig.host.send(frame(slice(data, 0, 64)));
+    EXPECT_EQ(rig.host.read_n(1), Bytes{'1'});
+    const auto sent = std::chrono::steady_clock::now();
+    rig.host.send(frame(slice(data, 64, 64)));
+    EXPECT_EQ(rig.host.read_n(3), (Bytes{0, 0, '1'}));
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), 0.5);
+    EXPECT_EQ(rig.box.frames_stored(), 2u);
+}
+
 struct HangUpCase {
     const char* name;
     bool frames;      // restore-like exchange instead of a streamed read

@@ -35,6 +35,10 @@ const std::string kNoDevice =
     "Device not connected and couldn't be auto detected. Please make sure the COM port isn't "
     "open elsewhere. If you are using Linux/Mac, make sure you use \"sudo\".\n";
 const std::string kFileNotFound = "File not found\n";
+
+std::string unopened_file(const std::string& reason) {
+    return "File could not be opened: " + reason + "\n";
+}
 const std::string kNotASaveFile = "This is not a save file but a folder or a device.\n";
 const std::string kEmptySaveFile = "File is empty. Restoring it would erase the save.\n";
 const std::string kEmptyVerifyFile =
@@ -53,6 +57,16 @@ std::string refused_file_text(const std::string& arg, const std::string& complai
 const std::string kConfigNotFound = "Config file not found\n";
 const std::string kConfigCorrupt = "Config file is corrupt\n";
 const std::string kCannotOpenPort = "unable to open comport\n";
+const std::string kWebNoPort =
+    "No port is chosen: press Connect and choose the TarsellBox's port.\n";
+const std::string kWebPortGone =
+    "The reader was unplugged: plug it in again, then retry (press Connect if its port does not "
+    "come back).\n";
+const std::string kWebPortBusy =
+    "The chosen port is open in another tab or program: close it there and retry.\n";
+const std::string kWebNoAnswer =
+    "No TarsellBox answered on the chosen port: make sure it is the reader's port, unplug the "
+    "reader, plug it in again and retry.\n";
 
 const std::string kProgressHeader =
     "[             25%             50%             75%            100%]\n[";
@@ -175,8 +189,9 @@ const std::string kSlowTransferLead = "\nThe transfers took ";
 
 std::string slow_transfer_hint(const std::string& seconds) {
     return kSlowTransferLead + seconds +
-           " s, several times longer than this device needs. A USB serial adapter whose latency "
-           "timer is above 1 ms slows every transfer: see \"Slow transfers\" in the README.\n";
+           " s, several times longer than this device needs. If the reader is connected through a "
+           "USB serial adapter, a latency timer above 1 ms would explain it: see \"Slow "
+           "transfers\" in the README.\n";
 }
 
 std::string take_slow_transfer_hint(std::string* out) {

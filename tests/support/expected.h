@@ -38,6 +38,9 @@ extern const std::string kNoDevice;  // discovery found nothing
 // The complaints about a file dropped on the restore or the verify, and everything printed for
 // the file given as arg: its echo, then the complaint.
 extern const std::string kFileNotFound;
+// What a file that exists but cannot be opened draws: "File could not be opened: ", the reason and
+// a line end.
+std::string unopened_file(const std::string& reason);
 extern const std::string kNotASaveFile;
 extern const std::string kEmptySaveFile;    // the restore's
 extern const std::string kEmptyVerifyFile;  // the verify's
@@ -50,6 +53,13 @@ std::string refused_file_text(const std::string& arg, const std::string& complai
 extern const std::string kConfigNotFound;  // read_config's two complaints (standard error)
 extern const std::string kConfigCorrupt;
 extern const std::string kCannotOpenPort;  // the serial driver's line for a port it cannot open
+// In the browser: the driver's line for the one port, the page's choice, when it cannot be opened
+// (none chosen; the reader unplugged; held by another tab or program), and what follows a
+// discovery whose port opened but never answered.
+extern const std::string kWebNoPort;
+extern const std::string kWebPortGone;
+extern const std::string kWebPortBusy;
+extern const std::string kWebNoAnswer;
 
 // The progress header as it shows on the console: the scale line of 66 characters with 25%, 50%,
 // 75% and 100% over marks 16, 32, 48 and 64, a line end, and the "[" that opens the bar.

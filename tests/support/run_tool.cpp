@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -73,18 +74,39 @@ ToolProcess::ToolProcess(const std::string& exe, const std::vector<std::string>&
         }
         close(closed_output[0]);
     }
+    int unread_output[2] = {-1, -1};
+    if (limits.output_room >= 0) {
+        if (pipe2(unread_output, O_CLOEXEC)) {
+            return;
+        }
+        fcntl(unread_output[1], F_SETPIPE_SZ, 4096);
+        const long room = std::min<long>(limits.output_room, fcntl(unread_output[1], F_GETPIPE_SZ));
+        const std::string fill(static_cast<size_t>(fcntl(unread_output[1], F_GETPIPE_SZ) - room),
+                               '.');
+        if (write(unread_output[1], fill.data(), fill.size()) !=
+            static_cast<ssize_t>(fill.size())) {
+            return;
+        }
+        unread_ = unread_output[0];
+    }
     started_ = now_seconds();
     pid_ = fork();
     if (pid_ == 0) {
         // Only async-signal-safe calls between fork and exec: the test runs threads.
         dup2(in_pipe[0], 0);
-        dup2(limits.output_closed ? closed_output[1] : out_pipe[1], 1);
+        dup2(limits.output_closed    ? closed_output[1]
+             : unread_output[1] >= 0 ? unread_output[1]
+                                     : out_pipe[1],
+             1);
         dup2(err_pipe[1], 2);
+        for (int fd : limits.closed_streams) {
+            close(fd);
+        }
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGINT, SIG_DFL);
-        signal(SIGHUP, SIG_DFL);
+        signal(SIGHUP, limits.hangup_ignored ? SIG_IGN : SIG_DFL);
         signal(SIGTERM, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
         if (limits.file_size >= 0) {
@@ -104,6 +126,9 @@ ToolProcess::ToolProcess(const std::string& exe, const std::vector<std::string>&
     if (closed_output[1] >= 0) {
         close(closed_output[1]);
     }
+    if (unread_output[1] >= 0) {
+        close(unread_output[1]);
+    }
     close(in_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -119,6 +144,9 @@ ToolProcess::~ToolProcess() {
     }
     if (in_ >= 0) {
         close(in_);
+    }
+    if (unread_ >= 0) {
+        close(unread_);
     }
 }
 

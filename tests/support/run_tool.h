@@ -31,6 +31,14 @@ struct ToolLimits {
     // piped into a program that has ended: every write to it fails (EPIPE, or SIGPIPE). out stays
     // empty.
     bool output_closed = false;
+    // >=0: standard output a pipe of one page that nobody reads, holding all but this many bytes
+    // when the tool starts: the tool's first write that does not fit waits for ever. out stays
+    // empty.
+    long output_room = -1;
+    // Standard descriptors (0, 1, 2) the tool starts without, as from a launcher or ">&-".
+    std::vector<int> closed_streams;
+    // Started with SIGHUP ignored, as under nohup (else every signal has its default).
+    bool hangup_ignored = false;
 };
 
 class ToolProcess {
@@ -59,6 +67,7 @@ class ToolProcess {
     void read_loop();
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
+    int unread_ = -1;  // the read end of ToolLimits::output_room's pipe
     mutable std::mutex mutex_;
     std::string out_text_, err_text_;
     std::thread reader_;

@@ -1,10 +1,12 @@
 // The order in which a finished backup reaches the disk: its data synced before it takes its good
 // name, and the folder synced after, so that a power cut can never leave the good name on a file
 // whose data is not on the disk. Nothing on a file system shows a sync, so this binary is linked
-// with --wrap=fsync,--wrap=linkat,--wrap=renameat2,--wrap=link and the wrappers below keep the
-// calls in order before passing them on. linkat (the open file named through /proc/self/fd) can
-// be made to fail as it does without /proc, to take the fallback by name; renameat2 can then be
-// made to refuse RENAME_NOREPLACE, as older kernels and some file systems do, to take link().
+// with --wrap=fsync,--wrap=linkat,--wrap=renameat2,--wrap=link,--wrap=rename,--wrap=unlink and
+// the wrappers below keep the calls in order before passing them on. linkat (the open file named
+// by its descriptor or through /proc/self/fd) can be made to fail as it does without /proc, to
+// take the way by name; renameat2 can then be made to refuse RENAME_NOREPLACE, as older kernels
+// and some file systems do, to take link(). Another program's swap is put at the exact call where
+// it does harm: the wrappers run beforeMove just before a call that moves or removes a name.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,14 +15,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "save_file.h"
 #include "temp_dir.h"
+#include "tool_platform.h"
 
 namespace {
 
@@ -32,13 +38,8 @@ int refuseRenameWith = 0;  // errno renameat2 fails with before doing anything, 
 std::string swapFrom;
 std::string swapOnto;
 bool swapAfterLink = false;
-
-void swap_now() {
-    if (!swapFrom.empty()) {
-        rename(swapFrom.c_str(), swapOnto.c_str());
-        swapFrom.clear();
-    }
-}
+// Run with the call's name ("rename", "unlink") and the name it moves or removes, just before it.
+std::function<void(const std::string&, const std::string&)> beforeMove;
 
 }  // namespace
 
@@ -47,6 +48,34 @@ extern "C" int __real_renameat2(int from_dir, const char* from, int to_dir, cons
                                 unsigned int flags);
 extern "C" int __real_link(const char* from, const char* to);
 extern "C" int __real_linkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
+extern "C" int __real_rename(const char* from, const char* to);
+extern "C" int __real_unlink(const char* path);
+
+namespace {
+
+void swap_now() {
+    if (!swapFrom.empty()) {
+        __real_rename(swapFrom.c_str(), swapOnto.c_str());
+        swapFrom.clear();
+    }
+}
+
+void before_move(const std::string& call, const char* name) {
+    if (beforeMove) {
+        beforeMove(call, name);
+    }
+}
+
+// Another program's file, holding "other", moved over name as that program would.
+void swap_in_other(const std::string& name) {
+    {
+        std::ofstream other("other", std::ios::binary);
+        other << "other";
+    }
+    __real_rename("other", name.c_str());
+}
+
+}  // namespace
 
 extern "C" int __wrap_fsync(int fd) {
     struct stat info;
@@ -63,7 +92,20 @@ extern "C" int __wrap_renameat2(int from_dir, const char* from, int to_dir, cons
         return -1;
     }
     calls.push_back("rename");
+    before_move("rename", from);
     return __real_renameat2(from_dir, from, to_dir, to, flags);
+}
+
+extern "C" int __wrap_rename(const char* from, const char* to) {
+    calls.push_back("rename replacing");
+    before_move("rename", from);
+    return __real_rename(from, to);
+}
+
+extern "C" int __wrap_unlink(const char* path) {
+    calls.push_back("unlink");
+    before_move("unlink", path);
+    return __real_unlink(path);
 }
 
 extern "C" int __wrap_linkat(int from_dir, const char* from, int to_dir, const char* to,
@@ -76,11 +118,11 @@ extern "C" int __wrap_linkat(int from_dir, const char* from, int to_dir, const c
         errno = refuseLinkatWith;
         return -1;
     }
-    calls.push_back(
-        std::string("link open file") +
-        (std::string(from).rfind("/proc/self/fd/", 0) == 0 && (flags & AT_SYMLINK_FOLLOW)
-             ? ""
-             : " by another path"));
+    const bool by_descriptor = from[0] == '\0' && (flags & AT_EMPTY_PATH);
+    const bool by_proc =
+        std::string(from).rfind("/proc/self/fd/", 0) == 0 && (flags & AT_SYMLINK_FOLLOW);
+    calls.push_back(std::string("link open file") +
+                    (by_descriptor || by_proc ? "" : " by another path"));
     int result = __real_linkat(from_dir, from, to_dir, to, flags);
     swap_now();
     return result;
@@ -99,12 +141,14 @@ class BackupSync : public ::testing::Test {
         calls.clear();
         swapFrom.clear();
         swapAfterLink = false;
+        beforeMove = nullptr;
         refuseLinkatWith = 0;
         refuseRenameWith = 0;
     }
     void TearDown() override {
         refuseLinkatWith = 0;
         refuseRenameWith = 0;
+        beforeMove = nullptr;
     }
     // A backup file holding text, created under its incomplete name.
     FILE* start(const char* text) {
@@ -139,7 +183,8 @@ TEST_F(BackupSync, DataIsSyncedBeforeTheGoodNameAndTheFolderAfterIt) {
     FILE* file = start("backup");
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), FINISH_OK);
-    EXPECT_EQ(calls, (std::vector<std::string>{"sync file", "link open file", "sync folder"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"sync file", "link open file", "rename", "unlink",
+                                               "sync folder"}));
     EXPECT_EQ(entries(), (std::vector<std::string>{name}));
     EXPECT_EQ(content_of(name), "backup");
 }
@@ -187,10 +232,20 @@ TEST_F(BackupSync, FileSwappedInAroundTheNamingIsNeitherNamedNorRemoved) {
 // incomplete one, in the same order of syncs; a good name taken meanwhile is still never
 // replaced, on every way.
 TEST_F(BackupSync, WithoutProcTheNameGoesByTheIncompleteNameAndEndsWithTheGoodNameOnly) {
-    const std::vector<std::string> byRename{"sync file", "link open file refused", "rename",
-                                            "sync folder"};
-    const std::vector<std::string> byLink{"sync file", "link open file refused", "rename refused",
-                                          "link", "sync folder"};
+    // Both ways of naming the open file refused; the incomplete name moved to the tool's own
+    // name, and from there to the good one.
+    const std::vector<std::string> byRename{
+        "sync file",  "link open file refused", "link open file refused", "rename", "rename",
+        "sync folder"};
+    const std::vector<std::string> byLink{"sync file",
+                                          "link open file refused",
+                                          "link open file refused",
+                                          "rename refused",
+                                          "rename replacing",
+                                          "rename refused",
+                                          "link",
+                                          "unlink",
+                                          "sync folder"};
     struct Case {
         int rename_refusal;
         std::vector<std::string> calls;
@@ -224,6 +279,106 @@ TEST_F(BackupSync, WithoutProcTheNameGoesByTheIncompleteNameAndEndsWithTheGoodNa
         ASSERT_EQ(unlink(name), 0);
         ASSERT_EQ(unlink(incomplete), 0);
     }
+}
+
+// Another program's file moved over the incomplete name at the very call that takes that name
+// away, once the backup has its good name (the removal of the incomplete name) or without a way
+// to name the open file (the move by name): the other file keeps the incomplete name, and never
+// gets the good one. Swapped over the tool's own name just before that name goes to the good one,
+// it is caught after the rename, and given back the incomplete name.
+TEST_F(BackupSync, FileSwappedInAtTheCallThatMovesANameKeepsItsNameAndNeverGetsTheGoodOne) {
+    struct Case {
+        const char* what;
+        int linkat_refusal;
+        bool at_own_name;  // else at the incomplete name
+        int result;
+    } cases[] = {
+        {"removing the incomplete name", 0, false, FINISH_OK},
+        {"moving the incomplete name without /proc", ENOENT, false, FINISH_REPLACED},
+        {"moving the tool's own name to the good one", ENOENT, true, FINISH_REPLACED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FILE* file = start("backup");
+        ASSERT_NE(file, nullptr);
+        refuseLinkatWith = c.linkat_refusal;
+        const std::string incompleteName = incomplete;
+        bool swapped = false;
+        beforeMove = [&](const std::string&, const std::string& moved) {
+            const bool own = moved.rfind(incompleteName + ".", 0) == 0;
+            if (!swapped && (c.at_own_name ? own : moved == incompleteName)) {
+                swapped = true;
+                swap_in_other(moved);
+            }
+        };
+        EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), c.result);
+        beforeMove = nullptr;
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(content_of(incomplete), "other");
+        if (c.result == FINISH_OK) {
+            EXPECT_EQ(content_of(name), "backup");
+            EXPECT_EQ(entries(), (std::vector<std::string>{name, incomplete}));
+        } else {
+            EXPECT_EQ(entries(), (std::vector<std::string>{incomplete}));
+        }
+        unlink(name);
+        unlink(incomplete);
+    }
+}
+
+// The backup moved away under another name, and another file put under the incomplete name, before
+// the finish: the open file still has a name, so it could be named, but the incomplete name no
+// longer stands for it, and the backup is not called complete.
+TEST_F(BackupSync, BackupMovedAwayAndAnotherFileUnderItsNameIsNotNamed) {
+    FILE* file = start("backup");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(rename(incomplete, "moved"), 0);
+    swap_in_other(incomplete);
+    EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), FINISH_REPLACED);
+    EXPECT_EQ(entries(), (std::vector<std::string>{incomplete, "moved"}));
+    EXPECT_EQ(content_of(incomplete), "other");
+    EXPECT_EQ(content_of("moved"), "backup");
+}
+
+// Names of the backup in the working folder when the interrupt's handler ran; -1 before it ran.
+std::atomic<int> namesAtInterrupt{-1};
+
+// Stands for the tools' handler, which ends the process: counts the backup's names, and never
+// returns.
+void count_names_and_stay(int) {
+    int names = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        names += entry.path().filename().string().rfind("Wonderswan_", 0) == 0;
+    }
+    namesAtInterrupt = names;
+    for (;;) {
+        pause();
+    }
+}
+
+// A signal between the link to the good name and the removal of the incomplete one would end the
+// run with both names on the one file: the handler waits for the naming to end.
+TEST_F(BackupSync, SignalDuringTheNamingIsHandledOnceItEnds) {
+    tool_platform_catch_interrupt(count_names_and_stay);
+    FILE* file = start("backup");
+    ASSERT_NE(file, nullptr);
+    const std::string incompleteName = incomplete;
+    bool signalled = false;
+    beforeMove = [&](const std::string&, const std::string& moved) {
+        if (!signalled && moved == incompleteName) {
+            signalled = true;
+            kill(getpid(), SIGINT);
+            // Time enough for a handler that is not held off to run now.
+            usleep(300 * 1000);
+        }
+    };
+    EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), FINISH_OK);
+    beforeMove = nullptr;
+    EXPECT_TRUE(signalled);
+    for (int i = 0; i < 5000 && namesAtInterrupt < 0; i++) {
+        usleep(1000);
+    }
+    EXPECT_EQ(namesAtInterrupt, 1) << "the handler ran in the middle of the naming";
 }
 
 }  // namespace

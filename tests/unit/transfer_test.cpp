@@ -408,14 +408,27 @@ TEST_F(SaveWrite, FramesOfTheImageEachAfterTheLastOnesAcknowledgement) {
     EXPECT_EQ(all, image);
 }
 
+// Unplugged at a frame's write: before the first nothing was written; from the second on, the
+// acknowledged frames are.
 TEST_F(SaveWrite, UnplugTellsHowMuchWasAcknowledged) {
-    unplug_after = 5;
-    uint32_t acknowledged = 0;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(com_write_save_image(image.data(), &acknowledged, true), SAVE_WRITE_DISCONNECTED);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(acknowledged, 5 * CHUNK_SIZE);
-    EXPECT_EQ(frames.size(), 6u) << "no frame after the one left unacknowledged";
+    const struct {
+        size_t after;
+        SaveWriteResult result;
+    } cases[] = {
+        {0, SAVE_WRITE_NOT_STARTED}, {1, SAVE_WRITE_DISCONNECTED}, {5, SAVE_WRITE_DISCONNECTED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.after);
+        fake::ports[0] = fake::Port{};
+        fake::ports[0].open = true;
+        frames.clear();
+        unplug_after = c.after;
+        uint32_t acknowledged = 1;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(com_write_save_image(image.data(), &acknowledged, true), c.result);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(acknowledged, c.after * CHUNK_SIZE);
+        EXPECT_EQ(frames.size(), c.after + 1) << "no frame after the one left unacknowledged";
+    }
 }
 
 TEST_F(SaveWrite, AWriteOrDrainNotTakenEndsTheRestoreWithoutWaitingForAnAcknowledgement) {

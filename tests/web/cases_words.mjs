@@ -6,7 +6,6 @@ import {
   webCase, startBox, startServer, startBrowser, workDir, patternImage, sameBytes, untilProgress,
   consoleText, namedIn, storedNames, crcOf, writeTemp,
 } from './page.mjs';
-import { chromiumArgs } from './rig.mjs';
 
 const placeholders = (text) => [...new Set([...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]))].sort();
 const fill = (text, values) => text.replace(/\{(\w+)\}/g, (all, name) => values[name]);
@@ -19,7 +18,7 @@ async function wordsSession(t, languages, simArgs = []) {
   t.cleanup(() => box.stop());
   const server = await startServer({ device: box.link });
   t.cleanup(() => server.stop());
-  const browser = await startBrowser(dir, {}, { args: [...chromiumArgs, `--accept-lang=${languages}`] });
+  const browser = await startBrowser(dir, {}, { args: [`--accept-lang=${languages}`] });
   t.cleanup(() => browser.close());
   t.problems = browser.problems;
   await browser.page.goto(server.url);

@@ -10,6 +10,8 @@
 //   verify-mismatch REPORT FILE      ... for a file the cartridge (--cartridge FILE2) differs from
 //   reads-differ REPORT FIRST SECOND INCOMPLETE   a backup's reads-differ lines (the reads' files)
 //   oversized ARG                    the restore's warning about a file larger than the save
+//   not-a-save ARG                   the complaint about a folder given as ARG
+//   web-port no-port|gone|busy|no-answer   the browser's words for a port that gave no device
 //   earlier-save KEPT | slow-lead
 //   crc FILE                         the CRC-32, 8 upper-case hex digits
 //   luma-read GUARD                  a LUMA backup's first read after its 0x83, one command a line
@@ -70,6 +72,13 @@ int main(int argc, char** argv) {
                                        reference_crc32(read_file(argv[4])), arg(5));
     } else if (what == "oversized" && argc == 3) {
         out = oversized_file_warning(arg(2));
+    } else if (what == "not-a-save" && argc == 3) {
+        out = refused_file_text(arg(2), kNotASaveFile);
+    } else if (what == "web-port" && argc == 3) {
+        out = arg(2) == "no-port" ? kWebNoPort
+              : arg(2) == "gone"  ? kWebPortGone
+              : arg(2) == "busy"  ? kWebPortBusy
+                                  : kWebNoAnswer;
     } else if (what == "earlier-save" && argc == 3) {
         out = earlier_save_line(arg(2));
     } else if (what == "slow-lead") {

@@ -123,16 +123,16 @@ const doubleSource = fs.readFileSync(path.join(here, 'serial_double.js'), 'utf8'
 
 // Chromium with a fresh profile of its own (a persistent context, so that the origin private
 // file system outlives a reload as it does for a user), the double injected into every page.
-// Page errors and console errors are kept: a case fails on any. options go to playwright's
-// launchPersistentContext (a locale, for one).
-export async function startBrowser(dir, doubleConfig = {}, options = {}) {
+// Page errors and console errors are kept: a case fails on any. args: Chromium's own, added; the
+// other options go to playwright's launchPersistentContext (serviceWorkers, for one).
+export async function startBrowser(dir, doubleConfig = {}, { args = [], ...options } = {}) {
   const { chromium } = await import('playwright-core');
   const profile = path.join(dir, 'profile');
   fs.mkdirSync(profile, { recursive: true });
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: env.chromium,
     headless: false,
-    args: chromiumArgs,
+    args: [...chromiumArgs, ...args],
     acceptDownloads: true,
     viewport: { width: 1000, height: 900 },
     timeout: 60000,

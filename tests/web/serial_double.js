@@ -12,13 +12,30 @@
 // device goes away, the pending read fails with NetworkError and "disconnect" is fired at the
 // port and at navigator.serial.
 //
-// window.__serialDouble shows the tests what the page did (opens, signals, closes); its device,
-// when set, is the path the next open() asks the server for instead of the server's own.
+// Like Chromium's, it is there only in a secure context (https, or http from localhost); with
+// absent set it is not there at all, as in a browser without Web Serial.
+//
+// window.__serialDouble shows the tests what the page did (opens, signals, closes) and what the
+// line's modem signals were: lines, their state on the open port (both raised at open, as Linux
+// raises DTR and RTS when a tty opens and Chromium's Windows back end opens with them), and
+// writeLines, each state the bytes went out with (a new entry only when it changed). Its device,
+// when set, is the path the next open() asks the server for instead of the server's own;
+// cancelChooser makes the next requestPort() fail as a chooser closed without a choice does.
+// unplug() takes the reader away (the open port's pending read fails, "disconnect" is fired);
+// plugIn() brings it back as Chromium does: a new SerialPort, already granted, announced with
+// "connect".
 ((config) => {
   const settings = Object.assign(
-    { usbVendorId: 0x0403, usbProductId: 0x6001, relay: '/relay', seed: 1, granted: false },
+    { usbVendorId: 0x0403, usbProductId: 0x6001, relay: '/relay', seed: 1, granted: false, absent: false },
     config || {},
   );
+  if (settings.absent) {
+    delete Navigator.prototype.serial;
+    delete window.SerialPort;
+    delete window.Serial;
+    return;
+  }
+  if (!window.isSecureContext) return;
   let random = settings.seed >>> 0 || 1;
   const nextRandom = () => {
     random ^= random << 13;
@@ -28,7 +45,16 @@
     random >>>= 0;
     return random;
   };
-  const record = { opens: [], signals: [], closes: 0, cancels: 0, requests: 0 };
+  const record = {
+    opens: [], signals: [], closes: 0, cancels: 0, requests: 0, lines: null, writeLines: [],
+    cancelChooser: false,
+  };
+  const noteWrite = (lines) => {
+    const last = record.writeLines[record.writeLines.length - 1];
+    if (!last || last.dataTerminalReady !== lines.dataTerminalReady || last.requestToSend !== lines.requestToSend) {
+      record.writeLines.push({ ...lines });
+    }
+  };
   window.__serialDouble = record;
   // Chromium keeps a granted port across reloads of the origin.
   const grantedKey = '__serial_double_granted';
@@ -46,8 +72,15 @@
     #flushWaiters = [];
     #dropping = 0;  // flushes asked for and not yet answered: what arrives meanwhile is dropped
     #lost = false;
+    #unplugged = false;
+    #lines = null;
     ondisconnect = null;
     onconnect = null;
+
+    constructor() {
+      super();
+      unpluggers.set(this, () => this.#unplug());
+    }
 
     getInfo() {
       return { usbVendorId: settings.usbVendorId, usbProductId: settings.usbProductId };
@@ -70,6 +103,9 @@
     async open(options) {
       if (this.#state !== 'closed') {
         throw new DOMException('The port is already open.', 'InvalidStateError');
+      }
+      if (this.#unplugged) {
+        throw networkError();
       }
       const o = options || {};
       if (!Number.isInteger(o.baudRate) || o.baudRate <= 0) {
@@ -108,6 +144,8 @@
       socket.onmessage = (e) => this.#onMessage(e.data);
       socket.onclose = (e) => this.#onSocketClose(e);
       socket.onerror = null;
+      this.#lines = { dataTerminalReady: true, requestToSend: true };
+      record.lines = { ...this.#lines };
       this.#state = 'opened';
     }
 
@@ -120,6 +158,10 @@
         throw new TypeError('Signals dictionary must contain at least one value.');
       }
       record.signals.push({ ...s });
+      for (const name of ['dataTerminalReady', 'requestToSend']) {
+        if (s[name] !== undefined) this.#lines[name] = Boolean(s[name]);
+      }
+      record.lines = { ...this.#lines };
     }
 
     async getSignals() {
@@ -186,6 +228,7 @@
           else if (ArrayBuffer.isView(chunk)) bytes = new Uint8Array(chunk.buffer.slice(chunk.byteOffset, chunk.byteOffset + chunk.byteLength));
           else throw new TypeError('Can only write an ArrayBuffer or ArrayBufferView.');
           if (this.#lost || !this.#socket) throw networkError();
+          noteWrite(this.#lines);
           this.#socket.send(bytes);
         },
         abort: () => {
@@ -235,18 +278,54 @@
         this.#readController = null;
       }
       if (event.code === 4000 || event.code === 1006 || event.code === 1000) {
-        const atPort = new Event('disconnect', { bubbles: true });
-        this.dispatchEvent(atPort);
-        if (typeof this.ondisconnect === 'function') this.ondisconnect(atPort);
-        const atSerial = new Event('disconnect', { bubbles: true });
-        Object.defineProperty(atSerial, 'target', { value: this });
-        serial.dispatchEvent(atSerial);
-        if (typeof serial.ondisconnect === 'function') serial.ondisconnect(atSerial);
+        this.#announceGone();
       }
+    }
+
+    #announceGone() {
+      const atPort = new Event('disconnect', { bubbles: true });
+      this.dispatchEvent(atPort);
+      if (typeof this.ondisconnect === 'function') this.ondisconnect(atPort);
+      announce(this, 'disconnect');
+    }
+
+    // The reader pulled out: an open port fails as when the device goes away, a closed one can no
+    // longer be opened.
+    #unplug() {
+      if (this.#unplugged) return;
+      this.#unplugged = true;
+      unplugged.add(this);
+      if (this.#state === 'opened' && this.#socket) {
+        const socket = this.#socket;
+        socket.onclose = null;
+        socket.close();
+        this.#onSocketClose({ code: 4000 });
+        return;
+      }
+      this.#announceGone();
     }
   }
 
-  const port = new SerialPort();
+  // An event at navigator.serial whose target is the port, as Chromium's bubble from the port.
+  function announce(target, type) {
+    const event = new Event(type, { bubbles: true });
+    Object.defineProperty(event, 'target', { value: target });
+    serial.dispatchEvent(event);
+    const handler = serial[`on${type}`];
+    if (typeof handler === 'function') handler(event);
+  }
+
+  const unpluggers = new WeakMap();
+  const unplugged = new WeakSet();
+  let port = new SerialPort();
+  record.unplug = () => unpluggers.get(port)();
+  record.plugIn = () => {
+    port = new SerialPort();
+    sessionStorage.setItem(grantedKey, '1');
+    const atPort = new Event('connect', { bubbles: true });
+    port.dispatchEvent(atPort);
+    announce(port, 'connect');
+  };
 
   class Serial extends EventTarget {
     onconnect = null;
@@ -256,6 +335,10 @@
       record.requests += 1;
       if (!navigator.userActivation.isActive) {
         throw new DOMException('Must be handling a user gesture to show a permission request.', 'SecurityError');
+      }
+      if (record.cancelChooser) {
+        record.cancelChooser = false;
+        throw new DOMException('No port selected by the user.', 'NotFoundError');
       }
       const filters = (options && options.filters) || [];
       const info = port.getInfo();
@@ -270,7 +353,7 @@
     }
 
     async getPorts() {
-      return isGranted() ? [port] : [];
+      return isGranted() && !unplugged.has(port) ? [port] : [];
     }
   }
 

@@ -132,8 +132,15 @@ int load_dropped_file(const char* path, unsigned char* image, uint64_t* size,
     tool_print("\n%s \n", path);
     switch (loaded) {
         case LOAD_NOT_FOUND:
-            tool_outcome_values("fileNotFound", "name=%s", path);
-            std::printf("File not found\n");
+            // Only a missing file is "not found": one that exists but cannot be opened (no
+            // permission, a name too long) says why.
+            if (error == 0 || error == ENOENT || error == ENOTDIR) {
+                tool_outcome_values("fileNotFound", "name=%s", path);
+                std::printf("File not found\n");
+            } else {
+                tool_outcome_values("fileUnreadable", "name=%s", path);
+                std::printf("File could not be opened: %s\n", std::strerror(error));
+            }
             break;
         case LOAD_NOT_REGULAR:
             tool_outcome_values("fileNotRegular", "name=%s", path);
@@ -158,10 +165,45 @@ int load_dropped_file(const char* path, unsigned char* image, uint64_t* size,
     return 1;
 }
 
-bool names_incomplete_backup(const char* name) {
-    std::size_t length = std::strlen(name);
-    std::size_t suffix = std::strlen(incompleteSuffix);
-    return length >= suffix && std::strcmp(name + length - suffix, incompleteSuffix) == 0;
+namespace {
+
+bool same_letters(const char* text, const char* lower, std::size_t length) {
+    for (std::size_t i = 0; i < length; i++) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (c != lower[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool names_incomplete_backup(const char* path) {
+    const char* const extension = ".sav";
+    const char* const mark = "_incomplete";
+    const std::size_t extension_length = std::strlen(extension);
+    const std::size_t mark_length = std::strlen(mark);
+    std::size_t end = std::strlen(path);
+    if (end < extension_length ||
+        !same_letters(path + end - extension_length, extension, extension_length)) {
+        return false;
+    }
+    end -= extension_length;
+    // A browser's copy of a download already there: "name (1).sav".
+    if (end > 0 && path[end - 1] == ')') {
+        std::size_t digits = end - 1;
+        while (digits > 0 && path[digits - 1] >= '0' && path[digits - 1] <= '9') {
+            digits--;
+        }
+        if (digits < end - 1 && digits >= 2 && path[digits - 1] == '(' && path[digits - 2] == ' ') {
+            end = digits - 2;
+        }
+    }
+    return end >= mark_length && same_letters(path + end - mark_length, mark, mark_length);
 }
 
 void fill_short_image(unsigned char* image, std::size_t length) {

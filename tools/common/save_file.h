@@ -55,16 +55,18 @@ constexpr uint32_t SMALLEST_SAVE_SIZE = 8192;
 int load_save_image(const char* path, unsigned char* image, uint64_t* size, int* error);
 
 // load_save_image for a file the user dropped onto a tool: on failure prints why the file cannot be
-// used ("\n%s \nFile not found\n" and the like, with the full path; for an empty file "\n%s
-// \nFile is empty. " and empty_consequence, which says what the tool would do with it) and
+// used ("\n%s \nFile not found\n" for a missing file, "\n%s \nFile could not be opened: <reason>\n"
+// for one that exists but cannot be opened, and the like, with the full path; for an empty file
+// "\n%s \nFile is empty. " and empty_consequence, which says what the tool would do with it) and
 // returns 1; 0 when the image is loaded. Both the restore and the verify load their file this way,
 // before the device is touched: a file that cannot be used must not cost a start-up.
 int load_dropped_file(const char* path, unsigned char* image, uint64_t* size,
                       const char* empty_consequence);
 
-// True when the file name (a display name) is the one a backup has until it is complete and
-// checked: it ends in "_incomplete.sav".
-bool names_incomplete_backup(const char* name);
+// True when the path (the whole of it: a display name is cut) names a file that has the name a
+// backup has until it is complete and checked: it ends in "_incomplete.sav", in any case, or in
+// "_incomplete (N).sav", the name a browser gives a second download of it.
+bool names_incomplete_backup(const char* path);
 
 // Completes an image of which only the first length bytes came from the file: an 8 or 16 KiB chip
 // is mirrored through the 32 KiB window, so a power-of-two length is repeated (the chip ends up

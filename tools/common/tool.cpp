@@ -97,12 +97,19 @@ void sigintHandler(int signal_number) {
     // Wait for the main flow to finish the bytes of its current command or frame, but not for
     // ever: a write stuck on a dead port must not keep Ctrl+C from ending the tool.
     link_seize(1000);
-    // Nothing may be printed after Ctrl+C: the main flow's next print waits here until exit.
-    tool_platform_lock_console();
+    // Nothing may be printed after Ctrl+C: the main flow's next print waits here until exit. Only
+    // tried: the main flow may hold the lock in a write that never ends (standard output a pipe
+    // that nobody reads), and the device must be stopped and powered off all the same.
+    bool console = tool_platform_lock_console();
     tool_stop_device();
     // As a shell reports a process that a signal ended: a script can tell a hang-up or a kill
     // from a completed run.
-    std::exit(signal_number == SIGINT ? 0 : 128 + signal_number);
+    int status = signal_number == SIGINT ? 0 : 128 + signal_number;
+    if (console) {
+        std::exit(status);
+    }
+    // exit() would flush standard output, and wait for the lock or the pipe as the flow does.
+    std::_Exit(status);
 }
 
 void tool_stop_device() {
@@ -124,7 +131,7 @@ char** tool_arguments(int argc, char** argv, int* count) {
 
 void tool_answer_option(int argc, char** argv, const char* program, const char* usage,
                         int failure_status) {
-    if (argc != 2) {
+    if (argc != 2 || !tool_platform_has_options()) {
         return;
     }
     const char* option = argv[1];
@@ -205,6 +212,7 @@ void tool_outcome_values(const char* kind, const char* format, ...) {
 }
 
 void tool_begin(const char* banner_line) {
+    tool_platform_keep_standard_streams();
     tool_platform_catch_interrupt(sigintHandler);
     tool_platform_buffer_lines();
     std::printf("%s\n", banner_line);
@@ -219,6 +227,11 @@ int tool_start_up() {
     read_config();
     if (!com_test_port()) {
         tool_outcome("noDevice");
+        const char* said = tool_platform_no_device_text();
+        if (said) {
+            std::printf("%s", said);
+            return 1;
+        }
         std::printf(
             "Device not connected and couldn't be auto detected. Please make sure the COM port "
             "isn't open elsewhere. If you are using Linux/Mac, make sure you use \"sudo\".\n");
@@ -294,13 +307,14 @@ int tool_start_up() {
 
 void tool_finish(int status) {
     // A slow transfer does not look wrong to the user, who would otherwise never learn that the
-    // adapter's latency timer can be lowered.
+    // adapter's latency timer can be lowered. Worded as a possibility: a device that paused (or a
+    // loaded machine) makes a transfer just as slow, through no adapter.
     if (save_transfer_was_slow()) {
         tool_outcome_values("slow", "seconds=%.1f", save_transfer_seconds());
         std::printf(
-            "\nThe transfers took %.1f s, several times longer than this device needs. A USB "
-            "serial adapter whose latency timer is above 1 ms slows every transfer: see \"Slow "
-            "transfers\" in the README.\n",
+            "\nThe transfers took %.1f s, several times longer than this device needs. If the "
+            "reader is connected through a USB serial adapter, a latency timer above 1 ms would "
+            "explain it: see \"Slow transfers\" in the README.\n",
             save_transfer_seconds());
     }
     read_one_letter();

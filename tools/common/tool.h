@@ -25,7 +25,9 @@ char** tool_arguments(int argc, char** argv, int* count);
 // or flushed (a full disk, a closed descriptor) they exit with failure_status instead (the tool's
 // status for a failure that is not its result: 1, or 2 for the verify, whose 1 means a
 // mismatch), after "<program>: write error: <reason>" on standard error. Any other command line
-// returns, so "./--help" is a file name. Call it first in main, before tool_begin.
+// returns, so "./--help" is a file name; in the browser every command line does, since its page
+// gives a tool only file names (tool_platform_has_options). Call it first in main, before
+// tool_begin.
 void tool_answer_option(int argc, char** argv, const char* program, const char* usage,
                         int failure_status);
 
@@ -37,12 +39,16 @@ void tool_print(const char* format, ...)
 #endif
     ;
 
-// Installs the Ctrl+C handling, sets standard output to go out line by line, and prints the banner
-// line with an underline of as many "#". Must run first in main, before any other thread exists.
+// Gives every standard stream the tool was started without the null device
+// (tool_platform_keep_standard_streams), installs the Ctrl+C handling, sets standard output to go
+// out line by line, and prints the banner line with an underline of as many "#". Must run first in
+// main, before any other thread exists and anything opens a file or a port (only
+// tool_answer_option comes before it: an answer to --help that cannot be written still fails).
 void tool_begin(const char* banner_line);
 
 // Start-up: config.ini, discovery, identification, speed switch, power, the commands before a
-// transfer. Returns 0 with the device ready; 1 after the no-device message, after "The device was
+// transfer. Returns 0 with the device ready; 1 after the no-device message (in the browser the
+// words of tool_platform_no_device_text), after "The device was
 // disconnected." when the reader is found gone at the revision query or the port cannot be
 // reopened at the high speed, after "The device did not report its board revision. ..." when
 // the revision code is 0 after the second asking (no command follows), or after "The device

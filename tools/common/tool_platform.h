@@ -23,6 +23,13 @@ enum LoadResult {
 // tool_arguments: argv on POSIX, the converted wide command line on Windows.
 char** tool_platform_arguments(int argc, char** argv, int* count);
 
+// Gives each standard stream the tool was started without (closed by a desktop launcher, cron, a
+// service, or ">&-") the null device, before anything else is opened. On POSIX an open takes the
+// lowest free descriptor: the port would otherwise become standard output, and every console line
+// would reach the device as command bytes, or standard input, and the restore's question would
+// read its answer from the device. Output that goes nowhere is lost; the device never sees it.
+void tool_platform_keep_standard_streams();
+
 // Arranges for on_interrupt to run, in ordinary thread context rather than in a signal handler (it
 // may take locks, write to the port and exit), whenever the user or the system ends the run:
 // - with SIGINT for Ctrl+C, and wherever the platform closes the tool's console or session in a
@@ -43,8 +50,12 @@ void tool_platform_buffer_lines();
 // as the bytes.
 void tool_platform_write_text(const char* text);
 
-// Takes the lock of standard output for good: nothing is printed after Ctrl+C.
-void tool_platform_lock_console();
+// Takes the lock of standard output for good, so that nothing is printed after Ctrl+C, without
+// waiting for it where the platform can: another thread may hold it in a write that waits for
+// ever (standard output a pipe that nobody reads). True when the lock is held and what is buffered
+// can go out at the exit without waiting; false when the lock is another thread's or the output
+// would make the exit wait.
+bool tool_platform_lock_console();
 
 // The local time now.
 void tool_platform_local_time(std::tm* local);
@@ -84,8 +95,9 @@ int tool_platform_name_open_file(FILE* file, const char* from, const char* to);
 void tool_platform_sync_folder();
 
 // Opens path for reading in binary without blocking and measures it. Returns LOAD_OK with *file
-// open and its full size (64-bit) in *size; LOAD_NOT_FOUND or LOAD_READ_ERROR with errno's value
-// in *error, or LOAD_NOT_REGULAR for a folder, a FIFO or a device, with nothing left open.
+// open and its full size (64-bit) in *size; LOAD_NOT_FOUND (it could not be opened: ENOENT when
+// it is missing) or LOAD_READ_ERROR with errno's value in *error, or LOAD_NOT_REGULAR for a folder,
+// a FIFO or a device, with nothing left open.
 int tool_platform_open_save(const char* path, FILE** file, uint64_t* size, int* error);
 
 // The words of port_hint (port_hint.h) for this system's open failures: the line, line end
@@ -102,5 +114,16 @@ bool tool_platform_has_man_pages();
 // values as "name=value" fields joined by TELL_FIELD. Everything printed before reaches the page
 // before it. The console platforms have no page: they do nothing.
 void tool_platform_tell(const char* what, const char* kind, const char* values);
+
+// True where a command line may carry the tools' options (--help, -h, --version); false in the
+// browser, whose page gives a tool nothing but the name of the file the user chose, whatever it
+// looks like.
+bool tool_platform_has_options();
+
+// What a tool prints when discovery found no device, where this platform has its own words (the
+// browser: the driver's line has given the browser's reason for the chosen port, so a port that
+// opened and never answered is all that is left to tell); nullptr where the no-device message
+// and the hints of its open failures are said.
+const char* tool_platform_no_device_text();
 
 #endif

@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,14 +21,35 @@ namespace {
 
 sigset_t interruptSignals;
 
+// Held by the backup's naming (tool_platform_name_open_file) and, for good, by the interrupt's
+// thread before it runs the handler: a signal between the link to the good name and the removal
+// of the incomplete one would leave both names on the one file, so it waits for the naming's few
+// calls to end.
+pthread_mutex_t namingLock = PTHREAD_MUTEX_INITIALIZER;
+
 void wait_for_interrupt(void (*on_interrupt)(int)) {
     int signal_number = 0;
     while (sigwait(&interruptSignals, &signal_number) != 0) {
     }
+    pthread_mutex_lock(&namingLock);
     on_interrupt(signal_number);
 }
 
 }  // namespace
+
+void tool_platform_keep_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free descriptor: fd itself, those below it being open.
+        int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null_fd > fd) {
+            dup2(null_fd, fd);
+            close(null_fd);
+        }
+    }
+}
 
 // File names are bytes here: argv is passed on as it is.
 char** tool_platform_arguments(int argc, char** argv, int* count) {
@@ -68,8 +91,12 @@ void tool_platform_write_text(const char* text) {
     std::fputs(text, stdout);
 }
 
-void tool_platform_lock_console() {
-    flockfile(stdout);
+bool tool_platform_lock_console() {
+    if (ftrylockfile(stdout) != 0) {
+        return false;
+    }
+    struct pollfd output = {STDOUT_FILENO, POLLOUT, 0};
+    return poll(&output, 1, 0) == 1 && (output.revents & POLLOUT);
 }
 
 void tool_platform_local_time(std::tm* local) {
@@ -129,21 +156,32 @@ bool tool_platform_names_file(const char* name, FILE* file) {
 
 namespace {
 
-// Renaming without replacing: rename() would silently replace a file that took the name
-// meanwhile. renameat2 with RENAME_NOREPLACE does it in one step on Linux; where the kernel or the
-// file system refuses the flag, a hard link to the new name (which fails on an existing name)
-// and the removal of the old one do the same in two. Killed between them, both names hold the
-// complete backup. Both go by the name from, so they are the way only where the open file itself
-// cannot be named.
-int rename_new(const char* from, const char* to) {
+// renameat2 with RENAME_NOREPLACE, which renames in one step and fails on an existing name:
+// 0, errno, or ENOTSUP where the kernel or the file system refuses the flag (or the system has
+// none).
+int rename_no_replace(const char* from, const char* to) {
 #ifdef RENAME_NOREPLACE
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
         return 0;
     }
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        return errno;
-    }
+    return errno == EINVAL || errno == ENOSYS ? ENOTSUP : errno;
+#else
+    (void)from;
+    (void)to;
+    return ENOTSUP;
 #endif
+}
+
+// Renaming without replacing: rename() would silently replace a file that took the name
+// meanwhile. Where the flag is refused, a hard link to the new name (which fails on an existing
+// name) and the removal of the old one do the same in two steps. Killed between them, both names
+// hold the complete backup. Used from a name of the tool's own (own_name), which no other program
+// watches, but for the way back.
+int rename_new(const char* from, const char* to) {
+    int error = rename_no_replace(from, to);
+    if (error != ENOTSUP) {
+        return error;
+    }
     if (link(from, to) != 0) {
         return errno;
     }
@@ -151,31 +189,124 @@ int rename_new(const char* from, const char* to) {
     return 0;
 }
 
+// A name of the tool's own beside from, in the same folder (a rename never crosses one): from
+// followed by a dot and 16 random hex digits, so that no other program can guess it. False when
+// it does not fit or is taken.
+bool own_name(const char* from, char* own, std::size_t size) {
+    unsigned char noise[8] = {};
+    if (getentropy(noise, sizeof noise) != 0) {
+        // No entropy to be had: the process and the clock still keep it apart from every other.
+        struct timespec now = {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        unsigned long long mix = static_cast<unsigned long long>(getpid()) << 32 ^
+                                 static_cast<unsigned long long>(now.tv_nsec) ^
+                                 static_cast<unsigned long long>(now.tv_sec) << 40;
+        for (unsigned char& byte : noise) {
+            byte = static_cast<unsigned char>(mix);
+            mix >>= 8;
+        }
+    }
+    char hex[2 * sizeof noise + 1];
+    for (std::size_t i = 0; i < sizeof noise; i++) {
+        std::snprintf(hex + 2 * i, 3, "%02x", noise[i]);
+    }
+    int length = std::snprintf(own, size, "%s.%s", from, hex);
+    return length > 0 && static_cast<std::size_t>(length) < size && !tool_platform_name_taken(own);
+}
+
+// Moves whatever is under from to the fresh name own, never over a file: 0 or errno. A plain
+// rename where the flag is refused, own having just been found free.
+int move_aside(const char* from, const char* own) {
+    int error = rename_no_replace(from, own);
+    if (error != ENOTSUP) {
+        return error;
+    }
+    return rename(from, own) == 0 ? 0 : errno;
+}
+
+// Takes the name from off the open file, and off nothing else: another program can swap its own
+// file in under from at any moment, and a removal by name would remove that one. The entry under
+// from moves to a name of the tool's own in one step, and is removed there only when it is the
+// file; another program's goes back under from.
+void remove_own_name(const char* from, FILE* file) {
+    char own[4096];
+    if (!own_name(from, own, sizeof own) || move_aside(from, own) != 0) {
+        return;
+    }
+    if (tool_platform_names_file(own, file)) {
+        unlink(own);
+    } else {
+        rename_new(own, from);
+    }
+}
+
+// Names the open file itself, whatever is under any name by then: 0, or errno (EEXIST when to is
+// taken). Linux links the file of a descriptor with AT_EMPTY_PATH where the process may
+// (CAP_DAC_READ_SEARCH), and otherwise through its /proc/self/fd entry with AT_SYMLINK_FOLLOW;
+// both fail on an existing name as link() does, and on a file whose last name another program
+// took away.
+int link_open_file(FILE* file, const char* to) {
+#ifdef __linux__
+    if (linkat(fileno(file), "", AT_FDCWD, to, AT_EMPTY_PATH) == 0) {
+        return 0;
+    }
+    if (errno == EEXIST) {
+        return EEXIST;
+    }
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fileno(file));
+    return linkat(AT_FDCWD, self, AT_FDCWD, to, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+#else
+    (void)file;
+    (void)to;
+    return ENOTSUP;
+#endif
+}
+
+// Without a way to name the open file (no /proc in a chroot or a container, a system without
+// these calls, a file system without hard links) the name goes by from: what is under it moves
+// to a name of the tool's own first, and only when that is the file does it take the good name;
+// the good name is then checked once more, since the own name is a name too.
+int rename_by_name(FILE* file, const char* from, const char* to) {
+    char own[4096];
+    if (!own_name(from, own, sizeof own)) {
+        return EEXIST;
+    }
+    int moved = move_aside(from, own);
+    if (moved != 0) {
+        return moved == ENOENT ? NAME_LOST : moved;
+    }
+    if (!tool_platform_names_file(own, file)) {
+        rename_new(own, from);
+        return NAME_LOST;
+    }
+    int error = rename_new(own, to);
+    if (error != 0) {
+        rename_new(own, from);
+        return error;
+    }
+    if (!tool_platform_names_file(to, file)) {
+        rename_new(to, from);
+        return NAME_LOST;
+    }
+    return 0;
+}
+
 }  // namespace
 
 // A name given by the old name would go to whatever file is under it by then: a program that
-// swapped it during the transfer would get its file named as the checked backup. Linux names the
-// open file itself through its /proc/self/fd entry: linkat with AT_SYMLINK_FOLLOW links the file
-// that entry stands for, and fails on an existing name as link() does (and on a file whose last
-// name another program took away). Without /proc (a chroot, a container that hides it) or on a
-// file system without hard links, the name goes by from, once more checked to name the file.
+// swapped it during the transfer would get its file named as the checked backup. So the open file
+// itself is named where the system allows it, and every step by name goes through a name of the
+// tool's own. The signals that end the run wait for the naming (namingLock).
 int tool_platform_name_open_file(FILE* file, const char* from, const char* to) {
-    int error = 0;
-#ifdef __linux__
-    char self[40];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fileno(file));
-    if (linkat(AT_FDCWD, self, AT_FDCWD, to, AT_SYMLINK_FOLLOW) == 0) {
-        if (tool_platform_names_file(from, file)) {
-            unlink(from);
-        }
-    } else if (errno == EEXIST) {
-        error = EEXIST;
-    } else {
-        error = tool_platform_names_file(from, file) ? rename_new(from, to) : NAME_LOST;
+    pthread_mutex_lock(&namingLock);
+    int error = link_open_file(file, to);
+    if (error == 0) {
+        remove_own_name(from, file);
+    } else if (error != EEXIST) {
+        error = rename_by_name(file, from, to);
     }
-#else
-    error = tool_platform_names_file(from, file) ? rename_new(from, to) : NAME_LOST;
-#endif
+    pthread_mutex_unlock(&namingLock);
     // The data was synced before: a close that fails now loses nothing.
     std::fclose(file);
     return error;
@@ -221,3 +352,11 @@ bool tool_platform_has_man_pages() {
 
 // A console shows the run as its text alone.
 void tool_platform_tell(const char*, const char*, const char*) {}
+
+bool tool_platform_has_options() {
+    return true;
+}
+
+const char* tool_platform_no_device_text() {
+    return nullptr;
+}

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <string>
 
+#include "link.h"
 #include "rs232.h"
 #include "rs232_web.h"
 #include "tool_platform.h"
@@ -90,6 +91,9 @@ char** tool_platform_arguments(int argc, char** argv, int* count) {
     return argv;
 }
 
+// The page gives the instance its streams: none is ever missing.
+void tool_platform_keep_standard_streams() {}
+
 void tool_platform_catch_interrupt(void (*on_interrupt)(int signal_number)) {
     RS232_web_on_cancel(on_interrupt);
 }
@@ -104,7 +108,9 @@ void tool_platform_write_text(const char* text) {
 
 // The handler runs on the flow's own thread, the only one, which never prints again: it ends the
 // run when the handler is done.
-void tool_platform_lock_console() {}
+bool tool_platform_lock_console() {
+    return true;
+}
 
 void tool_platform_local_time(std::tm* local) {
     std::time_t now = std::time(nullptr);
@@ -177,18 +183,9 @@ int tool_platform_name_open_file(FILE* file, const char* from, const char* to) {
 // The storage keeps a name once the renaming's promise has settled: nothing to add.
 void tool_platform_sync_folder() {}
 
-// The browser tells a port it cannot open only as held elsewhere (by another program, or by
-// another tab or window of the browser) or not: it never refuses one for want of permission.
-int tool_platform_port_hint(int failure, const char* device, const char*, char* out,
-                            std::size_t size) {
-    if (failure != RS232_OPEN_BUSY) {
-        return 0;
-    }
-    std::snprintf(out, size,
-                  "%s is in use by another program or browser tab: close it there and try "
-                  "again.\n",
-                  device);
-    return 1;
+// The driver's line for the chosen port gives the browser's reason already (rs232_web.cpp).
+int tool_platform_port_hint(int, const char*, const char*, char*, std::size_t) {
+    return 0;
 }
 
 // The page is all the help there is.
@@ -201,4 +198,17 @@ bool tool_platform_has_man_pages() {
 void tool_platform_tell(const char* what, const char* kind, const char* values) {
     std::fflush(stdout);
     tool_web_tell(what, kind, values);
+}
+
+bool tool_platform_has_options() {
+    return false;
+}
+
+// A port that did not open has had its line from the driver, the browser's reason.
+const char* tool_platform_no_device_text() {
+    if (RS232_OpenError(cport_nr) != RS232_OPEN_NONE) {
+        return "";
+    }
+    return "No TarsellBox answered on the chosen port: make sure it is the reader's port, unplug "
+           "the reader, plug it in again and retry.\n";
 }

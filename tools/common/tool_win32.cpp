@@ -117,6 +117,26 @@ char** tool_platform_arguments(int argc, char** argv, int* count) {
     return utf8;
 }
 
+// A program started without a console or with a stream closed has no handle (NULL or
+// INVALID_HANDLE_VALUE) for it, and the C library's stream then has no descriptor: the null
+// device takes its place, so that a later open cannot be given that stream's number.
+void tool_platform_keep_standard_streams() {
+    const struct {
+        DWORD which;
+        FILE* stream;
+        const char* mode;
+    } streams[] = {{STD_INPUT_HANDLE, stdin, "r"},
+                   {STD_OUTPUT_HANDLE, stdout, "w"},
+                   {STD_ERROR_HANDLE, stderr, "w"}};
+    for (const auto& s : streams) {
+        HANDLE handle = GetStdHandle(s.which);
+        if (handle == nullptr || handle == INVALID_HANDLE_VALUE || _fileno(s.stream) < 0) {
+            FILE* reopened = nullptr;
+            freopen_s(&reopened, "NUL", s.mode, s.stream);
+        }
+    }
+}
+
 void tool_platform_catch_interrupt(void (*on_interrupt)(int signal_number)) {
     onInterrupt = on_interrupt;
     SetConsoleCtrlHandler(console_control, TRUE);
@@ -154,8 +174,10 @@ void tool_platform_write_text(const char* text) {
     _unlock_file(stdout);
 }
 
-void tool_platform_lock_console() {
+// The C library of Windows has no lock that can be tried: the handler waits for it.
+bool tool_platform_lock_console() {
     _lock_file(stdout);
+    return true;
 }
 
 void tool_platform_local_time(std::tm* local) {
@@ -348,3 +370,11 @@ bool tool_platform_has_man_pages() {
 
 // A console shows the run as its text alone.
 void tool_platform_tell(const char*, const char*, const char*) {}
+
+bool tool_platform_has_options() {
+    return true;
+}
+
+const char* tool_platform_no_device_text() {
+    return nullptr;
+}

@@ -26,7 +26,8 @@ const char* const usage =
     "option, give its path: ./--help\n"
     "Exit status: 0 restore complete and read back equal, declined, no FILE given, or Ctrl+C;\n"
     "1 FILE cannot be used, no device found, the earlier save could not be kept, the transfer\n"
-    "failed or the cartridge does not hold FILE.\n";
+    "failed or the cartridge does not hold FILE;\n"
+    "129 hang-up (SIGHUP); 143 SIGTERM.\n";
 
 }  // namespace
 
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
                   names_incomplete_backup(name) ? 1 : 0);
     // A backup keeps that name when it failed or was interrupted: the file may hold a part of a
     // read, or a read that a second one contradicted.
-    if (names_incomplete_backup(name)) {
+    if (names_incomplete_backup(path)) {
         std::printf(
             "\nWarning: the name of this file marks an incomplete backup: restore it only if you "
             "know it is whole.\n");
