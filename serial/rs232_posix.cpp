@@ -1,6 +1,5 @@
 // POSIX back end (Linux, macOS): the device table and the terminal-device calls. The slot table
 // holds the descriptors (rs232_common.cpp).
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,7 +24,14 @@
 
 #include "rs232_linux_termios2.h"
 #elif defined(__APPLE__)
+#include "rs232_callout.h"
+#if __has_include(<IOKit/serial/ioss.h>)
 #include <IOKit/serial/ioss.h>
+#else
+// A cross toolchain's macOS headers have no IOKit. The request is an ioctl of the terminal
+// driver that takes a speed_t; no framework is needed to make it.
+#define IOSSIOSPEED _IOW('T', 2, speed_t)
+#endif
 #endif
 
 #ifndef RS232_DEVICE_ROOT
@@ -41,22 +47,9 @@ struct DeviceTable {
 DeviceTable make_table() {
     DeviceTable table{};
 #if defined(__APPLE__)
-    // macOS names its ports after the adapter (cu.usbserial-XXXX), so the table is the sorted
-    // list of call-out devices present at start; Bluetooth serial services are not readers.
-    std::vector<std::string> found;
-    if (DIR* dir = opendir(RS232_DEVICE_ROOT)) {
-        while (struct dirent* entry = readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name.rfind("cu.", 0) == 0 && name.find("Bluetooth") == std::string::npos) {
-                found.push_back(name);
-            }
-        }
-        closedir(dir);
-    }
-    std::sort(found.begin(), found.end());
-    for (int i = 0; i < RS232_PORTNR && i < static_cast<int>(found.size()); i++) {
-        std::snprintf(table.names[i], sizeof table.names[i], "%s%s", RS232_DEVICE_ROOT,
-                      found[i].c_str());
+    std::vector<std::string> found = rs232_callout_devices(RS232_DEVICE_ROOT);
+    for (size_t i = 0; i < found.size(); i++) {
+        std::snprintf(table.names[i], sizeof table.names[i], "%s", found[i].c_str());
     }
 #else
     static const char* const families[] = {"ttyUSB", "ttyACM", "ttyS"};
