@@ -8,6 +8,7 @@ import { showSaves, listFor } from './list.js';
 import { measurePause } from './pause.js';
 import { startRecord, recordStep, endRecord, showInterrupted } from './record.js';
 import { t, words, setLanguage, onLanguage } from './words.js';
+import { runGoing } from './update.js';
 
 // The serial driver's stall bound (RS232_STALL_MS): how long the end of a run waits for the
 // writer, as a process's close waits for its port.
@@ -59,6 +60,7 @@ function showControls() {
 function setRunning(on) {
   running = on;
   showControls();
+  runGoing(on);
 }
 
 function showPort() {

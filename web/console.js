@@ -63,11 +63,14 @@ export function createConsole(log, bars, onStep = () => {}) {
     const row = document.createElement('div');
     const name = document.createElement('span');
     const key = wordsKey('step', step);
-    name.textContent = t(key in words.en ? key : 'stepOther');
+    // Named by key, so that a change of language names the bars again.
+    name.dataset.w = key in words.en ? key : 'stepOther';
+    name.textContent = t(name.dataset.w);
     const progress = document.createElement('progress');
     progress.max = barMarks;
     progress.value = 0;
     // Named by its step alone: a label around it would add its value to the name.
+    progress.dataset.wAriaLabel = name.dataset.w;
     progress.setAttribute('aria-label', name.textContent);
     name.setAttribute('aria-hidden', 'true');
     row.append(name, progress);

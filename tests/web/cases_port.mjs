@@ -204,7 +204,9 @@ webCase('port_insecure_origin_and_no_web_serial', async (t) => {
 // --- Input the page does not trust --------------------------------------------------------------
 
 webCase('port_files_reach_the_tool_as_files', async (t) => {
-  const s = await session(t, { chip: patternImage(81) });
+  // Playwright's routes see only what the network serves: the site's service worker, which would
+  // serve the module from its cache, is blocked.
+  const s = await session(t, { chip: patternImage(81), browser: { serviceWorkers: 'block' } });
   const { page } = s;
   // The restore's module fails to load (both of its fetches) as the page loads and again at the
   // first restore: that run ends with a message, and the next one loads it again.
