@@ -1,8 +1,20 @@
 #!/usr/bin/env python3
 """Puts each listed plausible bug into the product code, one at a time, rebuilds and runs the
 suite three times against it, and prints which tests failed in each run; the source is put back
-after each. Run from a checkout whose default (and, for the Windows cases, windows) preset is
-built: scripts/mutation_check.py [INDEX ...]. docs/reliability.md lists what it found."""
+after each, and once all have run the builds they touched are rebuilt from it. Run from a
+checkout whose default preset is built (and, for the Windows entries, windows; for the page's,
+web through make web): scripts/mutation_check.py [INDEX ...], where INDEX is the position of an
+entry in MUTATIONS (0, 1, ...) or in WEB_MUTATIONS with a w before it (w0, w1, ...); none runs
+them all. docs/reliability.md lists what it found.
+
+An entry is a tuple (what the bug is, file, text, text put in its place, kind). The text must
+occur exactly once in the file; give enough of the lines around it to make it so (a '\n' inside
+the text is a line end). The kind chooses what is rebuilt and which tests run (BUILDS):
+- None: the default preset; every test but the wine, fuzz, valgrind, package and docs labels.
+- 'wine': the Windows cross-build and its zip; the wine label.
+- 'web': the site (make web: its scripts copied from web/, the tools compiled for the browser);
+  the web label. Entries in the page's scripts (web/*.js) and in the tools' browser code
+  (tools/common/tool_web.cpp, the *_web.cpp back ends) are of this kind; they go in WEB_MUTATIONS."""
 import os
 import re
 import subprocess
@@ -19,9 +31,9 @@ MUTATIONS = [
  ('split chunk read again', 'device/transfer.cpp', '            have += got;\n', '            have = got;\n', None),
  ('DTR and RTS not asked for (Windows settings text without them)', 'serial/rs232_common.cpp', ' dtr=on rts=on"', '"', 'wine'),
  ('restore LED step 1170 -> 1024', 'device/transfer.cpp', '            led_progress_percent(done, LED_STEP);\n        }\n    }\n    return SAVE_WRITE_OK;', '            led_progress_percent(done, 1024);\n        }\n    }\n    return SAVE_WRITE_OK;', None),
- ('the verify\'s second read failing exits 1', 'tools/verify/main.cpp', 'if (!read_whole_save(secondRead, READ_LATER)) {\n        tool_finish(VERIFY_TROUBLE);', 'if (!read_whole_save(secondRead, READ_LATER)) {\n        tool_finish(VERIFY_DIFFERENT);', None),
+ ('the verify\'s second read failing exits 1', 'tools/verify/main.cpp', 'if (!read_whole_save(secondRead, READ_LATER, "check")) {\n        tool_finish(VERIFY_TROUBLE);', 'if (!read_whole_save(secondRead, READ_LATER, "check")) {\n        tool_finish(VERIFY_DIFFERENT);', None),
  ('the second read\'s blank warning looks at the first read', 'tools/verify/main.cpp', '        warn_if_blank_read(secondRead);', '        warn_if_blank_read(firstRead);', None),
- ('"  ..." whenever 8 ranges are kept', 'tools/common/tool.cpp', 'if (diff.more) {', 'if (diff.more || diff.range_count == DIFF_RANGES_KEPT) {', None),
+ ('"  ..." whenever 8 ranges are kept', 'tools/common/tool.cpp', '    if (diff.more) {\n        std::printf("  ...\\n");', '    if (diff.more || diff.range_count == DIFF_RANGES_KEPT) {\n        std::printf("  ...\\n");', None),
  ('the backup file\'s sync skipped', 'tools/common/save_file.cpp', '*error = tool_platform_sync_file(file);', '*error = 0;', None),
  ('the folder\'s sync after the rename skipped', 'tools/common/save_file.cpp', '    tool_platform_sync_folder();\n    return FINISH_OK;', '    return FINISH_OK;', None),
  ('the link() fallback never removes the incomplete name', 'tools/common/tool_posix.cpp', '    unlink(from);\n    return 0;', '    return 0;', None),
@@ -43,7 +55,7 @@ MUTATIONS = [
  ('bytes other than the acknowledgement do not restart the silence clock', 'device/transfer.cpp', '                return 0;\n            }\n            last_byte = TransferClock::now();\n', '                return 0;\n            }\n', None),
  ('a read\'s silence counted from the chunk\'s start, not from the last byte', 'device/transfer.cpp', 'if (got > 0) {\n                last_byte = TransferClock::now();\n            } else', 'if (got > 0) {\n            } else', None),
  ('an unplug during the second frame reported as nothing written', 'device/transfer.cpp', 'return done == 0 ? SAVE_WRITE_NOT_STARTED', 'return done <= CHUNK_SIZE ? SAVE_WRITE_NOT_STARTED', None),
- ('a reader unplugged at the revision query reported as giving no revision', 'tools/common/tool.cpp', '    if (RS232_PortFailed(cport_nr)) {\n        std::printf("\\nThe device was disconnected.\\n");\n        return 1;\n    }\n    // A board that never gave', '    // A board that never gave', None),
+ ('a reader unplugged at the revision query reported as giving no revision', 'tools/common/tool.cpp', '    if (RS232_PortFailed(cport_nr)) {\n        tool_outcome("disconnected");\n        std::printf("\\nThe device was disconnected.\\n");\n        return 1;\n    }\n    // A board that never gave', '    // A board that never gave', None),
  ('a SIGHUP ignored at start (nohup) caught all the same', 'tools/common/tool_posix.cpp', '== 0 && current.sa_handler != SIG_IGN) {', '== 0) {', None),
  ('no check at the finish that the incomplete name still names the file', 'tools/common/save_file.cpp', '    if (!tool_platform_names_file(incomplete, file)) {\n        std::fclose(file);\n        return FINISH_REPLACED;\n    }\n', '', None),
  ('the incomplete name removed by name after the link, checked first', 'tools/common/tool_posix.cpp', '    if (!own_name(from, own, sizeof own) || move_aside(from, own) != 0) {\n        return;\n    }\n    if (tool_platform_names_file(own, file)) {\n        unlink(own);\n    } else {\n        rename_new(own, from);\n    }', '    (void)own;\n    if (tool_platform_names_file(from, file)) {\n        unlink(from);\n    }', None),
@@ -52,6 +64,31 @@ MUTATIONS = [
  ('closed standard streams left closed', 'tools/common/tool.cpp', '    tool_platform_keep_standard_streams();\n', '', None),
  ('the signal path waits for the lock of standard output', 'tools/common/tool_posix.cpp', 'if (ftrylockfile(stdout) != 0) {', 'if (flockfile(stdout), false) {', None),
  ('the incomplete-name warning case-sensitive', 'tools/common/save_file.cpp', "        if (c >= 'A' && c <= 'Z') {", "        if (false) {", None),
+]
+
+# The page's scripts and the tools' browser code: kind 'web' (see BUILDS).
+WEB_MUTATIONS = [
+ ('a poll that spans two received pieces puts each at the start of its buffer', 'web/serial.js', 'heap.set(chunk.subarray(link.head, link.head + n), address + count);', 'heap.set(chunk.subarray(link.head, link.head + n), address);', 'web'),
+ ('a completed restore shown as declined (the decline of an aborted size question kept)', 'web/app.js', '  declineNext = false;\n  showResult(null', '  showResult(null', 'web'),
+ ('a cancelled run that exits 0 shown as success', 'web/app.js', '  } else if (ended.cancelled) {', '  } else if (ended.cancelled && ended.status !== 0) {', 'web'),
+ ('the port\'s close at the end of a run not awaited', 'web/app.js', '  await serial.endRun(stallMs);', '  serial.endRun(stallMs);', 'web'),
+ ('the storage figures left out of a full storage\'s result', 'web/app.js', "    } else if (kind === 'storageFull' && use) {", "    } else if (kind === 'storageFull' && !use) {", 'web'),
+ ('the cancelled flag never set', 'web/runner.js', '        cancelled = true;', '        cancelled = false;', 'web'),
+ ('the run\'s files not handed back', 'web/runner.js', '          resolve({ status, cancelled, files: module.runSaves() });', '          resolve({ status, cancelled, files: [] });', 'web'),
+ ('a failed fetch of a tool kept until a reload', 'web/runner.js', '      delete prepared[name];', '      void prepared[name];', 'web'),
+ ('the failure summary taken from the whole text', 'web/console.js', 'said: sentences(all.slice(o.at, o.end))', 'said: sentences(all.slice(0, o.end))', 'web'),
+ ('the hidden question\'s buttons shown all the same', 'web/style.css', '[hidden] { display: none !important; }\n', '', 'web'),
+ ('the tool\'s text not flushed before its mark', 'tools/common/tool_web.cpp', '    std::fflush(stdout);\n    tool_web_tell(', '    tool_web_tell(', 'web'),
+ ('a NetworkError at open reported as failed rather than busy', 'web/serial.js', "        return error.name === 'InvalidStateError' || error.name === 'NetworkError'", "        return error.name === 'InvalidStateError'", 'web'),
+ ('the purge keeps the bytes already received', 'web/serial.js', '      current.chunks = [];\n', '', 'web'),
+ ('a reader plugged in again not taken up', 'web/serial.js', '      if (!port || gone) {', '      if (!port) {', 'web'),
+ ('RTS left low at open', 'web/serial.js', '        await port.setSignals({ dataTerminalReady: true, requestToSend: true });', '        await port.setSignals({ dataTerminalReady: true, requestToSend: false });', 'web'),
+ ('store()\'s write not awaited, so SAVE_OK comes before the bytes', 'web/saves.js', '        await writeWhole(dir, name, bytes);\n        return SAVE_OK;', '        writeWhole(dir, name, bytes);\n        return SAVE_OK;', 'web'),
+ ('store() takes a quota error for success', 'web/saves.js', '        await writeWhole(dir, name, bytes);\n        return SAVE_OK;\n      } catch (error) {\n        return failed(resultOf(error), name);', "        await writeWhole(dir, name, bytes);\n        return SAVE_OK;\n      } catch (error) {\n        return error.name === 'QuotaExceededError' ? SAVE_OK : failed(resultOf(error), name);", 'web'),
+ ('renameNew replaces a file that took the name', 'web/saves.js', '        if (await taken(dir, to)) {\n          return SAVE_EXISTS;\n        }\n', '', 'web'),
+ ('the CRC-32 shown as a signed number', 'web/checks.js', 'module._ws_crc32(address, bytes.length) >>> 0', 'module._ws_crc32(address, bytes.length)', 'web'),
+ ('a save deleted from the storage meanwhile still counted as the file', 'tools/common/tool_web.cpp', '    if (tool_web_taken(name) == 0) {', '    if (false) {', 'web'),
+ ('the sync stores nothing (only the 250 ms mirror stores)', 'tools/common/tool_web.cpp', '    return error_of(tool_web_store(fileno(file)));', '    return (void)file, 0;', 'web'),
 ]
 
 
@@ -66,22 +103,26 @@ def failed_tests(ctest_output):
     return re.findall(r'^\s*\d+ - (\S+) \(\w+\)', tail, re.M)
 
 
+# What each kind of entry rebuilds, and the tests it runs against the rebuilt code.
+BUILDS = {
+    None: ('cmake --build --preset default -j 8', "-LE 'wine|fuzz|valgrind|package|docs' -j 6"),
+    'wine': ('cmake --build --preset windows -j 8 && cd build-windows && cpack -G ZIP', '-L wine -j 6'),
+    'web': ('make web JOBS=8', '-L web -j 4'),
+}
+
+
 def check(name, path, old, new, kind):
     source = open(path).read()
     assert source.count(old) == 1, (name, source.count(old))
     open(path, 'w').write(source.replace(old, new))
+    build_command, selection = BUILDS[kind]
     try:
-        if kind == 'wine':
-            build = sh('cmake --build --preset windows -j 8 && cd build-windows && cpack -G ZIP')
-            selection = '-L wine'
-        else:
-            build = sh('cmake --build --preset default -j 8')
-            selection = "-LE 'wine|fuzz|valgrind|package|docs'"
+        build = sh(build_command)
         if build.returncode:
             print(name, '| the build failed', build.stdout[-2000:], flush=True)
             return
         for run in range(3):
-            result = sh(f'ctest --preset default {selection} -j 6 2>&1')
+            result = sh(f'ctest --preset default {selection} 2>&1')
             summary = [line for line in result.stdout.splitlines() if 'tests passed' in line]
             print(f'{name} | run {run + 1} | {summary} | {failed_tests(result.stdout)}',
                   flush=True)
@@ -91,9 +132,24 @@ def check(name, path, old, new, kind):
 
 def main():
     only = sys.argv[1:]
-    for index, mutation in enumerate(MUTATIONS):
-        if not only or str(index) in only:
-            check(*mutation)
+    entries = [(str(index), m) for index, m in enumerate(MUTATIONS)]
+    entries += [(f'w{index}', m) for index, m in enumerate(WEB_MUTATIONS)]
+    unknown = [name for name in only if name not in dict(entries)]
+    if unknown:
+        sys.exit(f'no such entry: {" ".join(unknown)}')
+    touched = []
+    try:
+        for key, mutation in entries:
+            if not only or key in only:
+                if mutation[4] not in touched:
+                    touched.append(mutation[4])
+                check(*mutation)
+    finally:
+        # The last mutation's code is still what each build holds; the site would go on serving
+        # a mutated script.
+        for kind in touched:
+            if sh(BUILDS[kind][0]).returncode:
+                print(f'rebuilding after the mutations failed: {BUILDS[kind][0]}', flush=True)
 
 
 if __name__ == '__main__':

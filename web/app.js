@@ -8,6 +8,7 @@ import { showSaves, listFor } from './list.js';
 import { measurePause } from './pause.js';
 import { startRecord, recordStep, endRecord, showInterrupted } from './record.js';
 import { t, words, setLanguage, onLanguage } from './words.js';
+import { runGoing } from './update.js';
 import { setText, headCells, keepFocusIn } from './access.js';
 
 // The serial driver's stall bound (RS232_STALL_MS): how long the end of a run waits for the
@@ -60,6 +61,7 @@ function showControls() {
 function setRunning(on) {
   running = on;
   showControls();
+  runGoing(on);
 }
 
 function showPort() {

@@ -37,6 +37,20 @@ export function createConsole(log, bars, onStep = () => {}) {
   // What the run's end says, in order: { kind, values, at, end } with the tool's sentences
   // between at and end in its text.
   const outcomes = [];
+  let scrollDue = false;
+
+  // The log follows its end once a frame: scrolling at every character made the browser lay the
+  // page out at every character, about 0.2 ms each, and held up a run's start-up by tens of ms.
+  function scrollSoon() {
+    if (scrollDue) {
+      return;
+    }
+    scrollDue = true;
+    requestAnimationFrame(() => {
+      scrollDue = false;
+      log.scrollTop = log.scrollHeight;
+    });
+  }
 
   function closeOutcome() {
     const last = outcomes[outcomes.length - 1];
@@ -49,11 +63,14 @@ export function createConsole(log, bars, onStep = () => {}) {
     const row = document.createElement('div');
     const name = document.createElement('span');
     const key = wordsKey('step', step);
-    name.textContent = t(key in words.en ? key : 'stepOther');
+    // Named by key, so that a change of language names the bars again.
+    name.dataset.w = key in words.en ? key : 'stepOther';
+    name.textContent = t(name.dataset.w);
     const progress = document.createElement('progress');
     progress.max = barMarks;
     progress.value = 0;
     // Named by its step alone: a label around it would add its value to the name.
+    progress.dataset.wAriaLabel = name.dataset.w;
     progress.setAttribute('aria-label', name.textContent);
     name.setAttribute('aria-hidden', 'true');
     row.append(name, progress);
@@ -72,7 +89,7 @@ export function createConsole(log, bars, onStep = () => {}) {
           }
         }
       }
-      log.scrollTop = log.scrollHeight;
+      scrollSoon();
     },
 
     // A mark of the tool: what ("question", "transfer", "transferEnd", "outcome"), its kind and

@@ -1,10 +1,12 @@
 // The event loop's shortest turn, and the tools' pauses (device/delay_web.cpp). A timer cannot
 // time a 1 ms pause: the browser clamps nested timers to 4 ms. A message-channel round is not
-// clamped (a few tens of microseconds), but now and then the browser runs other work first: of
-// 2000 pauses of 1 ms made of such rounds, 35-48 took more than 2 ms here, up to 12 ms. A short
-// pause therefore spins on the clock without yielding, as the POSIX tools' does (the port's
-// bytes wait in the browser meanwhile; 2000 pauses of 1 ms took 1.0-1.4 ms each); a longer one
-// yields, on a timer through its bulk and in rounds through its end.
+// clamped (a few tens of microseconds), so a pause is made of such rounds through its end, on a
+// timer through the bulk of a long one. Every round lets the port's bytes into the page: a reply
+// that comes during the pause after a query is there for the first poll. A pause that spun on the
+// clock instead held the reply back until it ended, and a reply that came in that millisecond was
+// read a poll, 10 ms, later. Now and then the browser runs other work before a round (of 1000
+// pauses of 1 ms, 5-27 took more than 2 ms here, up to 13 ms): a spinning pause put that work off
+// only to the next turn, which every poll and wait takes, and ended no sooner on the whole.
 
 const channel = new MessageChannel();
 const waiting = [];
@@ -20,24 +22,10 @@ export function turn() {
   });
 }
 
-// Pauses up to this long spin; those above timerAboveMs sleep on a timer through all but their
-// last roundsMs, unless the tab is hidden, where the browser lets timers fire a second late.
-const spinOnlyMs = 6;
+// Pauses above this long sleep on a timer through all but their last roundsMs, unless the tab is
+// hidden, where the browser lets timers fire a second late.
 const timerAboveMs = 20;
 const roundsMs = 6;
-
-// A pause of up to spinOnlyMs, over when this returns true; false, at once, for a longer one,
-// which is pause's.
-export function shortPause(ms) {
-  if (ms > spinOnlyMs) {
-    return false;
-  }
-  const end = performance.now() + ms;
-  while (performance.now() < end) {
-    // Spinning: nothing to do until the clock has moved on.
-  }
-  return true;
-}
 
 // Resolves once ms milliseconds have passed on the monotonic clock, never before.
 export async function pause(ms) {
@@ -57,9 +45,7 @@ export async function measurePause(ms, count) {
   const took = [];
   for (let i = 0; i < count; i++) {
     const start = performance.now();
-    if (!shortPause(ms)) {
-      await pause(ms);
-    }
+    await pause(ms);
     took.push(performance.now() - start);
   }
   took.sort((a, b) => a - b);

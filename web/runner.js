@@ -2,26 +2,13 @@
 // state starts as a process's does, with the page as its console, its key, its port and its
 // working folder. Resolves with the exit status once the tool has ended (exit() inside it: the
 // instance's main returns to the page as soon as it first waits).
-import { pause, shortPause } from './pause.js';
+import { pause } from './pause.js';
 
 const tools = {
   backup: 'ws_save_backup',
   restore: 'ws_save_restore',
   verify: 'ws_save_verify',
 };
-
-const compiled = {};
-
-// The tool's compiled module, fetched once; a fetch that failed is tried again at the next run.
-function compiledTool(name) {
-  if (!compiled[name]) {
-    compiled[name] = compile(name);
-    compiled[name].catch(() => {
-      delete compiled[name];
-    });
-  }
-  return compiled[name];
-}
 
 async function compile(name) {
   const url = `${name}.wasm`;
@@ -34,6 +21,25 @@ async function compile(name) {
   }
 }
 
+// Each tool's script and compiled module, fetched while the page loads rather than after the
+// click: a run then only instantiates. Instantiating stays each run's own, so that every run's
+// process-wide state starts anew. A fetch that failed is not kept: the next run tries again.
+const prepared = {};
+
+function prepare(name) {
+  if (!prepared[name]) {
+    prepared[name] = Promise.all([import(`./${name}.js`).then((m) => m.default), compile(name)]);
+    prepared[name].catch(() => {
+      delete prepared[name];
+    });
+  }
+  return prepared[name];
+}
+
+for (const name of Object.values(tools)) {
+  prepare(name);
+}
+
 // host: serial (the driver's calls), saves, text(piece), tell(what, kind, values) (what the tool
 // tells beside its text: tool_web.cpp), keyWait() -> Promise of a line or null,
 // cancelRequested() -> bool. chosenFile: { name, bytes }, { name, kind } (tool_glue.js) or null.
@@ -41,8 +47,7 @@ async function compile(name) {
 // left them) }, or with status null and aborted (why) when the instance itself failed.
 export async function runTool(tool, args, chosenFile, host) {
   const name = tools[tool];
-  const factory = (await import(`./${name}.js`)).default;
-  const wasm = await compiledTool(name);
+  const [factory, wasm] = await prepare(name);
   return new Promise((resolve) => {
     let ended = false;
     let cancelled = false;
@@ -58,7 +63,6 @@ export async function runTool(tool, args, chosenFile, host) {
       serial: host.serial,
       saves: host.saves,
       pause,
-      shortPause,
       cancelRequested: host.cancelRequested,
       cancelTaken: () => {
         cancelled = true;

@@ -81,7 +81,7 @@ webCase('flow_questions_and_results', async (t) => {
     `Write ${name} to the cartridge? This erases the cartridge's save; the page first keeps a copy of it in this browser.`);
   await button(page, '日本語').click();
   assert.equal(await page.locator('#question-text').textContent(),
-    '注意: このファイル名は、途中で終わったバックアップを表しています。中身がそろっていると分かっている場合だけ書き戻してください。\n\n' +
+    '注意：このファイル名は、途中で終わったバックアップを表しています。中身がそろっていると分かっている場合だけ書き込んでください。\n\n' +
     `${name} をカートリッジに書き込みますか？ カートリッジのセーブデータは消えます。書き込む前に、今のセーブデータをこのブラウザーに保存します。`);
   await button(page, 'English').click();
   await button(page, 'Write the save').click();

@@ -204,15 +204,22 @@ webCase('port_insecure_origin_and_no_web_serial', async (t) => {
 // --- Input the page does not trust --------------------------------------------------------------
 
 webCase('port_files_reach_the_tool_as_files', async (t) => {
-  const s = await session(t, { chip: patternImage(81) });
+  // Playwright's routes see only what the network serves: the site's service worker, which would
+  // serve the module from its cache, is blocked.
+  const s = await session(t, { chip: patternImage(81), browser: { serviceWorkers: 'block' } });
   const { page } = s;
-  // The restore's module fails to load once (both of its fetches): that run ends with a message,
-  // and the next one loads it again.
+  // The restore's module fails to load (both of its fetches) as the page loads and again at the
+  // first restore: that run ends with a message, and the next one loads it again.
   let refused = 0;
   await page.route('**/ws_save_restore.wasm', (route) => {
     refused += 1;
     return route.abort();
-  }, { times: 2 });
+  }, { times: 4 });
+  await page.reload();
+  for (const until = Date.now() + 20000; refused < 2 && Date.now() < until;) {
+    await page.waitForTimeout(20);
+  }
+  assert.equal(refused, 2, 'the page did not fetch the module as it loaded');
   await connect(page);
   await chooseFile(page, 'Save file to restore', 'game.sav', patternImage(82));
   let end = await runEnd(page);

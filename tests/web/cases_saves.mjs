@@ -13,6 +13,9 @@ import {
 // --- Helpers of these cases ---------------------------------------------------------------------
 
 // The storage's quota for the site; it holds while the CDP session that set it stays attached.
+// The site's service worker keeps the site's files under the same quota: the cases that set one
+// block it, so that the quota is the saves' alone.
+const noServiceWorker = { serviceWorkers: 'block' };
 async function quota(s, bytes) {
   s.cdp = s.cdp || (await s.page.context().newCDPSession(s.page));
   await s.cdp.send('Storage.overrideQuotaForOrigin', { origin: new URL(s.server.url).origin, quotaSize: bytes });
@@ -75,7 +78,7 @@ function imageWithHighCrc(dir) {
 // A save costs about its own size: under a 70 000-byte quota two backups fit; the third is refused
 // as the storage being full, and gets no good name.
 webCase('saves_quota_holds_two_backups', async (t) => {
-  const s = await session(t, { chip: patternImage(81) });
+  const s = await session(t, { chip: patternImage(81), browser: noServiceWorker });
   await quota(s, 70000);
   await connect(s.page);
   const names = [];
@@ -103,7 +106,7 @@ webCase('saves_quota_holds_two_backups', async (t) => {
 // Where move() is missing the renaming is a copy: the good name appears only with all its bytes,
 // a copy the storage refuses is removed, and a copy cut short is undone at the next load.
 webCase('saves_copy_where_move_is_missing', async (t) => {
-  const s = await session(t, { chip: patternImage(82) });
+  const s = await session(t, { chip: patternImage(82), browser: noServiceWorker });
   await s.page.context().addInitScript(() => {
     for (const proto of [FileSystemHandle.prototype, FileSystemFileHandle.prototype, FileSystemDirectoryHandle.prototype]) {
       delete proto.move;

@@ -21,13 +21,14 @@ export function webCase(name, run, { site = true } = {}) {
 
 // --- A session: box, server, browser on the site ------------------------------------------------
 
-export async function session(t, { board = kRevE, chip = patternImage(1), simArgs = [], double = {} } = {}) {
+// browser: options of the browser's context (playwright's launchPersistentContext).
+export async function session(t, { board = kRevE, chip = patternImage(1), simArgs = [], double = {}, browser: options = {} } = {}) {
   const dir = workDir();
   const box = await startBox(dir, { board, chip, args: simArgs });
   t.cleanup(() => box.stop());
   const server = await startServer({ device: box.link });
   t.cleanup(() => server.stop());
-  const browser = await startBrowser(dir, double);
+  const browser = await startBrowser(dir, double, options);
   t.cleanup(() => browser.close());
   t.problems = browser.problems;
   const { page } = browser;

@@ -95,11 +95,17 @@ export async function startServer({ root = env.site, device, mounts = [] } = {})
   const args = ['--root', root];
   if (device) args.push('--device', device);
   for (const m of mounts) args.push('--mount', m);
-  const child = spawn(env.rig, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(env.rig, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   child.stdout.setEncoding('utf8');
   const [, url] = await lineFrom(child, /listening on (http:\/\/127\.0\.0\.1:\d+)/, 'ws_web_rig');
   return {
     url,
+    // 'offline': every file request ends unanswered, the relay goes on; 'online' again.
+    async steer(command) {
+      const done = lineFrom(child, new RegExp(`^ok ${command}$`, 'm'), 'ws_web_rig');
+      child.stdin.write(`${command}\n`);
+      await done;
+    },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');
@@ -117,8 +123,9 @@ const doubleSource = fs.readFileSync(path.join(here, 'serial_double.js'), 'utf8'
 
 // Chromium with a fresh profile of its own (a persistent context, so that the origin private
 // file system outlives a reload as it does for a user), the double injected into every page.
-// Page errors and console errors are kept: a case fails on any. args: Chromium's own, added.
-export async function startBrowser(dir, doubleConfig = {}, { args = [] } = {}) {
+// Page errors and console errors are kept: a case fails on any. args: Chromium's own, added; the
+// other options go to playwright's launchPersistentContext (serviceWorkers, for one).
+export async function startBrowser(dir, doubleConfig = {}, { args = [], ...options } = {}) {
   const { chromium } = await import('playwright-core');
   const profile = path.join(dir, 'profile');
   fs.mkdirSync(profile, { recursive: true });
@@ -129,6 +136,7 @@ export async function startBrowser(dir, doubleConfig = {}, { args = [] } = {}) {
     acceptDownloads: true,
     viewport: { width: 1000, height: 900 },
     timeout: 60000,
+    ...options,
   });
   context.setDefaultTimeout(60000);
   await context.addInitScript({ content: `${doubleSource}(${JSON.stringify(doubleConfig)});` });

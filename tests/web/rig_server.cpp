@@ -14,6 +14,9 @@
 //
 // usage: ws_web_rig --root DIR [--mount PREFIX=DIR]... [--device PATH] [--port N]
 // Prints "listening on http://127.0.0.1:PORT" once it accepts connections; runs until SIGTERM.
+// Lines on its standard input steer it: "offline" ends every request for a file without an
+// answer, as a network that is gone does, while the relay goes on; "online" serves them again.
+// Each is acknowledged with "ok " and the line.
 #include <arpa/inet.h>
 #include <asm/termbits.h>
 #include <fcntl.h>
@@ -175,6 +178,7 @@ struct Server {
     std::string root;
     std::vector<std::pair<std::string, std::string>> mounts;  // URL prefix, folder
     std::string device;
+    bool offline = false;
     std::vector<std::unique_ptr<Conn>> conns;
 };
 
@@ -389,6 +393,8 @@ void on_input(Server& s, Conn& c) {
             respond(c, 405, "Method Not Allowed", "text/plain", "GET only\n");
         } else if (target.compare(0, 6, "/relay") == 0 && !key.empty()) {
             start_relay(s, c, target, key);
+        } else if (s.offline) {
+            c.closing = true;
         } else {
             serve_file(s, c, target);
         }
@@ -419,6 +425,28 @@ void on_input(Server& s, Conn& c) {
         c.in.erase(0, at + (masked ? 4 : 0) + n);
         relay_message(c, opcode, payload);
     }
+}
+
+// The steering lines that have come in on the standard input; false once it has ended.
+bool read_commands(Server& s, std::string& pending) {
+    char chunk[256];
+    const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n <= 0) {
+        return n < 0 && (errno == EAGAIN || errno == EINTR);
+    }
+    pending.append(chunk, static_cast<size_t>(n));
+    for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        const std::string command = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (command == "offline" || command == "online") {
+            s.offline = command == "offline";
+            std::printf("ok %s\n", command.c_str());
+        } else {
+            std::printf("unknown command %s\n", command.c_str());
+        }
+        std::fflush(stdout);
+    }
+    return true;
 }
 
 volatile sig_atomic_t stopping = 0;
@@ -473,8 +501,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     std::vector<char> buf(65536);
+    bool commands = true;
+    std::string pending;
     while (!stopping) {
-        std::vector<pollfd> fds{{listener, POLLIN, 0}};
+        std::vector<pollfd> fds{{listener, POLLIN, 0}, {commands ? STDIN_FILENO : -1, POLLIN, 0}};
         for (const auto& c : s.conns) {
             fds.push_back(
                 {c->sock, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
@@ -482,6 +512,9 @@ int main(int argc, char** argv) {
         }
         if (poll(fds.data(), fds.size(), 1000) < 0) {
             continue;
+        }
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            commands = read_commands(s, pending);
         }
         if (fds[0].revents & POLLIN) {
             const int sock = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -493,11 +526,11 @@ int main(int argc, char** argv) {
             }
         }
         // Only the connections that were polled: one accepted just now has no entries yet.
-        const size_t polled = (fds.size() - 1) / 2;
+        const size_t polled = (fds.size() - 2) / 2;
         for (size_t i = 0; i < polled; ++i) {
             Conn& c = *s.conns[i];
-            const pollfd& sock = fds[1 + 2 * i];
-            const pollfd& line = fds[2 + 2 * i];
+            const pollfd& sock = fds[2 + 2 * i];
+            const pollfd& line = fds[3 + 2 * i];
             if (c.line >= 0 && line.fd == c.line && (line.revents & (POLLIN | POLLHUP | POLLERR))) {
                 const ssize_t n = read(c.line, buf.data(), buf.size());
                 if (n > 0) {
