@@ -208,7 +208,8 @@ function watch(page) {
     new MutationObserver((records) => {
       note();
       for (const region of new Set(records.map((r) => regionOf(r.target)).filter(Boolean))) {
-        const text = region.textContent.trim();
+        // A hidden region says nothing, whatever text it holds.
+        const text = region.checkVisibility() ? region.textContent.trim() : '';
         if (text !== (last.get(region) || '')) {
           last.set(region, text);
           if (text) said.push({ region: region.id || region.getAttribute('role'), text });
