@@ -14,11 +14,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <sstream>
 
 #include "campaign.h"
 
 namespace {
+
+// The incomplete name is taken off the finished file by moving it to a name of the tool's own
+// (the name, a dot and 16 hex digits) and removing it there: a kill between the two leaves that
+// name on the file instead of the incomplete one.
+std::string without_own_suffix(const std::string& name) {
+    const std::size_t dot = name.size() > 17 ? name.size() - 17 : std::string::npos;
+    if (dot == std::string::npos || name[dot] != '.' ||
+        !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dot) + 1, name.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+        return name;
+    }
+    return name.substr(0, dot);
+}
 
 bool same_inode(const std::string& a, const std::string& b) {
     struct stat sa, sb;
@@ -166,10 +180,12 @@ void run_case(const CaseId& id) {
     // The good name is a second link to the file the tool holds open, and the incomplete name is
     // removed after it: a kill between the two leaves both names on the one whole file.
     const Texts names = rig.files("Wonderswan_");
+    const auto good_of = [](const std::string& n) {
+        return good_backup_name(without_own_suffix(n));
+    };
     const bool one_file =
-        names.size() <= 1 ||
-        (names.size() == 2 && good_backup_name(names[0]) == good_backup_name(names[1]) &&
-         same_inode(rig.dir / names[0], rig.dir / names[1]));
+        names.size() <= 1 || (names.size() == 2 && good_of(names[0]) == good_of(names[1]) &&
+                              same_inode(rig.dir / names[0], rig.dir / names[1]));
     EXPECT_TRUE(one_file) << testing::PrintToString(names);
     if (p.restore && box.frames_received() > 0) {
         const bool good = std::any_of(names.begin(), names.end(), [](const std::string& n) {
