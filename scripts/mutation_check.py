@@ -69,7 +69,7 @@ MUTATIONS = [
 # The page's scripts and the tools' browser code: kind 'web' (see BUILDS).
 WEB_MUTATIONS = [
  ('a poll that spans two received pieces puts each at the start of its buffer', 'web/serial.js', 'heap.set(chunk.subarray(link.head, link.head + n), address + count);', 'heap.set(chunk.subarray(link.head, link.head + n), address);', 'web'),
- ('a completed restore shown as declined (the decline of an aborted size question kept)', 'web/app.js', '  declineNext = false;\n  showResult(null', '  showResult(null', 'web'),
+ ('a completed restore shown as declined (the decline of an aborted size question kept)', 'web/app.js', '  declineNext = false;\n  showRunning(', '  showRunning(', 'web'),
  ('a cancelled run that exits 0 shown as success', 'web/app.js', '  } else if (ended.cancelled) {', '  } else if (ended.cancelled && ended.status !== 0) {', 'web'),
  ('the port\'s close at the end of a run not awaited', 'web/app.js', '  await serial.endRun(stallMs);', '  serial.endRun(stallMs);', 'web'),
  ('the storage figures left out of a full storage\'s result', 'web/app.js', "    } else if (kind === 'storageFull' && use) {", "    } else if (kind === 'storageFull' && !use) {", 'web'),
@@ -88,6 +88,7 @@ WEB_MUTATIONS = [
  ('renameNew replaces a file that took the name', 'web/saves.js', '        if (await taken(dir, to)) {\n          return SAVE_EXISTS;\n        }\n', '', 'web'),
  ('the CRC-32 shown as a signed number', 'web/checks.js', 'module._ws_crc32(address, bytes.length) >>> 0', 'module._ws_crc32(address, bytes.length)', 'web'),
  ('a save deleted from the storage meanwhile still counted as the file', 'tools/common/tool_web.cpp', '    if (tool_web_taken(name) == 0) {', '    if (false) {', 'web'),
+ ('a transfer\'s mark without its file, so a run cut short cannot name its safety backup', 'tools/common/flows.cpp', '    tool_transfer_begins(step, name);', '    tool_transfer_begins(step, nullptr);', 'web'),
  ('the sync stores nothing (only the 250 ms mirror stores)', 'tools/common/tool_web.cpp', '    return error_of(tool_web_store(fileno(file)));', '    return (void)file, 0;', 'web'),
 ]
 
