@@ -151,8 +151,14 @@ function questionText(shown) {
   if (shown.kind === KEY_OVERSIZE) {
     return t('questionOversize', shown.values);
   }
-  const ask = t('questionConfirm', shown.values);
-  return shown.values.incomplete === '1' ? `${t('questionIncomplete')}\n\n${ask}` : ask;
+  const warnings = [];
+  if (shown.values.incomplete === '1') {
+    warnings.push(t('questionIncomplete'));
+  }
+  if (shown.values.blank === '1') {
+    warnings.push(t('questionBlank', shown.values));
+  }
+  return [...warnings, t('questionConfirm', shown.values)].join('\n\n');
 }
 
 function askKey(shown) {

@@ -204,6 +204,37 @@ TEST(Interrupt, OutputThatNobodyReadsNeverKeepsTheDeviceRunning) {
     }
 }
 
+// The same pipe, full while the main flow is away from standard output (in the start-up's board
+// revision query, which the box leaves unanswered) with a partial line, "Connected on COM port:
+// 8 at ", in its buffer: the exit must not wait to write that line either.
+TEST(Interrupt, PartialLineForAFullPipeNeverKeepsTheToolRunning) {
+    tbsim::Options options;
+    options.faults.revision_silent = 2;
+    ToolRig reference;
+    reference.add("ttyUSB7", options);
+    const ToolResult whole = reference.backup("\n");
+    const size_t room = whole.out.find("Connected on COM port: 8 at ");
+    ASSERT_NE(room, std::string::npos) << whole.out;
+    ToolRig rig;
+    auto& box = rig.add("ttyUSB7", options);
+    ToolLimits limits;
+    limits.output_room = static_cast<long>(room);
+    ToolProcess tool(backup_tool(), {}, rig.dir.path(), limits);
+    ASSERT_TRUE(tbsim::wait_until(
+        [&] {
+            const Texts sent = command_texts(box);
+            return std::find(sent.begin(), sent.end(), "h") != sent.end();
+        },
+        30));
+    tool.interrupt(SIGTERM);
+    ToolResult r = tool.wait(10);
+    EXPECT_FALSE(r.timed_out) << "the exit waited for the output";
+    EXPECT_LT(r.ended_at - tool.interrupted_at(), 2.0);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    settle(box);
+    EXPECT_EQ(command_texts(box).back(), "0");
+}
+
 // Started with SIGHUP ignored (nohup): the hang-up leaves the run alone, and the restore goes on
 // to its end.
 TEST(Interrupt, HangUpIgnoredAtTheStartIsLeftIgnored) {
