@@ -290,15 +290,32 @@ TEST(StartUp, IllegalSavedPortFallsBackToTheScan) {
     EXPECT_EQ(rig.read_text("config.ini"), "1\n1000000\n");
 }
 
-TEST(StartUp, CorruptConfigWithOnePortNumberUsesIt) {
-    ToolRig rig;
-    rig.add("ttyUSB2");
-    rig.add("ttyUSB0");
-    rig.write_file("config.ini", "3\nfast\n");
-    ToolResult r = start_up_only(rig);
-    EXPECT_EQ(r.err, kConfigCorrupt);
-    EXPECT_NE(r.out.find("Connected on COM port: 3 at "), std::string::npos) << r.out;
-    EXPECT_TRUE(rig.box("ttyUSB0").commands().empty());
+// A corrupt config.ini whose port answers all the same (the one number it holds, or the default
+// port) is written again once the device is found there, so the complaint does not come back.
+TEST(StartUp, CorruptConfigIsMendedOnceTheDeviceIsFound) {
+    const struct {
+        const char* config;
+        const char* port;
+        const char* mended;
+    } cases[] = {
+        {"3\nfast\n", "ttyUSB2", "3\n1000000\n"},
+        {"junk", "ttyUSB7", "8\n1000000\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        ToolRig rig;
+        rig.add(c.port);
+        rig.add("ttyUSB0");
+        rig.write_file("config.ini", c.config);
+        ToolResult r = start_up_only(rig);
+        EXPECT_EQ(r.err, kConfigCorrupt);
+        EXPECT_NE(r.out.find(std::string("Connected on COM port: ") + c.mended[0]),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(rig.box("ttyUSB0").commands().empty());
+        EXPECT_EQ(rig.read_text("config.ini"), c.mended);
+        EXPECT_EQ(start_up_only(rig).err, "") << "complained about again";
+    }
 }
 
 // The reader unplugged right after the board-revision query: the port is gone, and the user is
