@@ -369,7 +369,16 @@ void tool_platform_sync_folder() {
 int tool_platform_port_hint(int failure, const char* device, const char* group, char* out,
                             std::size_t size) {
     if (failure == RS232_OPEN_PERMISSION) {
-        if (group[0]) {
+        // A node of root's that its group may neither read nor write (mode 0600): joining the
+        // group would not help.
+        struct stat node;
+        if (stat(device, &node) == 0 && node.st_uid == 0 &&
+            (node.st_mode & (S_IRGRP | S_IWGRP)) == 0) {
+            std::snprintf(out, size,
+                          "No permission to open %s: only root may open it (its group has no "
+                          "access).\n",
+                          device);
+        } else if (group[0]) {
             std::snprintf(out, size,
                           "No permission to open %s (group %s): add yourself to that group and "
                           "log in again.\n",
