@@ -78,7 +78,7 @@ MUTATIONS = [
  ('a restore file of one value not warned about when it is shorter than the save', 'tools/restore/main.cpp', '    if (blank) {', '    if (blank && bytes == SAVE_SIZE) {', None),
  ('the verify takes the first of two files', 'tools/verify/main.cpp', 'if (more_than_one_file(argc - 1)) {', 'if (more_than_one_file(argc - 2)) {', None),
  ('a corrupt config.ini whose port answers left corrupt', 'device/discovery.cpp', 'if (config_was_corrupt()) {', 'if (false) {', None),
- ('the root-only hint for a node whose group may only write', 'tools/common/tool_posix.cpp', '(node.st_mode & (S_IRGRP | S_IWGRP)) == 0', '(node.st_mode & S_IRGRP) == 0', None),
+ ('the root-only hint for the nodes open to their group, not for those closed to it', 'tools/common/tool_posix.cpp', '(node.st_mode & (S_IRGRP | S_IWGRP)) == 0', '(node.st_mode & (S_IRGRP | S_IWGRP)) != 0', None),
 ]
 
 # The page's scripts and the tools' browser code: kind 'web' (see BUILDS).
