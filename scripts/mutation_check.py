@@ -90,6 +90,12 @@ WEB_MUTATIONS = [
  ('a save deleted from the storage meanwhile still counted as the file', 'tools/common/tool_web.cpp', '    if (tool_web_taken(name) == 0) {', '    if (false) {', 'web'),
  ('a transfer\'s mark without its file, so a run cut short cannot name its safety backup', 'tools/common/flows.cpp', '    tool_transfer_begins(step, name);', '    tool_transfer_begins(step, nullptr);', 'web'),
  ('the sync stores nothing (only the 250 ms mirror stores)', 'tools/common/tool_web.cpp', '    return error_of(tool_web_store(fileno(file)));', '    return (void)file, 0;', 'web'),
+ ('the screen\'s lock not asked for again when the page is shown during a run', 'web/wake.js', "  if (document.visibilityState === 'visible') {\n    ask();", "  if (document.visibilityState === 'visible') {\n    void ask;", 'web'),
+ ('the screen\'s lock kept after the run', 'web/wake.js', '  if (lock && typeof lock.release === \'function\') {', '  if (false) {', 'web'),
+ ('a page hidden during a run not told in the result', 'web/wake.js', '  } else {\n    wasHidden = true;', '  } else {\n    void wasHidden;', 'web'),
+ ('a refused serial permission told as a closed chooser', 'web/app.js', "    if (error.name === 'SecurityError' || error.name === 'NotAllowedError') {", '    if (false) {', 'web'),
+ ('a version that failed to install keeps what it stored', 'web/sw.js.in', '    await caches.delete(cacheName);\n    throw failed.reason;', '    throw failed.reason;', 'web'),
+ ('an old page served the newest version\'s files', 'web/sw.js.in', '      name = await cacheOfPage(event.clientId);', '      name = cacheName;', 'web'),
 ]
 
 
