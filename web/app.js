@@ -438,9 +438,9 @@ $('connect').addEventListener('click', async () => {
   try {
     await serial.choose();
   } catch (error) {
-    // NotFoundError: the chooser was closed without a port (Firefox answers a declined site
-    // permission so too). SecurityError: the browser's permission for serial ports was refused,
-    // or a policy blocks them.
+    // NotFoundError: the chooser was closed without a port; Firefox answers a declined site
+    // permission so too, and Chromium a site whose ports its settings block. SecurityError: a
+    // permission prompt was denied, or a Permissions-Policy blocks serial ports.
     if (error.name === 'SecurityError' || error.name === 'NotAllowedError') {
       $('port-note').textContent = t('chooserRefused');
     } else if (error.name !== 'NotFoundError') {
