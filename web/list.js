@@ -150,7 +150,7 @@ async function row(file, bytes, title) {
     actionButton(t('delete'), file.name, async () => {
       if (await confirmDelete(file.name)) {
         await saves.remove(file.name);
-        await titles.remove(file.name);
+        await titles.remove(file.name).catch(() => {});
         await showSaves();
       }
     }),

@@ -30,6 +30,35 @@ if (channel) {
   };
 }
 
+// The changes of titles of this tab, one after the other in the order they were asked for: a
+// field left and then given another title must end with the later one.
+let queue = Promise.resolve();
+
+function inTurn(work) {
+  const done = queue.then(work);
+  queue = done.catch(() => {});
+  return done;
+}
+
+// Every other tab draws its list again.
+function told() {
+  if (channel) {
+    channel.postMessage('changed');
+  }
+}
+
+async function removeTitle(dir, name) {
+  try {
+    await dir.removeEntry(name + suffix);
+  } catch (error) {
+    if (error.name !== 'NotFoundError') {
+      throw error;
+    }
+    return;
+  }
+  told();
+}
+
 async function exists(dir, name) {
   try {
     await dir.getFileHandle(name);
@@ -80,13 +109,21 @@ export const titles = {
     }
   },
 
-  // Keeps title for the save of that name; an empty one removes its title. Rejects with the
-  // storage's DOMException: NotFoundError when the save has gone (another tab deleted it).
-  async set(name, title) {
-    const dir = await folder();
-    await dir.getFileHandle(name);
-    const text = clean(title);
-    if (text) {
+  // Keeps title for the save of that name (nothing is written when it has that title already);
+  // an empty one removes its title. Rejects with the storage's DOMException: NotFoundError when
+  // the save has gone (another tab deleted it).
+  set(name, title) {
+    return inTurn(async () => {
+      const dir = await folder();
+      await dir.getFileHandle(name);
+      const text = clean(title);
+      if (text === (await this.of(name))) {
+        return;
+      }
+      if (!text) {
+        await removeTitle(dir, name);
+        return;
+      }
       const writable = await (await dir.getFileHandle(name + suffix, { create: true })).createWritable();
       try {
         await writable.write(new TextEncoder().encode(text));
@@ -95,21 +132,13 @@ export const titles = {
         await writable.abort().catch(() => {});
         throw error;
       }
-    } else {
-      await dir.removeEntry(name + suffix).catch((error) => {
-        if (error.name !== 'NotFoundError') {
-          throw error;
-        }
-      });
-    }
-    if (channel) {
-      channel.postMessage('changed');
-    }
+      told();
+    });
   },
 
-  // Removes the save's title, as its Delete does.
-  async remove(name) {
-    await this.set(name, '').catch(() => {});
+  // Removes the save's title (its Delete does, once the save has gone); none is no failure.
+  remove(name) {
+    return inTurn(async () => removeTitle(await folder(), name));
   },
 
   // listener() runs when another tab changed a title.
@@ -161,15 +190,14 @@ export function titleField(name, title, say) {
   field.autocomplete = 'off';
   field.setAttribute('aria-label', t('titleOf', { name }));
   field.placeholder = t('titlePlaceholder');
-  let kept = title;
   const keep = async () => {
-    const now = clean(field.value);
-    if (now === kept) {
+    // A field taken out of the list (its row drawn again) hands what was written to the new
+    // row's field, which keeps it in its turn.
+    if (!field.isConnected) {
       return;
     }
     try {
-      await titles.set(name, now);
-      kept = now;
+      await titles.set(name, field.value);
     } catch (error) {
       say(error.name === 'NotFoundError' ? t('saveGone', { name }) : t('titleNotKept', { name }));
     }

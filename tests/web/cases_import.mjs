@@ -48,6 +48,14 @@ async function shownTitles(page) {
     .map((f) => [f.dataset.save, f.value])));
 }
 
+// Waits until the storage holds name (or, with held false, no longer holds it).
+async function untilStored(page, name, held = true) {
+  for (let tries = 0; (await allFiles(page)).includes(name) !== held; tries++) {
+    assert.ok(tries < 100, `${name} is ${held ? 'not' : 'still'} stored`);
+    await page.waitForTimeout(100);
+  }
+}
+
 // 8 KiB repeated through the 32 KiB window, as a chip of 8 KiB reads: deflate packs it small.
 function mirrored(seed) {
   const eight = patternImage(seed, 8192);
@@ -191,6 +199,8 @@ webCase('import_download_all_and_python_zips', async (t) => {
   await titleField(a, 'Wonderswan_2026-12-25_10-20-30.sav').press('Enter');
   await titleField(a, 'other.sav').fill('Other: "A/B"');
   await titleField(a, 'other.sav').press('Enter');
+  await untilStored(a, 'Wonderswan_2026-12-25_10-20-30.sav.title');
+  await untilStored(a, 'other.sav.title');
   const [zip] = await Promise.all([a.waitForEvent('download'), button(a, 'Download all').click()]);
   const zipPath = path.join(s.dir, 'all.zip');
   await zip.saveAs(zipPath);
@@ -312,11 +322,22 @@ webCase('titles_kept_and_used', async (t) => {
   const { image, eight } = mirrored(61);
   await putFile(a, stamped, image);
   await putFile(a, 'other.sav', patternImage(62));
+  // The names the page gives its downloads, before the browser makes them its own.
+  await a.context().addInitScript(() => {
+    window.__downloads = [];
+    const click = HTMLAnchorElement.prototype.click;
+    HTMLAnchorElement.prototype.click = function () {
+      if (this.download) window.__downloads.push(this.download);
+      return click.call(this);
+    };
+  });
   await a.reload();
   const b = await a.context().newPage();
   b.on('pageerror', (e) => t.problems.push(`tab B: ${e.message}`));
   await b.goto(s.server.url);
   assert.equal(await titleField(b, stamped).inputValue(), '', 'a title before any was given');
+  // Tab A in front: a page in the background gets no animation frames, which clicks wait for.
+  await a.bringToFront();
 
   const title = 'Quest\t1/2: "A*B" <x>|y?\\z';
   await titleField(a, stamped).fill(`  ${title}  `);
@@ -329,6 +350,15 @@ webCase('titles_kept_and_used', async (t) => {
   await a.reload();
   assert.equal(await titleField(a, stamped).inputValue(), title, 'the title did not outlive the reload');
   assert.equal(await titleField(a, 'other.sav').inputValue(), 'Other game');
+  // A title being written when another tab's change draws the list again keeps what was written
+  // and the focus.
+  await titleField(a, stamped).fill('Half writ');
+  await b.evaluate(() => import('./titles.js').then(({ titles }) => titles.set('other.sav', 'Other game 2')));
+  await a.waitForFunction(() => document.querySelector('#saves input.title[data-save="other.sav"]').value === 'Other game 2', null, { timeout: 10000 });
+  assert.equal(await titleField(a, stamped).inputValue(), 'Half writ');
+  assert.ok(await titleField(a, stamped).evaluate((field) => field === document.activeElement), 'the focus left the title field');
+  await titleField(a, stamped).fill(title);
+  await titleField(a, stamped).press('Enter');
 
   const fileName = 'Quest_1_2_ _A_B_ _x__y__z';
   for (const [label, want, bytes] of [[`Download ${stamped}`, `${fileName}.sav`, image], [`Download 8 KiB ${stamped}`, `${fileName}_8KiB.sav`, eight]]) {
@@ -338,6 +368,7 @@ webCase('titles_kept_and_used', async (t) => {
     await file.saveAs(to);
     assert.ok(sameBytes(new Uint8Array(fs.readFileSync(to)), bytes), `${want} holds other bytes`);
   }
+  assert.deepEqual(await a.evaluate(() => window.__downloads), [`${fileName}.sav`, `${fileName}_8KiB.sav`]);
 
   await connect(a);
   await savesList(a).getByRole('button', { name: `Restore ${stamped}`, exact: true }).click();
@@ -360,7 +391,7 @@ webCase('titles_kept_and_used', async (t) => {
   // Emptied: the title is gone, here and after a reload; the save keeps its own name.
   await titleField(a, 'other.sav').fill('');
   await titleField(a, 'other.sav').press('Enter');
-  await a.waitForFunction(() => navigator.storage.getDirectory().then((d) => d.getFileHandle('other.sav.title')).then(() => false, () => true));
+  await untilStored(a, 'other.sav.title', false);
   await a.reload();
   assert.equal(await titleField(a, 'other.sav').inputValue(), '');
   const [plain] = await Promise.all([a.waitForEvent('download'), savesList(a).getByRole('button', { name: 'Download other.sav', exact: true }).click()]);
@@ -374,4 +405,11 @@ webCase('titles_kept_and_used', async (t) => {
   await putFile(a, stamped, image);
   await a.reload();
   assert.equal(await titleField(a, stamped).inputValue(), '');
+  // A Delete cut short between the save and its title: the title goes at the next load.
+  await putFile(a, 'gone.sav.title', new TextEncoder().encode('Old game'));
+  await a.reload();
+  await untilStored(a, 'gone.sav.title', false);
+  await putFile(a, 'gone.sav', image);
+  await a.reload();
+  assert.equal(await titleField(a, 'gone.sav').inputValue(), '', 'a new save took the title of a deleted one');
 });
