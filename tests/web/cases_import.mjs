@@ -184,6 +184,7 @@ webCase('import_files', async (t) => {
   assert.equal(ja[7], '追加しませんでした：bigger.sav は 1 MiB より大きいため（1048577 バイト）、セーブデータではありません。');
   assert.deepEqual(await addFiles(page, [{ name: 'game.sav', bytes: game }], 'このリストにセーブデータを追加'),
     ['game.sav を game_4.sav として追加しました。']);
+  await page.getByRole('textbox', { name: 'game_4.sav のタイトル', exact: true }).waitFor({ timeout: 10000 });
 });
 
 // A "Download all" zip with titles, added in a fresh browser, gives the same names, bytes and
