@@ -96,6 +96,13 @@ WEB_MUTATIONS = [
  ('a refused serial permission told as a closed chooser', 'web/app.js', "    if (error.name === 'SecurityError' || error.name === 'NotAllowedError') {", '    if (false) {', 'web'),
  ('a version that failed to install keeps what it stored', 'web/sw.js.in', '    await caches.delete(cacheName);\n    throw failed.reason;', '    throw failed.reason;', 'web'),
  ('an old page served the newest version\'s files', 'web/sw.js.in', '      name = await cacheOfPage(event.clientId);', '      name = cacheName;', 'web'),
+ ('a zip entry\'s CRC-32 not checked', 'web/import.js', 'bytes.length === entry.size && (await crc32Value(bytes)) === entry.crc ? bytes : null', 'bytes.length === entry.size ? bytes : null', 'web'),
+ ('a deflated entry cut at the size its zip gives rather than refused', 'web/import.js', '        if (got + value.length > entry.size) {\n          await reader.cancel().catch(() => {});\n          return null;\n        }', '        if (got + value.length > entry.size) {\n          value = value.subarray(0, entry.size - got);\n        }', 'web'),
+ ('a zip entry stored under its whole name, ../ and folders included', 'web/import.js', '    const base = baseName(entry.name);\n    if (entry === list) {', '    const base = entry.name;\n    if (entry === list) {', 'web'),
+ ('no 64 MiB bound on what a zip unpacks to', 'web/import.js', '  if (entries.reduce((sum, entry) => sum + entry.size, 0) > largestUnpacked) {', '  if (false) {', 'web'),
+ ('an added save written straight under its good name', 'web/import.js', '    const made = await saves.create(incomplete);', '    const made = await saves.create(name);', 'web'),
+ ('Download all without the titles', 'web/list.js', '  if (named) {\n    files.push(', '  if (false) {\n    files.push(', 'web'),
+ ('a title\'s download name keeps the characters file systems refuse', 'web/titles.js', "  const name = title.replace(/[\\\\/:*?\"<>|\\p{Cc}]/gu, '_');", "  const name = title.replace(/[\\\\/]/gu, '_');", 'web'),
 ]
 
 
