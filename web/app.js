@@ -11,6 +11,8 @@ import { startRecord, recordStep, endRecord, showInterrupted } from './record.js
 import { t, words, setLanguage, onLanguage } from './words.js';
 import { runGoing } from './update.js';
 import { setText, headCells, keepFocusIn } from './access.js';
+import { runStarts, runEnds } from './wake.js';
+import './version.js';
 
 // The serial driver's stall bound (RS232_STALL_MS): how long the end of a run waits for the
 // writer, as a process's close waits for its port.
@@ -258,6 +260,7 @@ async function run(tool, args, chosenFile, about = {}) {
   $('console-empty').hidden = true;
   $('transfers').replaceChildren();
   saves.newRun();
+  runStarts();
   try {
     await startRecord(tool, args[0] || '');
   } catch (error) {
@@ -297,6 +300,7 @@ async function run(tool, args, chosenFile, about = {}) {
     // The list shows what the storage holds.
   }
   endRecord();
+  const wasHidden = runEnds();
   const lost = focusFalls();
   const outcomes = screen.outcomes();
   const use = outcomes.some((o) => o.kind === 'storageFull') ? await storageUse() : null;
@@ -310,6 +314,10 @@ async function run(tool, args, chosenFile, about = {}) {
       return told.length > 0 || ended.status === 0 ? told : [t('resultFailed')];
     };
     showResult(ended.status === 0 ? 'success' : 'failure', parts);
+  }
+  if (wasHidden) {
+    const { parts } = shownResult;
+    showResult(shownResult.outcome, () => [...parts(), t('resultWasHidden')]);
   }
   $('question').hidden = true;
   // Focus on a control that goes away or off moves to the result.
@@ -474,8 +482,12 @@ $('connect').addEventListener('click', async () => {
   try {
     await serial.choose();
   } catch (error) {
-    // NotFoundError: the chooser was closed without a port.
-    if (error.name !== 'NotFoundError') {
+    // NotFoundError: the chooser was closed without a port; Firefox answers a declined site
+    // permission so too, and Chromium a site whose ports its settings block. SecurityError: a
+    // permission prompt was denied, or a Permissions-Policy blocks serial ports.
+    if (error.name === 'SecurityError' || error.name === 'NotAllowedError') {
+      $('port-note').textContent = t('chooserRefused');
+    } else if (error.name !== 'NotFoundError') {
       $('port-note').textContent = t('chooserFailed', { reason: error.message });
     } else if (serial.ready()) {
       $('port-note').textContent = t('chooserClosedKept', { port: $('port-ids').textContent });

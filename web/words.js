@@ -11,7 +11,7 @@ const en = {
   languageSwitch: 'Language',
 
   deviceTitle: 'Device',
-  noSerial: 'This browser has no Web Serial: use Chrome, Edge or Opera.',
+  noSerial: 'This browser has no Web Serial. The page runs in Chrome, Edge or Opera on a computer, in Firefox 151 or later, and in Chrome 148 or later on Android; Safari and the browsers of iOS have none.',
   connect: 'Connect',
   portLabel: 'Port:',
   portNone: 'none chosen',
@@ -40,6 +40,7 @@ const en = {
   resultCancelled: 'Cancelled: the device was stopped.',
   resultFailed: 'The run failed.',
   resultToolStopped: 'The tool stopped: {reason}',
+  resultWasHidden: 'The page was in the background during this run; keep it in front until a run ends.',
 
   savesTitle: 'Saves kept in this browser',
   columnName: 'Name',
@@ -62,7 +63,8 @@ const en = {
   startNoSerial: 'The runs need Web Serial, which the page does not have here.',
   startNoPort: "Choose the reader's port with Connect before you start a run.",
   startPortGone: 'The reader was unplugged: plug it in again, or choose its port again with Connect.',
-  chooserClosed: 'No port was chosen: press Connect again and pick the TarsellBox in the list.',
+  chooserClosed: 'No port was chosen: press Connect again and pick the TarsellBox in the list (in Firefox, first allow the site permission it offers to install).',
+  chooserRefused: "The browser does not let this page use serial ports: their permission was refused for this site, or a policy blocks them. Allow serial ports for this site in the browser's settings, then press Connect again.",
   chooserClosedKept: 'No other port was chosen: the page keeps {port}.',
   chooserFailed: 'The browser did not show the port chooser: {reason}',
   dropOneFile: 'One file at a time: {count} files were dropped, and none was taken.',
@@ -140,6 +142,7 @@ const en = {
   // A new version of the site.
   updateReady: 'A new version of this page is ready.',
   updateReload: 'Reload',
+  version: 'Version {version}',
 
   // Saves added to the list from files, and their titles.
   addSaves: 'Add saves to this list',
@@ -177,7 +180,7 @@ const ja = {
   languageSwitch: '言語',
 
   deviceTitle: 'デバイス',
-  noSerial: 'このブラウザーは Web Serial に対応していません。Chrome、Edge、Opera をお使いください。',
+  noSerial: 'このブラウザーには Web Serial がありません。このページが使えるのは、パソコンの Chrome、Edge、Opera と、Firefox 151 以降、Android の Chrome 148 以降です。Safari と iOS のブラウザーにはありません。',
   connect: '接続',
   portLabel: 'ポート：',
   portNone: '未選択',
@@ -206,6 +209,7 @@ const ja = {
   resultCancelled: '中止しました。デバイスを止めました。',
   resultFailed: '失敗しました。',
   resultToolStopped: 'ツールが停止しました：{reason}',
+  resultWasHidden: 'この実行の間、ページが裏に回っていました。実行が終わるまで、ページを前面に出したままにしてください。',
 
   savesTitle: 'このブラウザーに保存したセーブデータ',
   columnName: '名前',
@@ -228,7 +232,8 @@ const ja = {
   startNoSerial: 'Web Serial が使えないため、ここでは実行できません。',
   startNoPort: '実行する前に、「接続」でリーダーのポートを選んでください。',
   startPortGone: 'リーダーが取り外されました。挿し直すか、「接続」でもう一度ポートを選んでください。',
-  chooserClosed: 'ポートが選ばれませんでした。もう一度「接続」を押して、一覧から TarsellBox を選んでください。',
+  chooserClosed: 'ポートが選ばれませんでした。もう一度「接続」を押して、一覧から TarsellBox を選んでください（Firefox では、先にインストールを求められるサイトの許可を受け入れてください）。',
+  chooserRefused: 'ブラウザーがこのページにシリアルポートを使わせませんでした。このサイトへの許可が拒否されたか、ポリシーで禁止されています。ブラウザーの設定でこのサイトにシリアルポートを許可してから、もう一度「接続」を押してください。',
   chooserClosedKept: '別のポートは選ばれませんでした。{port} をそのまま使います。',
   chooserFailed: 'ブラウザーがポートの選択画面を開きませんでした：{reason}',
   dropOneFile: 'ファイルは一度に1つだけです。{count} 個のファイルがドロップされたので、どれも使っていません。',
@@ -306,6 +311,7 @@ const ja = {
   // A new version of the site.
   updateReady: 'このページの新しいバージョンの準備ができました。',
   updateReload: '再読み込み',
+  version: 'バージョン {version}',
 
   // Saves added to the list from files, and their titles.
   addSaves: 'このリストにセーブデータを追加',
