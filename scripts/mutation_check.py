@@ -90,6 +90,14 @@ WEB_MUTATIONS = [
  ('a save deleted from the storage meanwhile still counted as the file', 'tools/common/tool_web.cpp', '    if (tool_web_taken(name) == 0) {', '    if (false) {', 'web'),
  ('a transfer\'s mark without its file, so a run cut short cannot name its safety backup', 'tools/common/flows.cpp', '    tool_transfer_begins(step, name);', '    tool_transfer_begins(step, nullptr);', 'web'),
  ('the sync stores nothing (only the 250 ms mirror stores)', 'tools/common/tool_web.cpp', '    return error_of(tool_web_store(fileno(file)));', '    return (void)file, 0;', 'web'),
+ ('a run\'s lock held by another tab not honoured, so a tab opened during a run takes its record', 'web/record.js', '    if (name === key || held.has(name)) {\n      continue;', '    if (name === key) {\n      continue;', 'web'),
+ ('the safety backup\'s incomplete name misspelled', 'web/record.js', "return name.replace(/\\.sav$/i, '_incomplete.sav');", "return name.replace(/\\.sav$/i, '_incomplet.sav');", 'web'),
+ ('the run\'s record kept in localStorage alone, which a killed browser loses', 'web/record.js', "      return transact('readwrite', (store) => store.put(value, key));", '      return Promise.resolve(value);', 'web'),
+ ('the bytes the cartridge acknowledged not added up', 'web/record.js', 'record.acked + marks * markBytes', 'marks * markBytes', 'web'),
+ ('the notice\'s date left out', 'web/record.js', "{ dateStyle: 'medium', timeStyle: 'medium' }", "{ timeStyle: 'medium' }", 'web'),
+ ('a save that a run keeps deletable from another tab', 'web/list.js', 'const busy = await inUse(file.name);', 'const busy = false;', 'web'),
+ ('a run cut short in another tab told only at a reload', 'web/record.js', '  }).then(tellInterrupted, () => {});', '  }).then(() => {}, () => {});', 'web'),
+ ('Reload of a new version silent about the run it waits for', 'web/update.js', "  $('update-waiting').hidden = !state.held", "  $('update-waiting').hidden = true || !state.held", 'web'),
 ]
 
 

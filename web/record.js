@@ -9,7 +9,9 @@
 // begins: Chromium writes localStorage to disk some seconds after a change, so a browser killed
 // (a crash, a power cut, the OS ending it) lost the record of a run a second old. And in
 // localStorage, which a closed tab or a crashed renderer keeps at once, where an IndexedDB
-// transaction still under way is lost with its page. The newer of the two counts.
+// transaction still under way is lost with its page. The newer of the two counts. A record that
+// has gone (its run ended, or it was told) leaves a mark in IndexedDB in its place: a browser
+// killed within seconds of the removal brings the localStorage copy back, which the mark outdates.
 import { saves } from './saves.js';
 import { t } from './words.js';
 
@@ -21,6 +23,9 @@ const key = prefix + tab;
 const barMark = '#';
 const markBytes = 512;
 export const saveBytes = 32768;
+
+// How long the mark of a record gone is kept: localStorage reaches the disk within seconds.
+const goneKeptMs = 24 * 60 * 60 * 1000;
 
 // How long a step waits for its record to be on disk: a storage that does not answer must not
 // hold the run up for good.
@@ -73,10 +78,15 @@ async function transact(mode, work) {
 let chain = Promise.resolve();
 let queued = null;
 
+// What IndexedDB is to hold for this tab: the record, or the mark that it has gone.
+let latest = null;
+
 function write() {
+  sequence++;
   if (record) {
-    record.seq = ++sequence;
+    record.seq = sequence;
   }
+  latest = record ? { ...record } : { gone: Date.now(), seq: sequence };
   try {
     if (record) {
       localStorage.setItem(key, JSON.stringify(record));
@@ -89,8 +99,8 @@ function write() {
   if (!queued) {
     queued = chain.then(() => {
       queued = null;
-      const value = record ? { ...record } : null;
-      return transact('readwrite', (store) => (value ? store.put(value, key) : store.delete(key)));
+      const value = latest;
+      return transact('readwrite', (store) => store.put(value, key));
     });
     chain = queued.catch(() => {});
   }
@@ -178,7 +188,8 @@ async function lockedNames() {
   return new Set();
 }
 
-// Every record in the storage, by its key: the newer of each tab's two.
+// Every record in the storage, by its key: the newer of each tab's two, unless a mark of its
+// going is newer still. Marks older than goneKeptMs are removed.
 async function allRecords() {
   const found = new Map();
   const take = (name, run) => {
@@ -217,19 +228,35 @@ async function allRecords() {
   } catch (error) {
     // Storage blocked.
   }
+  const old = [];
+  for (const [name, run] of found) {
+    if (run.gone) {
+      found.delete(name);
+      removeCopy(name);
+      if (Date.now() - run.gone > goneKeptMs) {
+        old.push(name);
+      }
+    }
+  }
+  if (old.length > 0) {
+    transact('readwrite', (store) => old.forEach((name) => store.delete(name))).catch(() => {});
+  }
   return found;
 }
 
-async function dropRecords(names) {
-  for (const name of names) {
-    try {
-      localStorage.removeItem(name);
-    } catch (error) {
-      // Storage blocked.
-    }
-  }
+function removeCopy(name) {
   try {
-    await transact('readwrite', (store) => names.forEach((name) => store.delete(name)));
+    localStorage.removeItem(name);
+  } catch (error) {
+    // Storage blocked.
+  }
+}
+
+// The records of runs told: gone, each marked so.
+async function dropRecords(runs) {
+  runs.forEach(([name]) => removeCopy(name));
+  try {
+    await transact('readwrite', (store) => runs.forEach(([name, run]) => store.put({ gone: Date.now(), seq: (run.seq || 0) + 1 }, name)));
   } catch (error) {
     // No IndexedDB: nothing kept there.
   }
@@ -261,7 +288,7 @@ export async function takeInterrupted() {
     }
     found.push([name, { ...run, key: name }]);
   }
-  await dropRecords(found.map(([name]) => name));
+  await dropRecords(found);
   const runs = found.map(([, run]) => run);
   for (const run of runs) {
     const kept = run.kept || '';

@@ -50,9 +50,10 @@ const when = {
   ja: '{time} に始めた実行は、ページの再読み込みか、タブやブラウザーが閉じられたことで終わりました。',
 };
 
-// The browser killed at each stage of a restore of g.sav, then started again on its profile: the
-// notice says at least what had begun, names the safety backup as the storage holds it (partial
-// while it was read), and how much of the write the cartridge acknowledged.
+// The browser killed at each stage of a restore of g.sav, and of a backup, then started again on
+// its profile: the notice says at least what had begun, names the safety backup or the backup as
+// the storage holds it (partial while it was read, nothing where nothing was stored), and how much
+// of the write the cartridge acknowledged.
 webCase('record_browser_killed_at_each_stage', async (t) => {
   const s = await session(t, { chip: patternImage(91), simArgs: ['--latency-us', 1500] });
   let { page } = s;
@@ -125,9 +126,48 @@ webCase('record_browser_killed_at_each_stage', async (t) => {
       }),
     },
   ];
-  for (const { stage, reach, said } of stages) {
+  // A backup: cut in its start-up, before it read anything, and during its first read.
+  const backingUp = {
+    en: "It was backing up the cartridge's save. Nothing was written to the cartridge.",
+    ja: 'カートリッジのセーブデータをバックアップしていました。カートリッジには何も書き込んでいません。',
+  };
+  stages.push({
+    stage: 'in a backup\'s start-up',
+    backup: true,
+    reach: async () => {
+      await page.waitForFunction(() => new Promise((resolve) => {
+        const open = indexedDB.open('ws-runs');
+        open.onsuccess = () => {
+          const count = open.result.transaction('runs').objectStore('runs').count();
+          count.onsuccess = () => resolve(count.result > 0);
+        };
+        open.onerror = () => resolve(false);
+      }), null, { polling: 20 });
+      assert.ok(!(await consoleText(page)).includes('Backing up Wonderswan save to '), 'the backup began before the kill');
+    },
+    said: () => ({ en: [backingUp.en, 'Nothing it had read was stored.'], ja: [backingUp.ja, '読み出した分は何も保存されていません。'] }),
+  }, {
+    stage: 'during a backup\'s first read',
+    backup: true,
+    reach: async () => {
+      await untilProgress(page, 'Backing up', 0.3);
+      const name = namedIn(await consoleText(page), 'Backing up Wonderswan save to ');
+      await page.waitForFunction((name) => navigator.storage.getDirectory().then((dir) => dir.getFileHandle(name)).then(() => true, () => false),
+        incompleteOf(name), { polling: 50 });
+      return name;
+    },
+    said: (name) => ({
+      en: [backingUp.en, `What it had read is kept as ${incompleteOf(name)}: an incomplete backup.`],
+      ja: [backingUp.ja, `読み出した分は ${incompleteOf(name)} に残っています。不完全なバックアップです。`],
+    }),
+  });
+  for (const { stage, backup, reach, said } of stages) {
     await connect(page);
-    await chooseFile(page, 'Save file to restore', 'g.sav', file);
+    if (backup) {
+      await button(page, 'Back up').click();
+    } else {
+      await chooseFile(page, 'Save file to restore', 'g.sav', file);
+    }
     const kept = await reach();
     const shown = await progressShown(page);
     await restart();
@@ -182,7 +222,8 @@ webCase('record_run_in_another_tab', async (t) => {
     const open = indexedDB.open('ws-runs');
     open.onsuccess = () => {
       const get = open.result.transaction('runs').objectStore('runs').getAll();
-      get.onsuccess = () => resolve(get.result.map((r) => r.tool));
+      // A record gone leaves a mark of its going.
+      get.onsuccess = () => resolve(get.result.filter((r) => !r.gone).map((r) => r.tool));
     };
   }));
   assert.deepEqual(await records(), ['restore'], 'tab B took the record of the run in tab A');
