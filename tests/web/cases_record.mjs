@@ -3,7 +3,7 @@
 // (its record left alone, its safety backup not deletable) and its crash told in that other tab.
 import assert from 'node:assert/strict';
 import {
-  webCase, session, button, untilProgress, connect, consoleText, namedIn, chooseFile, storedNames,
+  webCase, session, button, untilProgress, progressOf, connect, consoleText, namedIn, chooseFile, storedNames,
   savesList, startBrowser, patternImage, kSaveSize,
 } from './page.mjs';
 
@@ -204,6 +204,25 @@ async function progressShown(page) {
 webCase('record_run_in_another_tab', async (t) => {
   const s = await session(t, { chip: patternImage(93), simArgs: ['--latency-us', 2500] });
   const a = s.page;
+  // The record of the write's start is seen committed 3 s late: until then no byte of the write
+  // goes to the reader.
+  await a.context().addInitScript(() => {
+    const put = IDBObjectStore.prototype.put;
+    IDBObjectStore.prototype.put = function (value, ...rest) {
+      if (value && value.step === 'stepRestore' && !value.acked) this.transaction.late = true;
+      return put.call(this, value, ...rest);
+    };
+    const complete = Object.getOwnPropertyDescriptor(IDBTransaction.prototype, 'oncomplete');
+    Object.defineProperty(IDBTransaction.prototype, 'oncomplete', {
+      set(handler) {
+        complete.set.call(this, (event) => (this.late ? setTimeout(() => handler(event), 3000) : handler(event)));
+      },
+      get() {
+        return complete.get.call(this);
+      },
+    });
+  });
+  await a.reload();
   await connect(a);
   await chooseFile(a, 'Save file to restore', 'g.sav', patternImage(94));
   await button(a, 'Write the save').click();
@@ -237,6 +256,9 @@ webCase('record_run_in_another_tab', async (t) => {
     'the safety backup was deleted');
 
   // A crashes during the write: B, untouched since, tells it.
+  while ((await progressOf(a, 'Restoring')) === null) await a.waitForTimeout(20);
+  await a.waitForTimeout(1500);
+  assert.equal(await progressOf(a, 'Restoring'), 0, 'the write began before its record was on disk');
   await untilProgress(a, 'Restoring', 0.1);
   const cdp = await a.context().newCDPSession(a);
   t.problems.length = 0;
