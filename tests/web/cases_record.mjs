@@ -9,8 +9,7 @@ import {
 
 const incompleteOf = (name) => name.replace(/\.sav$/, '_incomplete.sav');
 
-// The notice of a run cut short, in English and then in Japanese, its first sentence's time of
-// the run's start read back in each.
+// The notice of a run cut short, read in English and then in Japanese.
 async function notices(page) {
   const said = {};
   for (const [lang, name] of [['en', 'English'], ['ja', '日本語']]) {
@@ -24,21 +23,17 @@ async function notices(page) {
   return said;
 }
 
-// The date and time a run started, as the notice says it in lang (the run started within the
-// minute before now).
-function whenPattern() {
-  return '(.+?)';
-}
-
 const esc = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
-// The notice's text against its sentences (a {time} in the first), the time being today's date.
+// The notice's text against its sentences (a {time} in the first), the time holding the date of
+// the run's start (a minute ago at most).
 async function assertNotice(page, lang, text, sentences) {
-  const pattern = new RegExp(`^${sentences.map(esc).join(' ').replace(esc('{time}'), whenPattern())}$`);
+  const pattern = new RegExp(`^${sentences.map(esc).join(' ').replace(esc('{time}'), '(.+?)')}$`);
   const m = pattern.exec(text);
   assert.ok(m, `the ${lang} notice reads\n${text}\nnot\n${sentences.join(' ')}`);
-  const today = await page.evaluate((lang) => new Intl.DateTimeFormat(lang, { dateStyle: 'medium' }).format(new Date()), lang);
-  assert.ok(m[1].startsWith(today), `the ${lang} notice's time ${m[1]} has no date ${today}`);
+  const dates = await page.evaluate((lang) => [0, 60000].map((ago) =>
+    new Intl.DateTimeFormat(lang, { dateStyle: 'medium' }).format(new Date(Date.now() - ago))), lang);
+  assert.ok(dates.some((date) => m[1].startsWith(date)), `the ${lang} notice's time ${m[1]} has no date ${dates[0]}`);
 }
 
 const unplug = {
