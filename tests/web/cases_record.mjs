@@ -9,6 +9,12 @@ import {
 
 const incompleteOf = (name) => name.replace(/\.sav$/, '_incomplete.sav');
 
+// Until the page's storage holds a file under name.
+function untilStored(page, name) {
+  return page.waitForFunction((name) => navigator.storage.getDirectory().then((dir) => dir.getFileHandle(name))
+    .then(() => true, () => false), name, { polling: 50 });
+}
+
 // The notice of a run cut short, read in English and then in Japanese.
 async function notices(page) {
   const said = {};
@@ -79,8 +85,7 @@ webCase('record_browser_killed_at_each_stage', async (t) => {
         await button(page, 'Write the save').click();
         await untilProgress(page, "Keeping the cartridge's save", 0.3);
         const kept = namedIn(await consoleText(page), "Keeping the cartridge's save in ");
-        await page.waitForFunction((name) => navigator.storage.getDirectory().then((dir) => dir.getFileHandle(name)).then(() => true, () => false),
-          incompleteOf(kept), { polling: 50 });
+        await untilStored(page, incompleteOf(kept));
         return kept;
       },
       said: (kept) => ({
@@ -147,8 +152,7 @@ webCase('record_browser_killed_at_each_stage', async (t) => {
     reach: async () => {
       await untilProgress(page, 'Backing up', 0.3);
       const name = namedIn(await consoleText(page), 'Backing up Wonderswan save to ');
-      await page.waitForFunction((name) => navigator.storage.getDirectory().then((dir) => dir.getFileHandle(name)).then(() => true, () => false),
-        incompleteOf(name), { polling: 50 });
+      await untilStored(page, incompleteOf(name));
       return name;
     },
     said: (name) => ({
@@ -223,8 +227,7 @@ webCase('record_run_in_another_tab', async (t) => {
   await button(a, 'Write the save').click();
   await untilProgress(a, "Keeping the cartridge's save", 0.2);
   const kept = namedIn(await consoleText(a), "Keeping the cartridge's save in ");
-  await a.waitForFunction((name) => navigator.storage.getDirectory().then((dir) => dir.getFileHandle(name)).then(() => true, () => false),
-    incompleteOf(kept), { polling: 50 });
+  await untilStored(a, incompleteOf(kept));
 
   const b = await s.browser.context.newPage();
   b.on('pageerror', (e) => t.problems.push(`tab B: ${e.message}`));
