@@ -98,6 +98,7 @@ WEB_MUTATIONS = [
  ('a save that a run keeps deletable from another tab', 'web/list.js', 'const busy = await inUse(file.name);', 'const busy = false;', 'web'),
  ('a run cut short in another tab told only at a reload', 'web/record.js', '  }).then(tellInterrupted, () => {});', '  }).then(() => {}, () => {});', 'web'),
  ('a step\'s first byte to the reader not waiting for its record to be on disk', 'web/app.js', '(step, file) => serial.driver.hold(recordStep(step, file))', '(step, file) => recordStep(step, file)', 'web'),
+ ('a run\'s record left in IndexedDB at its end, so a tab watching takes a run that ended for one cut short', 'web/record.js', "      return transact('readwrite', (store) => store.put(value, key));", "      return value.gone ? null : transact('readwrite', (store) => store.put(value, key));", 'web'),
  ('Reload of a new version silent about the run it waits for', 'web/update.js', "  $('update-waiting').hidden = !state.held", "  $('update-waiting').hidden = true || !state.held", 'web'),
 ]
 

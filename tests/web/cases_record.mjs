@@ -3,7 +3,7 @@
 // (its record left alone, its safety backup not deletable) and its crash told in that other tab.
 import assert from 'node:assert/strict';
 import {
-  webCase, session, button, untilProgress, progressOf, connect, consoleText, namedIn, chooseFile, storedNames,
+  webCase, session, button, untilProgress, progressOf, connect, runEnd, consoleText, namedIn, chooseFile, storedNames,
   savesList, startBrowser, patternImage, kSaveSize,
 } from './page.mjs';
 
@@ -199,7 +199,7 @@ async function progressShown(page) {
 
 // Two tabs: A runs a restore while B is opened. B says nothing of A's run and leaves its record
 // alone, refuses to delete A's safety backup and says why; when A crashes during the write, B,
-// open all along, tells it at once with the unplug advice.
+// open all along, tells it at once with the unplug advice. A run that ends is told in no tab.
 webCase('record_run_in_another_tab', async (t) => {
   const s = await session(t, { chip: patternImage(93), simArgs: ['--latency-us', 2500] });
   const a = s.page;
@@ -270,4 +270,16 @@ webCase('record_run_in_another_tab', async (t) => {
   assert.ok(text.endsWith(unplug.en), text);
   assert.deepEqual(await records(), [], 'the record of the run cut short stays');
   t.problems.length = 0;
+
+  // A run that ends as it should is told nowhere: tab C, open while B checks the cartridge.
+  await button(b, 'Close').click();
+  const c = await s.browser.context.newPage();
+  c.on('pageerror', (e) => t.problems.push(`tab C: ${e.message}`));
+  await c.goto(s.server.url);
+  await savesList(c).waitFor();
+  await connect(b);
+  await button(b, 'Check the cartridge').click();
+  await runEnd(b);
+  await c.waitForTimeout(1000);
+  assert.equal(await c.getByRole('alert').count() + await b.getByRole('alert').count(), 0, 'a run that ended was told as cut short');
 });
