@@ -100,6 +100,13 @@ WEB_MUTATIONS = [
  ('a step\'s first byte to the reader not waiting for its record to be on disk', 'web/app.js', '(step, file) => serial.driver.hold(recordStep(step, file))', '(step, file) => recordStep(step, file)', 'web'),
  ('a run\'s record left in IndexedDB at its end, so a tab watching takes a run that ended for one cut short', 'web/record.js', "      return transact('readwrite', (store) => store.put(value, key));", "      return value.gone ? null : transact('readwrite', (store) => store.put(value, key));", 'web'),
  ('Reload of a new version silent about the run it waits for', 'web/update.js', "  $('update-waiting').hidden = !state.held", "  $('update-waiting').hidden = true || !state.held", 'web'),
+ ('a zip entry\'s CRC-32 not checked', 'web/import.js', 'bytes.length === entry.size && (await crc32Value(bytes)) === entry.crc ? bytes : null', 'bytes.length === entry.size ? bytes : null', 'web'),
+ ('a deflated entry cut at the size its zip gives rather than refused', 'web/import.js', '        if (got + value.length > entry.size) {\n          await reader.cancel().catch(() => {});\n          return null;\n        }', '        if (got + value.length > entry.size) {\n          value = value.subarray(0, entry.size - got);\n        }', 'web'),
+ ('a zip entry stored under its whole name, ../ and folders included', 'web/import.js', '    const base = baseName(entry.name);\n    if (entry === list) {', '    const base = entry.name;\n    if (entry === list) {', 'web'),
+ ('no 64 MiB bound on what a zip unpacks to', 'web/import.js', '  if (entries.reduce((sum, entry) => sum + entry.size, 0) > largestUnpacked) {', '  if (false) {', 'web'),
+ ('an added save written straight under its good name', 'web/import.js', '    const made = await saves.create(incomplete);', '    const made = await saves.create(name);', 'web'),
+ ('Download all without the titles', 'web/list.js', '  if (named) {\n    files.push(', '  if (false) {\n    files.push(', 'web'),
+ ('a title\'s download name keeps the characters file systems refuse', 'web/titles.js', "  const name = title.replace(/[\\\\/:*?\"<>|\\p{Cc}]/gu, '_');", "  const name = title.replace(/[\\\\/]/gu, '_');", 'web'),
 ]
 
 
