@@ -7,7 +7,7 @@ import { runTool } from './runner.js';
 import { showSaves, listFor } from './list.js';
 import { addSaves } from './import.js';
 import { measurePause } from './pause.js';
-import { startRecord, recordStep, endRecord, showInterrupted } from './record.js';
+import { startRecord, recordStep, recordText, endRecord, showInterrupted } from './record.js';
 import { t, words, setLanguage, onLanguage } from './words.js';
 import { runGoing } from './update.js';
 import { setText, headCells, keepFocusIn } from './access.js';
@@ -266,11 +266,15 @@ async function run(tool, args, chosenFile, about = {}) {
   } catch (error) {
     // No lock or storage for the record: the run goes on, and only a cut short one goes unsaid.
   }
-  const screen = createConsole($('console'), $('transfers'), recordStep);
+  // A step's first byte to the reader waits for the record to say that the step begins.
+  const screen = createConsole($('console'), $('transfers'), (step, file) => serial.driver.hold(recordStep(step, file)));
   const host = {
     serial: serial.driver,
     saves,
-    text: (piece) => screen.add(piece),
+    text: (piece) => {
+      screen.add(piece);
+      recordText(piece);
+    },
     tell: (what, kind, values) => screen.tell(what, kind, values),
     cancelRequested: () => cancelRequested,
     keyWait() {

@@ -8,6 +8,7 @@ import { crc32, mirroredChipSize } from './checks.js';
 import { zipOf } from './zip.js';
 import { titles, titleField, downloadName, titlesEntry, titlesEntryBytes } from './titles.js';
 import { t, language } from './words.js';
+import { inUse } from './record.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -148,7 +149,16 @@ async function row(file, bytes, title) {
     actionButton(t('restore'), file.name, run('restore'), true),
     actionButton(t('verify'), file.name, run('verify'), true),
     actionButton(t('delete'), file.name, async () => {
-      if (await confirmDelete(file.name)) {
+      // A run in any tab may be keeping the cartridge's save in it: looked at before the question
+      // and again once it is answered.
+      const refused = async () => {
+        const busy = await inUse(file.name);
+        if (busy) {
+          say(t('deleteInUse', { name: file.name }));
+        }
+        return busy;
+      };
+      if (!(await refused()) && (await confirmDelete(file.name)) && !(await refused())) {
         await saves.remove(file.name);
         await titles.remove(file.name).catch(() => {});
         await showSaves();

@@ -57,6 +57,7 @@ const en = {
   keep: 'Keep',
   actionOn: '{action} {name}',
   deleteQuestion: 'Delete {name} from this browser? It cannot be brought back.',
+  deleteInUse: "{name} cannot be deleted now: a run in this or another tab is keeping the cartridge's save in it.",
 
   // The port, and what a run may start with.
   noSerialInsecure: 'This page must be opened over https or from localhost: only there does the browser give it Web Serial.',
@@ -81,13 +82,19 @@ const en = {
   saveGone: '{name} is no longer kept in this browser: another tab deleted it.',
   interruptedTitle: 'A run was cut short',
   interruptedClose: 'Close',
-  interruptedWhen: 'The run started at {time} ended when the page was reloaded or closed, or the browser stopped.',
-  interruptedBackup: 'It was backing up the cartridge\'s save. Nothing was written to the cartridge; what it had read is kept under a name ending in _incomplete.sav.',
+  interruptedWhen: 'The run started on {time} ended when the page was reloaded or closed, or the browser stopped.',
+  interruptedBackup: 'It was backing up the cartridge\'s save. Nothing was written to the cartridge.',
+  interruptedBackupNone: 'Nothing it had read was stored.',
+  interruptedBackupKept: 'What it had read is kept as {name}: an incomplete backup.',
+  interruptedBackupDone: 'Its two reads had agreed: the backup is kept as {name}.',
   interruptedVerify: 'It was checking the cartridge. Nothing was written to the cartridge.',
   interruptedNotWritten: 'It was restoring {file}. Nothing had been written to the cartridge yet.',
   interruptedWriting: 'It was restoring {file} and had begun writing to the cartridge: the cartridge\'s save is incomplete. Restore the save again, or write back the cartridge\'s earlier save.',
   interruptedWritten: 'It was restoring {file}: the whole save had been written, but the check of the cartridge had not ended. Verify the cartridge against the file.',
+  interruptedAcked: 'The cartridge had acknowledged at least {acked} of its {size} bytes.',
   interruptedKept: 'The cartridge\'s earlier save is kept as {name}.',
+  interruptedKeptPartial: 'What had been read of the cartridge\'s earlier save is kept as {name}: a partial copy, not the whole save.',
+  interruptedKeptUnchecked: 'The cartridge\'s earlier save is kept as {name}, read once and not checked by a second read.',
   interruptedUnplug: 'The reader may still be powering the cartridge: unplug the reader before anything else.',
 
   // The run's questions, results and help.
@@ -143,6 +150,7 @@ const en = {
   updateReady: 'A new version of this page is ready.',
   updateReload: 'Reload',
   version: 'Version {version}',
+  updateWaiting: 'It loads once the run in another tab has ended.',
 
   // Saves added to the list from files, and their titles.
   addSaves: 'Add saves to this list',
@@ -226,6 +234,7 @@ const ja = {
   keep: '残す',
   actionOn: '{name} を{action}',
   deleteQuestion: '{name} をこのブラウザーから削除しますか？元には戻せません。',
+  deleteInUse: '{name} は今は削除できません。このタブか別のタブの実行が、カートリッジのセーブデータをこのファイルに保存しています。',
 
   // The port, and what a run may start with.
   noSerialInsecure: 'このページは https か localhost で開いてください。ブラウザーが Web Serial を使えるようにするのはその場合だけです。',
@@ -251,12 +260,18 @@ const ja = {
   interruptedTitle: '実行が途中で終わりました',
   interruptedClose: '閉じる',
   interruptedWhen: '{time} に始めた実行は、ページの再読み込みか、タブやブラウザーが閉じられたことで終わりました。',
-  interruptedBackup: 'カートリッジのセーブデータをバックアップしていました。カートリッジには何も書き込んでいません。読み出した分は、名前が _incomplete.sav で終わるファイルに残っています。',
+  interruptedBackup: 'カートリッジのセーブデータをバックアップしていました。カートリッジには何も書き込んでいません。',
+  interruptedBackupNone: '読み出した分は何も保存されていません。',
+  interruptedBackupKept: '読み出した分は {name} に残っています。不完全なバックアップです。',
+  interruptedBackupDone: '2回の読み出しは一致していました。バックアップは {name} に保存してあります。',
   interruptedVerify: 'カートリッジを確認していました。カートリッジには何も書き込んでいません。',
   interruptedNotWritten: '{file} を書き込もうとしていました。カートリッジにはまだ何も書き込んでいません。',
   interruptedWriting: '{file} をカートリッジに書き込んでいる途中でした。カートリッジのセーブデータは不完全です。もう一度書き込むか、元のセーブデータを書き込んでください。',
   interruptedWritten: '{file} はすべて書き込みましたが、カートリッジの確認が終わっていません。カートリッジを {file} と照合してください。',
+  interruptedAcked: 'カートリッジは {size} バイトのうち、少なくとも {acked} バイトを受け取ったと応答していました。',
   interruptedKept: '元のカートリッジのセーブデータは {name} に保存してあります。',
+  interruptedKeptPartial: '元のカートリッジのセーブデータのうち、読み出せた分だけが {name} に残っています。一部だけで、完全なコピーではありません。',
+  interruptedKeptUnchecked: '元のカートリッジのセーブデータは {name} に保存してあります。読み出しは1回だけで、2回目の読み出しでの確認はできていません。',
   interruptedUnplug: 'カートリッジにまだ電源が入っているかもしれません。何よりも先に、リーダーのUSBケーブルを抜いてください。',
 
   // The run's questions, results and help.
@@ -312,6 +327,7 @@ const ja = {
   updateReady: 'このページの新しいバージョンの準備ができました。',
   updateReload: '再読み込み',
   version: 'バージョン {version}',
+  updateWaiting: '別のタブの実行が終わってから読み込みます。',
 
   // Saves added to the list from files, and their titles.
   addSaves: 'このリストにセーブデータを追加',

@@ -49,11 +49,12 @@ function imageWithHighCrc(dir) {
 
 // --- Cases --------------------------------------------------------------------------------------
 
-// A save costs about its own size: under a 70 000-byte quota two backups fit; the third is refused
-// as the storage being full, and gets no good name.
+// A save costs about its own size: under an 86 000-byte quota two backups fit beside the runs'
+// records (a few KB in IndexedDB); the third is refused as the storage being full, and gets no
+// good name.
 webCase('saves_quota_holds_two_backups', async (t) => {
   const s = await session(t, { chip: patternImage(81), browser: noServiceWorker });
-  await quota(s, 70000);
+  await quota(s, 86000);
   await connect(s.page);
   const names = [];
   for (let i = 0; i < 2; i++) {
