@@ -82,6 +82,7 @@ class SaveFiles : public ::testing::Test {
     std::vector<unsigned char> image = std::vector<unsigned char>(SAVE_SIZE, 0);
     uint64_t size = 0;
     int error = 0;
+    NamingLeft left;
     void make(const std::string& name, size_t bytes) {
         std::ofstream out(name, std::ios::binary);
         for (size_t i = 0; i < bytes; i++) {
@@ -171,7 +172,8 @@ TEST_F(SaveFiles, BackupsWithinOneSecondEachGetANameOfTheirOwn) {
                                           sizeof incomplete[0], &error);
             ASSERT_NE(files[0], nullptr);
             std::fputs("first", files[0]);
-            ASSERT_EQ(finish_backup_file(files[0], incomplete[0], names[0], &error), FINISH_OK);
+            ASSERT_EQ(finish_backup_file(files[0], incomplete[0], names[0], &left, &error),
+                      FINISH_OK);
             for (int i = 1; i < 3; i++) {
                 files[i] = create_backup_file(tag.c_str(), names[i], sizeof names[i], incomplete[i],
                                               sizeof incomplete[i], &error);
@@ -193,8 +195,10 @@ TEST_F(SaveFiles, BackupsWithinOneSecondEachGetANameOfTheirOwn) {
                 EXPECT_EQ(std::string(incomplete[2]), stem + "_3_incomplete.sav");
                 EXPECT_FALSE(exists(names[1])) << "no good name before the backup is finished";
             }
-            EXPECT_EQ(finish_backup_file(files[1], incomplete[1], names[1], &error), FINISH_OK);
-            EXPECT_EQ(finish_backup_file(files[2], incomplete[2], names[2], &error), FINISH_OK);
+            EXPECT_EQ(finish_backup_file(files[1], incomplete[1], names[1], &left, &error),
+                      FINISH_OK);
+            EXPECT_EQ(finish_backup_file(files[2], incomplete[2], names[2], &left, &error),
+                      FINISH_OK);
             if (same_second) {
                 EXPECT_EQ(content_of(names[0]), "first");
                 EXPECT_EQ(content_of(names[1]), "second");
@@ -222,7 +226,7 @@ TEST_F(SaveFiles, FinishedBackupNeverReplacesAFileThatTookItsName) {
         std::ofstream other(name, std::ios::binary);
         other << "other";
     }
-    EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), FINISH_NAME_TAKEN);
+    EXPECT_EQ(finish_backup_file(file, incomplete, name, &left, &error), FINISH_NAME_TAKEN);
     EXPECT_EQ(error, EEXIST);
     EXPECT_EQ(content_of(name), "other");
     EXPECT_EQ(content_of(incomplete), "backup") << "the backup is kept under its incomplete name";
@@ -252,14 +256,14 @@ TEST_F(SaveFiles, FileSwappedUnderTheIncompleteNameIsNeverNamedAsTheBackup) {
         EXPECT_TRUE(swapped);
 #endif
         if (swapped) {
-            EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), FINISH_REPLACED);
+            EXPECT_EQ(finish_backup_file(file, incomplete, name, &left, &error), FINISH_REPLACED);
             EXPECT_FALSE(exists(name));
             EXPECT_EQ(exists(incomplete), !remove);
             if (!remove) {
                 EXPECT_EQ(content_of(incomplete), "other");
             }
         } else {
-            EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), FINISH_OK);
+            EXPECT_EQ(finish_backup_file(file, incomplete, name, &left, &error), FINISH_OK);
             EXPECT_EQ(content_of(name), "backup");
             EXPECT_FALSE(exists(incomplete));
         }
@@ -280,7 +284,7 @@ TEST_F(SaveFiles, BackupThatCouldNotBeWrittenKeepsItsIncompleteName) {
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(std::fputs("x", file), EOF);
     ASSERT_TRUE(std::ferror(file));
-    EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), FINISH_WRITE_ERROR);
+    EXPECT_EQ(finish_backup_file(file, incomplete, name, &left, &error), FINISH_WRITE_ERROR);
     EXPECT_NE(error, 0);
     EXPECT_FALSE(exists(name));
     EXPECT_TRUE(exists(incomplete));
