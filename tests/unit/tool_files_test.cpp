@@ -18,6 +18,42 @@
 
 namespace {
 
+// The restore's warning knows an incomplete backup's name (and the tool's own name for a file it
+// is naming) under every copy's name that a browser or a file manager gives it, any number of
+// times over; a good backup's copy, or a mark that only looks like one, is no incomplete backup.
+TEST(IncompleteName, CopiesOfItAreKnown) {
+    const std::string stem = "Wonderswan_2026-12-25_10-00-00";
+    const struct {
+        std::string tail;
+        bool incomplete;
+    } cases[] = {
+        {"_incomplete.sav", true},
+        {"_incomplete (1).sav", true},
+        {"_incomplete (9).sav", true},
+        {"_incomplete (19).sav", true},
+        {"_incomplete(1).sav", true},
+        {"_incomplete - Copy.sav", true},
+        {"_incomplete - Copy (2).sav", true},
+        {"_incomplete copy.sav", true},
+        {"_incomplete 2.sav", true},
+        {"_incomplete copy 2 (1).sav", true},
+        {"_INCOMPLETE - COPY.SAV", true},
+        {"_incomplete.0123456789abcdef.sav", true},
+        {"_before_restore_incomplete.0A1B2C3D4E5F6a7b - Copy.sav", true},
+        {"_incomplete (x).sav", false},
+        {"_incomplete ().sav", false},
+        {"_incomplete.sav.bak", false},
+        {"_incomplete.0123456789abcdeg.sav", false},
+        {"_incomplete.0123456789abcde.sav", false},
+        {" - Copy.sav", false},
+        {"_2.sav", false},
+        {"_incomplete_copy.sav", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(names_incomplete_backup((stem + c.tail).c_str()), c.incomplete) << c.tail;
+    }
+}
+
 TEST(DisplayName, LastNonEmptyComponent) {
     std::string long_piece(120, 'x');
     std::string long_path = std::string(250, 'd') + "\\abcdefgh";
