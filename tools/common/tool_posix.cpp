@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -410,28 +411,23 @@ int tool_platform_name_open_file(FILE* file, const char* from, const char* to, N
 }
 
 bool tool_platform_hold_naming(int ms, char* names, std::size_t size) {
-    struct timespec deadline = {};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += ms / 1000;
-    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000000000L;
+    // Tried again every 10 ms rather than with pthread_mutex_timedlock, which macOS lacks.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (pthread_mutex_trylock(&namingLock) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            pthread_mutex_lock(&namesLock);
+            if (namingNow.own[0]) {
+                std::snprintf(names, size, "%s, %s or %s", namingNow.from, namingNow.own,
+                              namingNow.to);
+            } else {
+                std::snprintf(names, size, "%s or %s", namingNow.from, namingNow.to);
+            }
+            pthread_mutex_unlock(&namesLock);
+            return false;
+        }
+        usleep(10 * 1000);
     }
-    int locked = 0;
-    while ((locked = pthread_mutex_timedlock(&namingLock, &deadline)) == EINTR) {
-    }
-    if (locked == 0) {
-        return true;
-    }
-    pthread_mutex_lock(&namesLock);
-    if (namingNow.own[0]) {
-        std::snprintf(names, size, "%s, %s or %s", namingNow.from, namingNow.own, namingNow.to);
-    } else {
-        std::snprintf(names, size, "%s or %s", namingNow.from, namingNow.to);
-    }
-    pthread_mutex_unlock(&namesLock);
-    return false;
+    return true;
 }
 
 // A new name is an entry of the folder: it reaches the disk with the folder's own sync.
