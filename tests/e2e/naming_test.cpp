@@ -109,14 +109,9 @@ std::string replaced(std::string text, const std::string& good, const std::strin
 }
 
 ToolLimits with_faults(const Fault& f) {
-    ToolLimits limits;
-    limits.env = {std::string("LD_PRELOAD=") + WS_NAMING_FAULTS_SHIM,
-                  std::string("WS_NAMING_NO_LINKS=") + (f.no_links ? "1" : "0"),
-                  std::string("WS_NAMING_FAULT=") + f.fault};
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    limits.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                         ":verify_asan_link_order=0");
-    return limits;
+    return preloaded(WS_NAMING_FAULTS_SHIM,
+                     {std::string("WS_NAMING_NO_LINKS=") + (f.no_links ? "1" : "0"),
+                      std::string("WS_NAMING_FAULT=") + f.fault});
 }
 
 void PrintTo(const Fault& f, std::ostream* out) {
