@@ -316,6 +316,10 @@ TEST_F(WineTools, HelpAndVersionAnswerAtOnce) {
                 EXPECT_EQ(r.out.find("Usage: " + tool), 0u) << r.out;
                 EXPECT_NE(r.out.find("--version"), std::string::npos) << r.out;
                 EXPECT_EQ(r.out.find("(1)"), std::string::npos) << "no man page on Windows";
+                // Windows has no hang-up or SIGTERM: the window's close is Ctrl+C, status 0.
+                EXPECT_NE(r.out.find("Exit status: 0"), std::string::npos) << r.out;
+                EXPECT_EQ(r.out.find("SIG"), std::string::npos) << r.out;
+                EXPECT_EQ(r.out.find(" 129 "), std::string::npos) << r.out;
             }
         }
     }
