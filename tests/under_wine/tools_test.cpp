@@ -327,8 +327,8 @@ TEST_F(WineTools, HelpAndVersionAnswerAtOnce) {
     EXPECT_EQ(written_bytes(box), "");
 }
 
-// The zip as a user unpacks it: one folder with every program and README.txt, whose CR LF lines
-// name each program; every program runs from there.
+// The zip as a user unpacks it: one folder with every program, README.txt, whose CR LF lines
+// name each program, and the licence, notices and changelog; every program runs from there.
 TEST_F(WineTools, TheZipCarriesEveryToolAndTheReadme) {
     Texts zips;
     for (const auto& entry : std::filesystem::directory_iterator(WS_WINDOWS_BUILD_DIR)) {
@@ -352,7 +352,7 @@ TEST_F(WineTools, TheZipCarriesEveryToolAndTheReadme) {
         files.push_back(entry.path().filename().string());
     }
     std::sort(files.begin(), files.end());
-    Texts expected_files = {"README.txt"};
+    Texts expected_files = {"CHANGELOG.md", "LICENSE.txt", "README.txt", "THIRD-PARTY-NOTICES.txt"};
     for (const auto& tool : kToolNames) {
         expected_files.push_back(tool + ".exe");
     }
