@@ -129,24 +129,21 @@ def parts(system):
         ]
     if system == "web":
         wasm = "every .wasm"
+
+        def emscripten(name, what, first_file):
+            return (name, f"{what} ({wasm})", f"Debian package emscripten, {EMSCRIPTEN_COPYRIGHT}",
+                    dep5(EMSCRIPTEN_COPYRIGHT, first_file))
+
         return [
             ("emscripten runtime", "the JavaScript around each tool (ws_*.js) and emscripten's "
              f"own C library code ({wasm})", f"Debian package emscripten, {EMSCRIPTEN_COPYRIGHT}",
              dep5(EMSCRIPTEN_COPYRIGHT, "*")),
             ("musl", f"the C library emscripten's is built from ({wasm})",
              "Debian package emscripten, system/lib/libc/musl/COPYRIGHT", read(EMSCRIPTEN_MUSL)),
-            ("libc++", f"the C++ standard library of LLVM ({wasm})",
-             f"Debian package emscripten, {EMSCRIPTEN_COPYRIGHT}",
-             dep5(EMSCRIPTEN_COPYRIGHT, "system/lib/libcxx/*")),
-            ("libc++abi", f"the C++ ABI library of LLVM ({wasm})",
-             f"Debian package emscripten, {EMSCRIPTEN_COPYRIGHT}",
-             dep5(EMSCRIPTEN_COPYRIGHT, "system/lib/libcxxabi/*")),
-            ("compiler-rt", f"LLVM's compiler runtime ({wasm})",
-             f"Debian package emscripten, {EMSCRIPTEN_COPYRIGHT}",
-             dep5(EMSCRIPTEN_COPYRIGHT, "system/lib/compiler-rt/*")),
-            ("dlmalloc", f"the memory allocator ({wasm})",
-             f"Debian package emscripten, {EMSCRIPTEN_COPYRIGHT}",
-             dep5(EMSCRIPTEN_COPYRIGHT, "system/lib/dlmalloc.c")),
+            emscripten("libc++", "the C++ standard library of LLVM", "system/lib/libcxx/*"),
+            emscripten("libc++abi", "the C++ ABI library of LLVM", "system/lib/libcxxabi/*"),
+            emscripten("compiler-rt", "LLVM's compiler runtime", "system/lib/compiler-rt/*"),
+            emscripten("dlmalloc", "the memory allocator", "system/lib/dlmalloc.c"),
         ]
     sys.exit(f"notices: no such system: {system}")
 
