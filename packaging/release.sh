@@ -32,7 +32,7 @@ cd "$src"
 # without a fixed time would differ from every other build of the same sources.
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   if ! SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) || [ -z "$SOURCE_DATE_EPOCH" ]; then
-    echo "make release: no git history here: set SOURCE_DATE_EPOCH (the release's time, in seconds since 1970), e.g. make release SOURCE_DATE_EPOCH=\$(date +%s)" >&2
+    echo "make release: no git history here to take the release's time from: set SOURCE_DATE_EPOCH (seconds since 1970, the same for every build of these sources), e.g. make release SOURCE_DATE_EPOCH=1767225600" >&2
     exit 1
   fi
 fi
