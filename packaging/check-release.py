@@ -270,7 +270,7 @@ def links(what, files):
             check(False, f"{what} {name}: links to {target}, which it does not ship")
 
 
-def release_notes(dist, src, version, deb):
+def release_notes(dist, src, version):
     with open(os.path.join(src, "CHANGELOG.md")) as f:
         changelog = f.read()
     match = re.search(rf"^## {re.escape(version)} - (\d+-\d+-\d+)\n.*?(?=^## |\Z)", changelog,
@@ -420,7 +420,7 @@ def main():
     os.chdir(dist)
     check(run("sha256sum", "--check", "--strict", "--quiet", "SHA256SUMS").returncode == 0,
           "sha256sum --check SHA256SUMS fails")
-    release_notes(dist, src, version, debs[0])
+    release_notes(dist, src, version)
     zip_tree_elsewhere(src)
     if "--minisign" in options:
         signature(dist, options["--minisign"])
