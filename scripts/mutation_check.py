@@ -116,7 +116,7 @@ def failed_tests(ctest_output):
 # What each kind of entry rebuilds, and the tests it runs against the rebuilt code.
 BUILDS = {
     None: ('cmake --build --preset default -j 8', "-LE 'wine|fuzz|valgrind|package|docs' -j 6"),
-    'wine': ('cmake --build --preset windows -j 8 && cd build-windows && cpack -G ZIP', '-L wine -j 6'),
+    'wine': ('cmake --build --preset windows -j 8 && ./packaging/zip-install.sh build-windows windows-x64', '-L wine -j 6'),
     'web': ('make web JOBS=8', '-L web -j 4'),
     # packaging/ and the release's own build files: the Windows, web and macOS builds brought up
     # to date (the release test packs them, and builds the Debian package itself).
