@@ -99,6 +99,13 @@ WEB_MUTATIONS = [
  ('a save deleted from the storage meanwhile still counted as the file', 'tools/common/tool_web.cpp', '    if (tool_web_taken(name) == 0) {', '    if (false) {', 'web'),
  ('a transfer\'s mark without its file, so a run cut short cannot name its safety backup', 'tools/common/flows.cpp', '    tool_transfer_begins(step, name);', '    tool_transfer_begins(step, nullptr);', 'web'),
  ('the sync stores nothing (only the 250 ms mirror stores)', 'tools/common/tool_web.cpp', '    return error_of(tool_web_store(fileno(file)));', '    return (void)file, 0;', 'web'),
+ ('a zip entry\'s CRC-32 not checked', 'web/import.js', 'bytes.length === entry.size && (await crc32Value(bytes)) === entry.crc ? bytes : null', 'bytes.length === entry.size ? bytes : null', 'web'),
+ ('a deflated entry cut at the size its zip gives rather than refused', 'web/import.js', '        if (got + value.length > entry.size) {\n          await reader.cancel().catch(() => {});\n          return null;\n        }', '        if (got + value.length > entry.size) {\n          value = value.subarray(0, entry.size - got);\n        }', 'web'),
+ ('a zip entry stored under its whole name, ../ and folders included', 'web/import.js', '    const base = baseName(entry.name);\n    if (entry === list) {', '    const base = entry.name;\n    if (entry === list) {', 'web'),
+ ('no 64 MiB bound on what a zip unpacks to', 'web/import.js', '  if (entries.reduce((sum, entry) => sum + entry.size, 0) > largestUnpacked) {', '  if (false) {', 'web'),
+ ('an added save written straight under its good name', 'web/import.js', '    const made = await saves.create(incomplete);', '    const made = await saves.create(name);', 'web'),
+ ('Download all without the titles', 'web/list.js', '  if (named) {\n    files.push(', '  if (false) {\n    files.push(', 'web'),
+ ('a title\'s download name keeps the characters file systems refuse', 'web/titles.js', "  const name = title.replace(/[\\\\/:*?\"<>|\\p{Cc}]/gu, '_');", "  const name = title.replace(/[\\\\/]/gu, '_');", 'web'),
 ]
 
 

@@ -5,6 +5,7 @@ import { createSerial } from './serial.js';
 import { saves } from './saves.js';
 import { runTool } from './runner.js';
 import { showSaves, listFor } from './list.js';
+import { addSaves } from './import.js';
 import { measurePause } from './pause.js';
 import { startRecord, recordStep, endRecord, showInterrupted } from './record.js';
 import { t, words, setLanguage, onLanguage } from './words.js';
@@ -55,6 +56,8 @@ function showControls() {
   }
   $('start-why').textContent = why;
   $('connect').disabled = running || !navigator.serial;
+  // Saves added during a run would share the storage's room with the save the run keeps.
+  $('add-saves').disabled = running;
   $('cancel').disabled = !running;
 }
 
@@ -146,12 +149,16 @@ function focusStatus() {
 let declineNext = false;
 // The question on show, to be asked again in another language.
 let shownQuestion = null;
+// The title of the save the run restores or verifies from the list ('' for none), which its
+// questions name with the file.
+let runTitle = '';
 
 function questionText(shown) {
+  const values = runTitle ? { ...shown.values, name: t('titledName', { title: runTitle, name: shown.values.name }) } : shown.values;
   if (shown.kind === KEY_OVERSIZE) {
-    return t('questionOversize', shown.values);
+    return t('questionOversize', values);
   }
-  const ask = t('questionConfirm', shown.values);
+  const ask = t('questionConfirm', values);
   return shown.values.incomplete === '1' ? `${t('questionIncomplete')}\n\n${ask}` : ask;
 }
 
@@ -235,10 +242,11 @@ function outcomeParts(outcomes, use) {
   return parts;
 }
 
-async function run(tool, args, chosenFile) {
+async function run(tool, args, chosenFile, about = {}) {
   if (running) {
     return;
   }
+  runTitle = about.title || '';
   const refocus = focusFalls();
   setRunning(true);
   cancelRequested = false;
@@ -316,9 +324,9 @@ async function run(tool, args, chosenFile) {
 // above 32 KiB is all they tell). A file dropped by mistake may be gigabytes long.
 const chosenHead = 65536;
 
-function start(tool, args, chosenFile) {
+function start(tool, args, chosenFile, about) {
   note('');
-  return run(tool, args, chosenFile);
+  return run(tool, args, chosenFile, about);
 }
 
 // The file lies in the tool's working folder under its own name, which must therefore be one.
@@ -423,6 +431,42 @@ window.addEventListener('error', (event) => {
   }
 });
 
+// --- Saves added from files ----------------------------------------------------------------------
+
+// What the last import did, a sentence a line, drawn again in another language.
+let importSaid = [];
+let importing = false;
+
+function drawImport() {
+  setText($('add-status'), importSaid.map((sentence) => sentence()).join('\n'));
+}
+
+$('add-saves').addEventListener('click', () => {
+  if (!importing) {
+    $('add-saves-file').click();
+  }
+});
+$('add-saves-file').addEventListener('change', async () => {
+  const input = $('add-saves-file');
+  const files = [...input.files];
+  input.value = '';
+  if (files.length === 0 || importing || running) {
+    return;
+  }
+  importing = true;
+  // Emptied first, so that an import that says what the last one said is announced all the same.
+  $('add-status').textContent = '';
+  $('add-status').setAttribute('aria-busy', 'true');
+  try {
+    importSaid = await addSaves(files);
+  } finally {
+    importing = false;
+    $('add-status').removeAttribute('aria-busy');
+  }
+  drawImport();
+  await showSaves();
+});
+
 // --- Device -------------------------------------------------------------------------------------
 
 $('connect').addEventListener('click', async () => {
@@ -476,6 +520,7 @@ onLanguage(() => {
     $('question-text').textContent = questionText(shownQuestion);
   }
   showSaves();
+  drawImport();
   redrawInterrupted();
 });
 showInterrupted().then((draw) => {

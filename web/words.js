@@ -141,6 +141,27 @@ const en = {
   updateReady: 'A new version of this page is ready.',
   updateReload: 'Reload',
 
+  // Saves added to the list from files, and their titles.
+  addSaves: 'Add saves to this list',
+  importAdded: 'Added {file} as {name}.',
+  importNotAdded: 'Not added: {reason}',
+  importInZip: '{file} in {zip}',
+  importNoSave: '{name} is larger than 1 MiB ({size} bytes): it is no save.',
+  importUnreadable: 'The browser could not read {name}.',
+  importStorageFull: "The browser's storage for this site is full, so {name} could not be stored.",
+  importStorageFailed: 'The browser did not let this site store {name}.',
+  importZipUnreadable: '{zip} is not a zip archive that the page can read.',
+  importZipTooLarge: '{zip} would unpack to more than 64 MiB.',
+  importZipNoSaves: 'Nothing was added from {zip}: it holds no .sav file.',
+  importEntryDamaged: '{name} is damaged: its bytes do not match the CRC-32 or the size that the zip gives.',
+  importEntryPacked: '{name} is encrypted, or packed in a way that the page cannot unpack.',
+  importSkippedOne: 'In {zip}, {count} entry that is no .sav file was skipped.',
+  importSkipped: 'In {zip}, {count} entries that are no .sav files were skipped.',
+  titleOf: 'Title of {name}',
+  titlePlaceholder: 'Title',
+  titledName: '{title} ({name})',
+  titleNotKept: 'The browser did not keep the title of {name}.',
+
   // The run's status while it runs.
   runningBackup: "Backing up the cartridge's save…",
   runningRestore: 'Restoring {name} to the cartridge…',
@@ -285,6 +306,27 @@ const ja = {
   // A new version of the site.
   updateReady: 'このページの新しいバージョンの準備ができました。',
   updateReload: '再読み込み',
+
+  // Saves added to the list from files, and their titles.
+  addSaves: 'このリストにセーブデータを追加',
+  importAdded: '{file} を {name} として追加しました。',
+  importNotAdded: '追加しませんでした：{reason}',
+  importInZip: '{zip} の中の {file}',
+  importNoSave: '{name} は 1 MiB より大きいため（{size} バイト）、セーブデータではありません。',
+  importUnreadable: 'ブラウザーが {name} を読み込めませんでした。',
+  importStorageFull: 'このサイトが使えるブラウザーの保存領域がいっぱいのため、{name} を保存できませんでした。',
+  importStorageFailed: 'ブラウザーがこのサイトに {name} の保存を許可しませんでした。',
+  importZipUnreadable: '{zip} は、このページで読める zip ファイルではありません。',
+  importZipTooLarge: '{zip} は展開すると 64 MiB を超えます。',
+  importZipNoSaves: '{zip} には .sav ファイルがないため、何も追加しませんでした。',
+  importEntryDamaged: '{name} は壊れています。中身が zip に記された CRC-32 またはサイズと合いません。',
+  importEntryPacked: '{name} は暗号化されているか、このページでは展開できない形式で圧縮されています。',
+  importSkippedOne: '{zip} の中の .sav ファイルではない {count} 個の項目は飛ばしました。',
+  importSkipped: '{zip} の中の .sav ファイルではない {count} 個の項目は飛ばしました。',
+  titleOf: '{name} のタイトル',
+  titlePlaceholder: 'タイトル',
+  titledName: '{title}（{name}）',
+  titleNotKept: 'ブラウザーが {name} のタイトルを保存しませんでした。',
 
   // The run's status while it runs.
   runningBackup: 'カートリッジのセーブデータをバックアップしています…',

@@ -197,8 +197,9 @@ webCase('words_japanese', async (t) => {
   await page.getByRole('button', { name: 'English', exact: true }).click();
   assert.equal(await lang(), 'en');
   assert.equal(await heading(), s.words.en.title);
-  // The list is drawn again from the storage.
-  await page.getByRole('button', { name: new RegExp(`^${s.words.en.download} `) }).first().waitFor({ timeout: 10000 });
+  // The list is drawn again from the storage: a save's own button in English ("Download all" is
+  // the page's, there at once).
+  await page.getByRole('button', { name: new RegExp(`^${s.words.en.download} Wonderswan_`) }).first().waitFor({ timeout: 10000 });
   await noStrays(page, s.words, 'switched to English');
   await page.reload();
   assert.equal(await lang(), 'en');
