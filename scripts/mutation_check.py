@@ -13,7 +13,9 @@ the text is a line end). The kind chooses what is rebuilt and which tests run (B
 - None: the default preset; every test but the wine, fuzz, valgrind, package and docs labels.
 - 'wine': the Windows cross-build and its zip; the wine label.
 - 'web': the site (make web: its scripts copied from web/, the tools compiled for the browser);
-  the web label. Entries in the page's scripts (web/*.js) and in the tools' browser code
+  the web label.
+- 'release': what the downloads are packed with (packaging/, the Windows resources, the install
+  rules): the Windows, web and macOS builds; the release label. Entries in the page's scripts (web/*.js) and in the tools' browser code
   (tools/common/tool_web.cpp, the *_web.cpp back ends) are of this kind; they go in WEB_MUTATIONS."""
 import os
 import re
@@ -74,6 +76,13 @@ MUTATIONS = [
  ('_incomplete (9).sav missed', 'tools/common/save_file.cpp', "path[digits - 1] <= '9'", "path[digits - 1] < '9'", None),
  ('a copy\'s marks stripped only once (_incomplete copy 2 (1).sav missed)', 'tools/common/save_file.cpp', '    for (std::size_t shorter = without_copy_mark(path, end); shorter < end;\n         shorter = without_copy_mark(path, end)) {\n        end = shorter;\n    }', '    end = without_copy_mark(path, end);', None),
  ('the tool\'s own name not known to the incomplete warning', 'tools/common/save_file.cpp', '        end -= own_length;', '', None),
+ ('--help on Windows promises the POSIX signal statuses', 'tools/common/tool.h', '#define TOOL_SIGNAL_STATUSES "."', '#define TOOL_SIGNAL_STATUSES "; 129 hang-up (SIGHUP); 143 SIGTERM."', 'wine'),
+ ('zip folders without the directory attribute', 'packaging/zip-tree.py', '            if folder:\n                info.external_attr |= 0x10\n', '            if folder:\n', 'release'),
+ ('zip times in local time', 'packaging/zip-tree.py', 'stamp = time.gmtime(epoch)[:6]', 'stamp = time.localtime(epoch)[:6]', 'release'),
+ ('the release check takes a zip that lacks an entry', 'packaging/check-release.py', 'check(sorted(names) == want, ', 'check(set(names) <= set(want), ', 'release'),
+ ('the Windows tools without their version resource and manifest', 'tools/CMakeLists.txt', 'target_sources(${name} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${name}.rc)', 'target_sources(${name} PRIVATE)', 'release'),
+ ('the package\'s README installed with its links to files it lacks', 'cmake/install-linux.cmake', 'install(FILES ${ws_readme} CHANGELOG.md', 'install(FILES README.md CHANGELOG.md', 'release'),
+ ('the zips without the changelog', 'packaging/notices.py', '    write(os.path.join(out, "CHANGELOG.md")', '    0 and write(os.path.join(out, "CHANGELOG.md")', 'release'),
 ]
 
 # The page's scripts and the tools' browser code: kind 'web' (see BUILDS).
@@ -140,8 +149,11 @@ def failed_tests(ctest_output):
 # What each kind of entry rebuilds, and the tests it runs against the rebuilt code.
 BUILDS = {
     None: ('cmake --build --preset default -j 8', "-LE 'wine|fuzz|valgrind|package|docs' -j 6"),
-    'wine': ('cmake --build --preset windows -j 8 && cd build-windows && cpack -G ZIP', '-L wine -j 6'),
+    'wine': ('cmake --build --preset windows -j 8 && ./packaging/zip-install.sh build-windows windows-x64', '-L wine -j 6'),
     'web': ('make web JOBS=8', '-L web -j 4'),
+    # packaging/ and the release's own build files: the Windows, web and macOS builds brought up
+    # to date (the release test packs them, and builds the Debian package itself).
+    'release': ('make windows web macos JOBS=8', '-L release'),
 }
 
 
