@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks that README.md and README.ja.md, the English guide and its Japanese equal, name every
-download that `make release` writes, and have the same sections in the same order: the same
+download that `make release` writes (and that they and docs/*.md name the downloads of this
+version only), and have the same sections in the same order: the same
 heading levels one after the other, and each pair of sections linking to the same documents and
 anchors (the two READMEs counted as one, pictures aside). The downloads' names are read from
 packaging/release.sh and the scripts it calls, with the project's version and the Debian one.
@@ -90,6 +91,17 @@ def main():
             if name not in texts[readme]:
                 problems.append('%s: names no download %s, which make release writes' %
                                 (readme, name))
+    # The guides name the downloads by version: one left at an older version names a file that no
+    # release makes any more.
+    guides = list(READMES) + sorted(os.path.join('docs', n) for n in os.listdir(
+        os.path.join(source, 'docs')) if n.endswith('.md'))
+    for guide in guides:
+        with open(os.path.join(source, guide), encoding='utf-8') as f:
+            for number, line in enumerate(f, 1):
+                for named in re.findall(r'ws_save_tools-(\d[\d.]*\d)-|ws-save-tools_(\d[\d.]*\d)-\d', line):
+                    if version not in named:
+                        problems.append('%s:%d: a download of version %s, not %s' %
+                                        (guide, number, ''.join(named), version))
     english, japanese = (sections(texts[r]) for r in READMES)
     headings = {r: [l for number, l in doclinks.prose_lines(texts[r])
                     if doclinks.ATX_HEADING.match(l)] for r in READMES}
