@@ -1,16 +1,19 @@
-// The saves kept in this browser as the page lists them, with their actions: download (whole, or
-// at the size of the smaller chip it repeats), restore, verify and delete, and one zip of them
-// all. The list follows the storage: it is drawn again whenever this tab or another changes the
-// saves, and each action reads the bytes the storage holds at that moment.
+// The saves kept in this browser as the page lists them, with their titles and their actions:
+// download (whole, or at the size of the smaller chip it repeats), restore, verify and delete, and
+// one zip of them all. The list follows the storage: it is drawn again whenever this tab or
+// another changes the saves or their titles, and each action reads the bytes and the title the
+// storage holds at that moment.
 import { saves } from './saves.js';
 import { crc32, mirroredChipSize } from './checks.js';
 import { zipOf } from './zip.js';
+import { titles, titleField, downloadName, titlesEntry, titlesEntryBytes } from './titles.js';
 import { t, language } from './words.js';
+import { inUse } from './record.js';
 
 const $ = (id) => document.getElementById(id);
 
 // What the list needs of the page: whether a run goes on, whether one can start, and how to
-// start one.
+// start one (run(tool, args, chosenFile, { title })).
 let page = { running: () => false, canStart: () => false, run: () => {} };
 
 export function listFor(host) {
@@ -104,9 +107,10 @@ function dateText(file) {
   return stamp ? format.format(stamp) : t('storedAt', { date: format.format(new Date(file.date)) });
 }
 
-async function row(file, bytes) {
+async function row(file, bytes, title) {
   const tr = document.createElement('tr');
   const name = cell(file.name, true);
+  name.append(titleField(file.name, title, say));
   const chip = await mirroredChipSize(bytes);
   const actions = document.createElement('td');
   const group = document.createElement('div');
@@ -115,7 +119,8 @@ async function row(file, bytes) {
     actionButton(t('download'), file.name, async () => {
       const now = await current(file.name);
       if (now) {
-        download(file.name, now);
+        const titled = await titles.of(file.name);
+        download(titled ? downloadName(titled) : file.name, now);
       }
     }),
   );
@@ -128,7 +133,8 @@ async function row(file, bytes) {
       actionButton(t('downloadChip', { size: chip / 1024 }), file.name, async () => {
         const now = await current(file.name);
         if (now) {
-          download(chipSizedName(file.name, chip), now.slice(0, chip));
+          const titled = await titles.of(file.name);
+          download(chipSizedName(titled ? downloadName(titled) : file.name, chip), now.slice(0, chip));
         }
       }),
     );
@@ -136,15 +142,25 @@ async function row(file, bytes) {
   const run = (tool) => async () => {
     const now = await current(file.name);
     if (now) {
-      page.run(tool, [file.name], { name: file.name, bytes: now });
+      page.run(tool, [file.name], { name: file.name, bytes: now }, { title: await titles.of(file.name) });
     }
   };
   group.append(
     actionButton(t('restore'), file.name, run('restore'), true),
     actionButton(t('verify'), file.name, run('verify'), true),
     actionButton(t('delete'), file.name, async () => {
-      if (await confirmDelete(file.name)) {
+      // A run in any tab may be keeping the cartridge's save in it: looked at before the question
+      // and again once it is answered.
+      const refused = async () => {
+        const busy = await inUse(file.name);
+        if (busy) {
+          say(t('deleteInUse', { name: file.name }));
+        }
+        return busy;
+      };
+      if (!(await refused()) && (await confirmDelete(file.name)) && !(await refused())) {
         await saves.remove(file.name);
+        await titles.remove(file.name).catch(() => {});
         await showSaves();
       }
     }),
@@ -162,6 +178,7 @@ export async function showSaves() {
   const rows = [];
   let kept = false;
   try {
+    const named = await titles.all();
     for (const file of await saves.list()) {
       let bytes;
       try {
@@ -169,7 +186,7 @@ export async function showSaves() {
       } catch (error) {
         continue;
       }
-      rows.push(await row(file, bytes));
+      rows.push(await row(file, bytes, named.get(file.name) || ''));
     }
     kept = await saves.persisted();
   } catch (error) {
@@ -178,11 +195,32 @@ export async function showSaves() {
   if (mine !== drawing) {
     return;
   }
+  const editing = editedTitle();
   document.querySelector('#saves tbody').replaceChildren(...rows);
+  editing();
   $('saves-empty').hidden = rows.length > 0;
   $('download-all').hidden = rows.length === 0;
   $('saves-kept').hidden = rows.length === 0;
   $('saves-kept').textContent = kept ? t('savesPersisted') : t('savesMayBeCleared');
+}
+
+// The title field being written in, whose row is drawn again: the new row's field takes over what
+// was written and the focus, so that a change made meanwhile (in another tab) does not lose them.
+function editedTitle() {
+  const field = document.activeElement;
+  if (!field || !field.matches('#saves input.title')) {
+    return () => {};
+  }
+  const { value, selectionStart, selectionEnd } = field;
+  const name = field.dataset.save;
+  return () => {
+    const now = [...document.querySelectorAll('#saves input.title')].find((f) => f.dataset.save === name);
+    if (now) {
+      now.value = value;
+      now.focus();
+      now.setSelectionRange(selectionStart, selectionEnd);
+    }
+  };
 }
 
 let soon = null;
@@ -193,13 +231,15 @@ function showSoon() {
 }
 
 saves.onChange(showSoon);
+titles.onChange(showSoon);
 document.addEventListener('visibilitychange', () => {
   if (document.visibilityState === 'visible') {
     showSoon();
   }
 });
 
-// One zip of every save, names and bytes as the storage holds them now.
+// One zip of every save, names and bytes as the storage holds them now, with an entry that holds
+// their titles (titles.js), which the import gives back.
 $('download-all').addEventListener('click', async () => {
   const files = [];
   for (const file of await saves.list()) {
@@ -208,6 +248,10 @@ $('download-all').addEventListener('click', async () => {
     } catch (error) {
       // Deleted meanwhile.
     }
+  }
+  const named = titlesEntryBytes(files, await titles.all());
+  if (named) {
+    files.push({ name: titlesEntry, date: Date.now(), bytes: named });
   }
   const stamp = new Date();
   const pad = (n) => String(n).padStart(2, '0');

@@ -2,10 +2,18 @@
 // the table of its language or from the tools' log, the language follows the browser unless the
 // switch chose one, and the Japanese names drive the page as the English ones do.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import {
   webCase, startBox, startServer, startBrowser, workDir, patternImage, sameBytes, untilProgress,
   consoleText, namedIn, storedNames, crcOf, writeTemp,
 } from './page.mjs';
+
+// The project's version, as CMake has it.
+const projectVersion = fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), '../../CMakeLists.txt'), 'utf8')
+  .match(/^project\(ws_save_tools VERSION ([\d.]+)/m)[1];
+const foot = async (page) => ((await page.getByRole('contentinfo').textContent()) || '').trim();
 
 const placeholders = (text) => [...new Set([...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]))].sort();
 const fill = (text, values) => text.replace(/\{(\w+)\}/g, (all, name) => values[name]);
@@ -177,6 +185,7 @@ webCase('words_tables_and_every_text_in_english', async (t) => {
   assert.deepEqual(Object.keys(en).filter((key) => placeholders(en[key]).join() !== placeholders(ja[key]).join()), [],
     'keys whose placeholders differ between en and ja');
   assert.equal(await s.page.evaluate(() => document.documentElement.lang), 'en');
+  assert.equal(await foot(s.page), `Version ${projectVersion}`);
   await tour(s, 'en');
 });
 
@@ -188,6 +197,7 @@ webCase('words_japanese', async (t) => {
   const heading = () => page.getByRole('heading', { level: 1 }).textContent();
   assert.equal(await lang(), 'ja');
   assert.equal(await heading(), s.words.ja.title);
+  assert.equal(await foot(page), `バージョン ${projectVersion}`);
   const { button, runEnd } = await tour(s, 'ja');
   // A run with its transfers' bars and result, which a change of language draws again.
   await button(s.words.ja.check).click();
@@ -197,8 +207,9 @@ webCase('words_japanese', async (t) => {
   await page.getByRole('button', { name: 'English', exact: true }).click();
   assert.equal(await lang(), 'en');
   assert.equal(await heading(), s.words.en.title);
-  // The list is drawn again from the storage.
-  await page.getByRole('button', { name: new RegExp(`^${s.words.en.download} `) }).first().waitFor({ timeout: 10000 });
+  // The list is drawn again from the storage: a save's own button in English ("Download all" is
+  // the page's, there at once).
+  await page.getByRole('button', { name: new RegExp(`^${s.words.en.download} Wonderswan_`) }).first().waitFor({ timeout: 10000 });
   await noStrays(page, s.words, 'switched to English');
   await page.reload();
   assert.equal(await lang(), 'en');
