@@ -108,8 +108,9 @@ TEST(PortHint, NodeOnlyRootMayOpenSaysSo) {
         std::string line;
     } cases[] = {
         {0600, "No permission to open node: only root may open it (its group has no access).\n"},
-        {0660, "No permission to open node (group dialout): add yourself to that group and log in "
-               "again.\n"},
+        {0660,
+         "No permission to open node (group dialout): add yourself to that group and log in "
+         "again.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
