@@ -160,8 +160,14 @@ function questionText(shown) {
   if (shown.kind === KEY_OVERSIZE) {
     return t('questionOversize', values);
   }
-  const ask = t('questionConfirm', values);
-  return shown.values.incomplete === '1' ? `${t('questionIncomplete')}\n\n${ask}` : ask;
+  const warnings = [];
+  if (shown.values.incomplete === '1') {
+    warnings.push(t('questionIncomplete'));
+  }
+  if (shown.values.blank === '1') {
+    warnings.push(t('questionBlank', values));
+  }
+  return [...warnings, t('questionConfirm', values)].join('\n\n');
 }
 
 function askKey(shown) {
