@@ -4,7 +4,7 @@ import { createConsole, wordsKey, KEY_CONFIRM, KEY_OVERSIZE } from './console.js
 import { createSerial } from './serial.js';
 import { saves } from './saves.js';
 import { runTool } from './runner.js';
-import { showSaves, listFor } from './list.js';
+import { showSaves, listFor, download } from './list.js';
 import { measurePause } from './pause.js';
 import { startRecord, recordStep, endRecord, showInterrupted } from './record.js';
 import { t, words, setLanguage, onLanguage } from './words.js';
@@ -209,9 +209,23 @@ async function storageUse() {
   return null;
 }
 
+// The outcomes that say a file keeps what was read: said otherwise of a file the storage could
+// not take whole (unkept: keepRest's files by name).
+const keepingKinds = ['incomplete', 'oneReadKept', 'earlierSave', 'backupIn'];
+
+function keptSentence(kind, values, unkept) {
+  const left = keepingKinds.includes(kind) && unkept.get(values.name);
+  if (!left) {
+    return t(wordsKey('outcome', kind), values);
+  }
+  return left.kept > 0
+    ? t('outcomeKeptPart', { name: values.name, kept: left.kept, read: left.bytes.length })
+    : t('outcomeNotStored');
+}
+
 // The parts of the result line for what the tool told of the run's end: its own words for every
 // outcome the page knows, the tool's sentences for any other.
-function outcomeParts(outcomes, use) {
+function outcomeParts(outcomes, use, unkept) {
   const parts = [];
   for (const { kind, values, said } of outcomes) {
     const key = wordsKey('outcome', kind);
@@ -221,7 +235,7 @@ function outcomeParts(outcomes, use) {
       }
       continue;
     }
-    parts.push(t(key, values));
+    parts.push(keptSentence(kind, values, unkept));
     if (kind === 'slow') {
       parts.push({ href: '#slow-transfers', text: t('helpSlowTitle') });
     } else if (kind === 'storageFull' && use) {
@@ -249,6 +263,7 @@ async function run(tool, args, chosenFile) {
   }
   $('console-empty').hidden = true;
   $('transfers').replaceChildren();
+  offerUnkept([]);
   saves.newRun();
   try {
     await startRecord(tool, args[0] || '');
@@ -283,11 +298,13 @@ async function run(tool, args, chosenFile) {
     ended = { status: null, aborted: String(error), files: [] };
   }
   await serial.endRun(stallMs);
+  let unkept = [];
   try {
-    await saves.keepRest(ended.files);
+    unkept = await saves.keepRest(ended.files);
   } catch (error) {
     // The list shows what the storage holds.
   }
+  offerUnkept(unkept);
   endRecord();
   const lost = focusFalls();
   const outcomes = screen.outcomes();
@@ -298,7 +315,7 @@ async function run(tool, args, chosenFile) {
     showResult('failure', () => [t('resultCancelled')]);
   } else {
     const parts = () => {
-      const told = outcomeParts(outcomes, use);
+      const told = outcomeParts(outcomes, use, new Map(unkept.map((file) => [file.name, file])));
       return told.length > 0 || ended.status === 0 ? told : [t('resultFailed')];
     };
     showResult(ended.status === 0 ? 'success' : 'failure', parts);
@@ -310,6 +327,24 @@ async function run(tool, args, chosenFile) {
     focusStatus();
   }
   await showSaves();
+}
+
+// The bytes a run read that the storage could not take whole, offered at once as downloads under
+// the file's name: every byte the run holds in memory, until the next run starts.
+function offerUnkept(files) {
+  const buttons = files.map(({ name, bytes }) => {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.dataset.w = 'downloadRead';
+    button.textContent = t('downloadRead');
+    if (files.length > 1) {
+      button.setAttribute('aria-label', t('actionOn', { action: t('downloadRead'), name }));
+    }
+    button.addEventListener('click', () => download(name, bytes));
+    return button;
+  });
+  $('result-actions').replaceChildren(...buttons);
+  $('result-actions').hidden = buttons.length === 0;
 }
 
 // What the tools read of a chosen file: its first 32 KiB, and whether there is more (its size

@@ -17,7 +17,7 @@ export function listFor(host) {
   page = host;
 }
 
-function download(name, bytes) {
+export function download(name, bytes) {
   const url = URL.createObjectURL(bytes instanceof Blob ? bytes : new Blob([bytes], { type: 'application/octet-stream' }));
   const link = document.createElement('a');
   link.href = url;

@@ -1,6 +1,8 @@
 // The run's flow as a user meets it: the questions and their buttons, and the result line word
 // for word for each way a run ends, from what the tools tell the page.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import {
   webCase, session, button, untilProgress, connect, runEnd, consoleText, withoutSlowNote, namedIn, listedSaves,
   download, chooseFile, patternImage, sameBytes, kSaveSize,
@@ -104,7 +106,8 @@ webCase('flow_questions_and_results', async (t) => {
 });
 
 // The browser's storage refuses every write, as when the site's quota is used up: the result says
-// so in the browser's terms, with the figures the browser gives.
+// so in the browser's terms, with the figures the browser gives, never that the empty file holds
+// a backup, and offers what was read.
 webCase('flow_storage_full', async (t) => {
   const s = await session(t);
   await s.browser.context.addInitScript(() => {
@@ -126,7 +129,12 @@ webCase('flow_storage_full', async (t) => {
   assert.match(end.text, new RegExp(`^The browser's storage for this site is full, so ${incomplete} could not be stored\\. ` +
     'Download the saves you need, delete them here and try again\\. ' +
     'This site uses [\\d.,]+ [KMG]B of [\\d.,]+ [KMG]B; [\\d.,]+ [KMG]B is free\\. ' +
-    `${incomplete} holds an incomplete backup\\.$`), end.text);
+    'Nothing of what was read could be stored in this browser: "Download what was read" gives all of it\\.$'), end.text);
+  const [offered] = await Promise.all([s.page.waitForEvent('download'), button(s.page, 'Download what was read').click()]);
+  assert.equal(offered.suggestedFilename(), incomplete);
+  const to = path.join(s.dir, 'offered.sav');
+  await offered.saveAs(to);
+  assert.ok(sameBytes(new Uint8Array(fs.readFileSync(to)), s.chip), 'the offered download is not every byte read');
 });
 
 // Cancel, an unplug and a reader that never says its board: each run's result is its own.

@@ -75,10 +75,13 @@ function imageWithHighCrc(dir) {
 
 // --- Cases --------------------------------------------------------------------------------------
 
-// A save costs about its own size: under a 70 000-byte quota two backups fit; the third is refused
-// as the storage being full, and gets no good name.
+// A save costs about its own size: under a 70 000-byte quota two backups fit; the third, with
+// room left for a part of it, is refused as the storage being full and gets no good name. Its
+// incomplete file keeps the part that fitted (a refused write never empties it), and the result
+// says how much that is and offers every byte read.
 webCase('saves_quota_holds_two_backups', async (t) => {
-  const s = await session(t, { chip: patternImage(81), browser: noServiceWorker });
+  // Each turnaround 2 ms longer: the storage gets several copies of the file as it grows.
+  const s = await session(t, { chip: patternImage(81), browser: noServiceWorker, simArgs: ['--latency-us', 2000] });
   await quota(s, 70000);
   await connect(s.page);
   const names = [];
@@ -95,12 +98,24 @@ webCase('saves_quota_holds_two_backups', async (t) => {
   }
   const { usage } = await s.page.evaluate(() => navigator.storage.estimate());
   console.log(`storage used by two backups: ${usage} bytes`);
+  await quota(s, usage + 20000);
   const third = await backUp(s.page);
+  const incomplete = incompleteOf(third.name);
   assert.equal(third.end.outcome, 'failure', third.log);
-  assert.ok(third.log.includes(`Could not write ${incompleteOf(third.name)}: No space left on device`), third.log);
-  assert.deepEqual(await storageProblem(s.page), { kind: 'storage-full', name: incompleteOf(third.name) });
+  assert.ok(third.log.includes(`Could not write ${incomplete}: No space left on device`), third.log);
+  assert.deepEqual(await storageProblem(s.page), { kind: 'storage-full', name: incomplete });
   assert.ok(!(await allFiles(s.page)).includes(third.name), 'the refused backup got its good name');
   assert.ok(!(await allFiles(s.page)).some((n) => n.endsWith('.crswap')), 'a swap file was left');
+  const kept = await fileBytes(s.page, incomplete);
+  assert.ok(kept.length > 0 && kept.length < kSaveSize, `the incomplete file holds ${kept.length} bytes`);
+  assert.ok(sameBytes(kept, s.chip.slice(0, kept.length)), 'the incomplete file holds other bytes than the read');
+  assert.ok(third.end.text.includes(`${incomplete} holds only the first ${kept.length} of the 32768 bytes that were read`), third.end.text);
+  assert.ok(!third.end.text.includes('holds an incomplete backup'), third.end.text);
+  const [offered] = await Promise.all([s.page.waitForEvent('download'), button(s.page, 'Download what was read').click()]);
+  assert.equal(offered.suggestedFilename(), incomplete);
+  const to = path.join(s.dir, 'offered.sav');
+  await offered.saveAs(to);
+  assert.ok(sameBytes(new Uint8Array(fs.readFileSync(to)), s.chip), 'the offered download is not every byte read');
 });
 
 // Where move() is missing the renaming is a copy: the good name appears only with all its bytes,
