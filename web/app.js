@@ -4,10 +4,10 @@ import { createConsole, wordsKey, KEY_CONFIRM, KEY_OVERSIZE } from './console.js
 import { createSerial } from './serial.js';
 import { saves } from './saves.js';
 import { runTool } from './runner.js';
-import { showSaves, listFor, download } from './list.js';
+import { showSaves, listFor, download, redrawStatus } from './list.js';
 import { measurePause } from './pause.js';
 import { startRecord, recordStep, endRecord, showInterrupted } from './record.js';
-import { t, words, setLanguage, onLanguage } from './words.js';
+import { t, words, sentence, nameNode, setLanguage, onLanguage } from './words.js';
 import { runGoing } from './update.js';
 import { setText, headCells, keepFocusIn } from './access.js';
 
@@ -34,15 +34,23 @@ function starters() {
   ];
 }
 
-// Why no run can start now ('' when one can).
+// Why no run can start now: the key of its words ('' when one can).
 function whyNoStart() {
   if (!navigator.serial) {
-    return t('startNoSerial');
+    return 'startNoSerial';
   }
   if (serial.ids() === '') {
-    return t('startNoPort');
+    return 'startNoPort';
   }
-  return serial.gone() ? t('startPortGone') : '';
+  return serial.gone() ? 'startPortGone' : '';
+}
+
+// The sentences code sets, by element: its words' key and values, drawn again in another language.
+const kept = new Map();
+
+function say(element, key = '', values = {}) {
+  kept.set(element, { key, values });
+  element.replaceChildren(...(key ? sentence(key, values) : []));
 }
 
 function showControls() {
@@ -53,7 +61,9 @@ function showControls() {
   for (const control of document.querySelectorAll('#saves button:not([data-starts])')) {
     control.disabled = running;
   }
-  $('start-why').textContent = why;
+  if (why !== kept.get($('start-why'))?.key) {
+    say($('start-why'), why);
+  }
   $('connect').disabled = running || !navigator.serial;
   $('cancel').disabled = !running;
 }
@@ -72,18 +82,19 @@ function showPort() {
   }
   setText($('port-ids'), text);
   if (serial.ready()) {
-    $('port-note').textContent = '';
+    say($('port-note'));
   }
   showControls();
 }
 
 // A word about what the page did not take (a drop, a file's name); cleared when a run starts.
-function note(text) {
-  $('run-note').textContent = text;
+function note(key = '', values = {}) {
+  say($('run-note'), key, values);
 }
 
-// The result line: outcome ("success", "failure" or none) and its parts, each a sentence or a
-// link to a section of the page's help. Kept, to be drawn again in another language.
+// The result line: outcome ("success", "failure" or none) and its parts, each a sentence (text, or
+// sentence()'s nodes) or a link to a section of the page's help. Kept, to be drawn again in
+// another language.
 let shownResult = { outcome: null, parts: () => [] };
 
 function drawResult() {
@@ -95,6 +106,8 @@ function drawResult() {
     }
     if (typeof part === 'string') {
       nodes.push(part);
+    } else if (Array.isArray(part)) {
+      nodes.push(...part);
     } else {
       const link = document.createElement('a');
       link.href = part.href;
@@ -123,7 +136,7 @@ function showResult(outcome, parts) {
 // The status says once what runs, at its start; the result takes its place at the end.
 function showRunning(tool, args) {
   const key = { backup: 'runningBackup', restore: 'runningRestore', verify: args.length ? 'runningVerify' : 'runningCheck' }[tool];
-  showResult(null, () => [t(key, { name: args[0] })]);
+  showResult(null, () => [sentence(key, { name: args[0] })]);
 }
 
 // Whether the focus is where the run takes it away, or already on the status.
@@ -147,12 +160,13 @@ let declineNext = false;
 // The question on show, to be asked again in another language.
 let shownQuestion = null;
 
+// The question's nodes.
 function questionText(shown) {
   if (shown.kind === KEY_OVERSIZE) {
-    return t('questionOversize', shown.values);
+    return sentence('questionOversize', shown.values);
   }
-  const ask = t('questionConfirm', shown.values);
-  return shown.values.incomplete === '1' ? `${t('questionIncomplete')}\n\n${ask}` : ask;
+  const ask = sentence('questionConfirm', shown.values);
+  return shown.values.incomplete === '1' ? [t('questionIncomplete'), '\n\n', ...ask] : ask;
 }
 
 function askKey(shown) {
@@ -167,7 +181,7 @@ function askKey(shown) {
       resolve(line);
     };
     shownQuestion = shown;
-    $('question-text').textContent = questionText(shown);
+    $('question-text').replaceChildren(...questionText(shown));
     const confirm = shown.kind === KEY_CONFIRM;
     $('confirm-buttons').hidden = !confirm;
     $('oversize-buttons').hidden = confirm;
@@ -216,11 +230,11 @@ const keepingKinds = ['incomplete', 'oneReadKept', 'earlierSave', 'backupIn'];
 function keptSentence(kind, values, unkept) {
   const left = keepingKinds.includes(kind) && unkept.get(values.name);
   if (!left) {
-    return t(wordsKey('outcome', kind), values);
+    return sentence(wordsKey('outcome', kind), values);
   }
   return left.kept > 0
-    ? t('outcomeKeptPart', { name: values.name, kept: left.kept, read: left.bytes.length })
-    : t('outcomeNotStored');
+    ? sentence('outcomeKeptPart', { name: values.name, kept: left.kept, read: left.bytes.length })
+    : sentence('outcomeNotStored');
 }
 
 // The parts of the result line for what the tool told of the run's end: its own words for every
@@ -230,8 +244,9 @@ function outcomeParts(outcomes, use, unkept) {
   for (const { kind, values, said } of outcomes) {
     const key = wordsKey('outcome', kind);
     if (!(key in words.en)) {
+      // The tool's own sentences may hold a name: set apart whole.
       if (said) {
-        parts.push(said);
+        parts.push([nameNode(said)]);
       }
       continue;
     }
@@ -352,7 +367,7 @@ function offerUnkept(files) {
 const chosenHead = 65536;
 
 function start(tool, args, chosenFile) {
-  note('');
+  note();
   return run(tool, args, chosenFile);
 }
 
@@ -366,7 +381,7 @@ function usableName(name) {
 // or a file it may not read.
 async function runWithFile(tool, file, folder = false) {
   if (!usableName(file.name)) {
-    note(t('fileNameUnusable', { name: file.name }));
+    note('fileNameUnusable', { name: file.name });
     return;
   }
   let chosen = { name: file.name, kind: 'folder' };
@@ -418,11 +433,11 @@ document.addEventListener('drop', (event) => {
     return;
   }
   if (running) {
-    note(t('dropDuringRun'));
+    note('dropDuringRun');
     return;
   }
   if (files.length > 1) {
-    note(t('dropOneFile', { count: files.length }));
+    note('dropOneFile', { count: files.length });
     return;
   }
   const why = whyNoStart();
@@ -461,17 +476,17 @@ window.addEventListener('error', (event) => {
 // --- Device -------------------------------------------------------------------------------------
 
 $('connect').addEventListener('click', async () => {
-  $('port-note').textContent = '';
+  say($('port-note'));
   try {
     await serial.choose();
   } catch (error) {
     // NotFoundError: the chooser was closed without a port.
     if (error.name !== 'NotFoundError') {
-      $('port-note').textContent = t('chooserFailed', { reason: error.message });
+      say($('port-note'), 'chooserFailed', { reason: error.message });
     } else if (serial.ready()) {
-      $('port-note').textContent = t('chooserClosedKept', { port: $('port-ids').textContent });
+      say($('port-note'), 'chooserClosedKept', { port: $('port-ids').textContent });
     } else {
-      $('port-note').textContent = t('chooserClosed');
+      say($('port-note'), 'chooserClosed');
     }
   }
   showPort();
@@ -508,9 +523,13 @@ onLanguage(() => {
   showPort();
   drawResult();
   if (shownQuestion && !$('question').hidden) {
-    $('question-text').textContent = questionText(shownQuestion);
+    $('question-text').replaceChildren(...questionText(shownQuestion));
+  }
+  for (const [element, { key, values }] of kept) {
+    say(element, key, values);
   }
   showSaves();
+  redrawStatus();
   redrawInterrupted();
 });
 showInterrupted().then((draw) => {

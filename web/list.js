@@ -5,7 +5,7 @@
 import { saves } from './saves.js';
 import { crc32, mirroredChipSize } from './checks.js';
 import { zipOf } from './zip.js';
-import { t, language } from './words.js';
+import { t, sentence, nameNode, language } from './words.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -31,7 +31,7 @@ export function download(name, bytes) {
 function confirmDelete(name) {
   return new Promise((resolve) => {
     const dialog = $('delete-dialog');
-    $('delete-text').textContent = t('deleteQuestion', { name });
+    $('delete-text').replaceChildren(...sentence('deleteQuestion', { name }));
     const done = (yes) => {
       $('delete-yes').onclick = null;
       $('delete-no').onclick = null;
@@ -47,8 +47,18 @@ function confirmDelete(name) {
   });
 }
 
-function say(text) {
-  $('saves-status').textContent = text;
+// The list's word of what happened, kept to be drawn again in another language.
+let status = null;
+
+function say(key, values) {
+  status = { key, values };
+  $('saves-status').replaceChildren(...sentence(key, values));
+}
+
+export function redrawStatus() {
+  if (status) {
+    say(status.key, status.values);
+  }
 }
 
 // The save's bytes as the storage holds them now; null, said in the list, once it has gone (another
@@ -57,7 +67,7 @@ async function current(name) {
   try {
     return await saves.read(name);
   } catch (error) {
-    say(t('saveGone', { name }));
+    say('saveGone', { name });
     showSaves();
     return null;
   }
@@ -106,7 +116,8 @@ function dateText(file) {
 
 async function row(file, bytes) {
   const tr = document.createElement('tr');
-  const name = cell(file.name, true);
+  const name = cell('', true);
+  name.append(nameNode(file.name));
   const chip = await mirroredChipSize(bytes);
   const actions = document.createElement('td');
   const group = document.createElement('div');

@@ -4,7 +4,7 @@
 // it and says what was cut short. A tab holds a lock named after its record while its run goes
 // on, so that a record of a run still going on in another tab is told from one cut short.
 import { saves } from './saves.js';
-import { t } from './words.js';
+import { t, sentence } from './words.js';
 
 const prefix = 'ws-run:';
 const tab = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
@@ -97,7 +97,7 @@ export async function takeInterrupted() {
   return found.sort((a, b) => a.started - b.started);
 }
 
-// What a run cut short was doing, in the page's words.
+// What a run cut short was doing, in the page's words: sentence()'s nodes, the names set apart.
 function sentences(run) {
   const time = new Intl.DateTimeFormat(document.documentElement.lang, { timeStyle: 'medium' }).format(new Date(run.started));
   const said = [t('interruptedWhen', { time })];
@@ -106,17 +106,17 @@ function sentences(run) {
   } else if (run.tool === 'verify') {
     said.push(t('interruptedVerify'));
   } else if (run.step === 'stepRestore') {
-    said.push(t('interruptedWriting', { file: run.file }));
+    said.push(sentence('interruptedWriting', { file: run.file }));
   } else if (run.step === 'stepCheck') {
-    said.push(t('interruptedWritten', { file: run.file }));
+    said.push(sentence('interruptedWritten', { file: run.file }));
   } else {
-    said.push(t('interruptedNotWritten', { file: run.file }));
+    said.push(sentence('interruptedNotWritten', { file: run.file }));
   }
   if (run.kept) {
-    said.push(t('interruptedKept', { name: run.kept }));
+    said.push(sentence('interruptedKept', { name: run.kept }));
   }
   said.push(t('interruptedUnplug'));
-  return said.join(' ');
+  return said.flatMap((part, i) => (i > 0 ? [' '] : []).concat(part));
 }
 
 // Says, at the page's load, what the runs cut short were doing.
@@ -133,7 +133,7 @@ export async function showInterrupted() {
   const box = document.getElementById('interrupted');
   const text = document.getElementById('interrupted-text');
   const draw = () => {
-    text.textContent = runs.map(sentences).join(' ');
+    text.replaceChildren(...runs.flatMap((run, i) => (i > 0 ? [' '] : []).concat(sentences(run))));
   };
   draw();
   box.hidden = false;

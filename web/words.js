@@ -333,6 +333,48 @@ export function t(key, values = {}) {
   return text.replace(/\{(\w+)\}/g, (all, name) => (name in values ? String(values[name]) : all));
 }
 
+// The placeholders that stand for a file's name. A name comes from the user's disk or the
+// storage and may hold anything: a line feed that puts words of its own on a line of their own, a
+// right-to-left override that turns the rest of the sentence around.
+const nameValues = new Set(['name', 'file', 'incomplete']);
+
+// A name as a sentence shows it: each control character (line breaks among them) and each mark
+// that steers the direction of text as a visible sign, so that the name can neither break the
+// sentence's lines nor pass for words of it.
+export function shownName(name) {
+  return String(name).replace(/[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u2028-\u202e\u2066-\u2069]/g, (c) => {
+    const code = c.codePointAt(0);
+    if (code < 0x20) {
+      return String.fromCodePoint(0x2400 + code);
+    }
+    return code === 0x7f ? '\u2421' : `<U+${code.toString(16).toUpperCase().padStart(4, '0')}>`;
+  });
+}
+
+// A name set apart from the text around it: isolated for the direction of text (<bdi>), shown as
+// shownName gives it.
+export function nameNode(name) {
+  const bdi = document.createElement('bdi');
+  bdi.textContent = shownName(name);
+  return bdi;
+}
+
+// The sentence of key as t gives it, as nodes for an element's children: each name in it set apart
+// (nameNode).
+export function sentence(key, values = {}) {
+  const text = words[current][key];
+  if (text === undefined) {
+    throw new Error(`no words for ${key}`);
+  }
+  return text.split(/(\{\w+\})/).filter((part) => part !== '').map((part) => {
+    const name = /^\{(\w+)\}$/.exec(part);
+    if (!name || !(name[1] in values)) {
+      return part;
+    }
+    return nameValues.has(name[1]) ? nameNode(values[name[1]]) : String(values[name[1]]);
+  });
+}
+
 // Fills every element under root that names its words by key.
 export function applyWords(root = document) {
   for (const element of root.querySelectorAll('[data-w]')) {

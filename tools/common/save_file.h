@@ -78,4 +78,8 @@ void fill_short_image(unsigned char* image, std::size_t length);
 // partial UTF-8 sequence: the cut moves back to the start of the character it would split.
 void display_name(const char* path, char* out);
 
+// The file's own name in path, whole however long: the last non-empty part between '/' and '\'
+// (path itself when it has none). Gives where it starts in path and sets *length to its bytes.
+const char* own_name_in(const char* path, std::size_t* length);
+
 #endif

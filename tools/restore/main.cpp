@@ -50,16 +50,21 @@ int main(int argc, char** argv) {
     }
     char name[100];
     display_name(path, name);
+    // The page asks with the whole name: the display name's cut may take off the extension, and
+    // with it the mark of an incomplete backup.
+    std::size_t own_length = 0;
+    const char* own = own_name_in(path, &own_length);
+    const int own_shown = static_cast<int>(own_length);
     if (size > SAVE_SIZE) {
-        tool_question("oversize", "name=%s", name);
+        tool_question("oversize", "name=%.*s", own_shown, own);
         tool_print(
             "\n%s \nFile size is larger than the available save space of 32KB.\nThis might be ok "
             "depending on the game. Press any key to continue the restore.\n",
             path);
         read_one_letter();
     }
-    tool_question("confirm", "name=%s" TELL_FIELD "incomplete=%d", name,
-                  names_incomplete_backup(name) ? 1 : 0);
+    tool_question("confirm", "name=%.*s" TELL_FIELD "incomplete=%d", own_shown, own,
+                  names_incomplete_backup(path) ? 1 : 0);
     // A backup keeps that name when it failed or was interrupted: the file may hold a part of a
     // read, or a read that a second one contradicted.
     if (names_incomplete_backup(path)) {
