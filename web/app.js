@@ -237,11 +237,27 @@ function keptSentence(kind, values, unkept) {
     : sentence('outcomeNotStored');
 }
 
+// What the page knows of an outcome beyond what the tool told: which way the port failed to open
+// (the tool finds no device either way), and the browser's reason a chosen file could not be read
+// (the tool meets it as a file it may not open).
+function pageOutcome(kind, values, said, chosenFile) {
+  const failure = kind === 'noDevice' ? serial.openFailure() : null;
+  if (failure) {
+    return { kind: failure.kind, values: { reason: failure.reason } };
+  }
+  if (kind === 'fileUnreadable') {
+    return { kind, values: { ...values, reason: (chosenFile && chosenFile.reason) || said } };
+  }
+  return { kind, values };
+}
+
 // The parts of the result line for what the tool told of the run's end: its own words for every
 // outcome the page knows, the tool's sentences for any other.
-function outcomeParts(outcomes, use, unkept) {
+function outcomeParts(outcomes, use, unkept, chosenFile) {
   const parts = [];
-  for (const { kind, values, said } of outcomes) {
+  for (const told of outcomes) {
+    const { said } = told;
+    const { kind, values } = pageOutcome(told.kind, told.values, said, chosenFile);
     const key = wordsKey('outcome', kind);
     if (!(key in words.en)) {
       // The tool's own sentences may hold a name: set apart whole.
@@ -330,7 +346,7 @@ async function run(tool, args, chosenFile) {
     showResult('failure', () => [t('resultCancelled')]);
   } else {
     const parts = () => {
-      const told = outcomeParts(outcomes, use, new Map(unkept.map((file) => [file.name, file])));
+      const told = outcomeParts(outcomes, use, new Map(unkept.map((file) => [file.name, file])), chosenFile);
       return told.length > 0 || ended.status === 0 ? told : [t('resultFailed')];
     };
     showResult(ended.status === 0 ? 'success' : 'failure', parts);
@@ -389,7 +405,11 @@ async function runWithFile(tool, file, folder = false) {
     try {
       chosen = { name: file.name, bytes: new Uint8Array(await file.slice(0, chosenHead).arrayBuffer()) };
     } catch (error) {
-      chosen = { name: file.name, kind: error.name === 'NotFoundError' ? 'missing' : 'unreadable' };
+      chosen = {
+        name: file.name,
+        kind: error.name === 'NotFoundError' ? 'missing' : 'unreadable',
+        reason: `${error.name}: ${error.message}`,
+      };
     }
   }
   await start(tool, [file.name], chosen);
