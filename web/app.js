@@ -4,7 +4,7 @@ import { createConsole, wordsKey, KEY_CONFIRM, KEY_OVERSIZE } from './console.js
 import { createSerial } from './serial.js';
 import { saves } from './saves.js';
 import { runTool } from './runner.js';
-import { showSaves, listFor, download, redrawStatus } from './list.js';
+import { showSaves, drawSaves, listFor, download, redrawStatus } from './list.js';
 import { measurePause } from './pause.js';
 import { startRecord, recordStep, endRecord, showInterrupted } from './record.js';
 import { t, words, sentence, nameNode, setLanguage, onLanguage } from './words.js';
@@ -58,7 +58,7 @@ function showControls() {
   for (const control of starters()) {
     control.disabled = running || why !== '';
   }
-  for (const control of document.querySelectorAll('#saves button:not([data-starts])')) {
+  for (const control of document.querySelectorAll('#saves button:not([data-starts]):not([data-downloads])')) {
     control.disabled = running;
   }
   if (why !== kept.get($('start-why'))?.key) {
@@ -548,7 +548,7 @@ onLanguage(() => {
   for (const [element, { key, values }] of kept) {
     say(element, key, values);
   }
-  showSaves();
+  drawSaves();
   redrawStatus();
   redrawInterrupted();
 });

@@ -73,17 +73,21 @@ async function current(name) {
   }
 }
 
-// starts: the action starts a run (the page enables it only when a run can start).
-function actionButton(label, name, action, starts = false) {
+// kind: 'starts' for an action that starts a run (the page enables it only when a run can start),
+// 'downloads' for one that reads the save and nothing else (enabled during a run, as Download all
+// is), none for one that changes the storage (disabled during a run).
+function actionButton(label, name, action, kind = '') {
   const button = document.createElement('button');
   button.type = 'button';
   button.textContent = label;
   button.setAttribute('aria-label', t('actionOn', { action: label, name }));
-  if (starts) {
+  if (kind === 'starts') {
     button.dataset.starts = '';
     button.setAttribute('aria-describedby', 'start-why');
+  } else if (kind === 'downloads') {
+    button.dataset.downloads = '';
   }
-  button.disabled = starts ? !page.canStart() : page.running();
+  button.disabled = kind === 'starts' ? !page.canStart() : kind !== 'downloads' && page.running();
   button.addEventListener('click', action);
   return button;
 }
@@ -114,11 +118,16 @@ function dateText(file) {
   return stamp ? format.format(stamp) : t('storedAt', { date: format.format(new Date(file.date)) });
 }
 
-async function row(file, bytes) {
+// What a row shows of a save beside its name, size and date, read from its bytes.
+async function factsOf(file, bytes) {
+  return { file, chip: await mirroredChipSize(bytes), crc: await crc32(bytes) };
+}
+
+// A row of the list, drawn at once in the page's language.
+function row({ file, chip, crc }) {
   const tr = document.createElement('tr');
   const name = cell('', true);
   name.append(nameNode(file.name));
-  const chip = await mirroredChipSize(bytes);
   const actions = document.createElement('td');
   const group = document.createElement('div');
   group.className = 'row';
@@ -128,7 +137,7 @@ async function row(file, bytes) {
       if (now) {
         download(file.name, now);
       }
-    }),
+    }, 'downloads'),
   );
   if (chip) {
     const note = document.createElement('div');
@@ -141,7 +150,7 @@ async function row(file, bytes) {
         if (now) {
           download(chipSizedName(file.name, chip), now.slice(0, chip));
         }
-      }),
+      }, 'downloads'),
     );
   }
   const run = (tool) => async () => {
@@ -151,8 +160,8 @@ async function row(file, bytes) {
     }
   };
   group.append(
-    actionButton(t('restore'), file.name, run('restore'), true),
-    actionButton(t('verify'), file.name, run('verify'), true),
+    actionButton(t('restore'), file.name, run('restore'), 'starts'),
+    actionButton(t('verify'), file.name, run('verify'), 'starts'),
     actionButton(t('delete'), file.name, async () => {
       if (await confirmDelete(file.name)) {
         await saves.remove(file.name);
@@ -161,16 +170,29 @@ async function row(file, bytes) {
     }),
   );
   actions.append(group);
-  tr.append(name, cell(dateText(file)), cell(t('sizeBytes', { size: file.size })), cell(await crc32(bytes), true), actions);
+  tr.append(name, cell(dateText(file)), cell(t('sizeBytes', { size: file.size })), cell(crc, true), actions);
   return tr;
 }
 
 // Each drawing is of the storage at its start: one begun later wins over one still under way.
 let drawing = 0;
+// What the list shows: each save's facts, and whether the browser keeps them.
+let shown = { saves: [], kept: false };
+
+// Draws the list of shown in the page's language, all in one go: a change of language draws it
+// again at once, without a moment of rows in the old language.
+export function drawSaves() {
+  const rows = shown.saves.map(row);
+  document.querySelector('#saves tbody').replaceChildren(...rows);
+  $('saves-empty').hidden = rows.length > 0;
+  $('download-all').hidden = rows.length === 0;
+  $('saves-kept').hidden = rows.length === 0;
+  $('saves-kept').textContent = shown.kept ? t('savesPersisted') : t('savesMayBeCleared');
+}
 
 export async function showSaves() {
   const mine = ++drawing;
-  const rows = [];
+  const found = [];
   let kept = false;
   try {
     for (const file of await saves.list()) {
@@ -180,7 +202,7 @@ export async function showSaves() {
       } catch (error) {
         continue;
       }
-      rows.push(await row(file, bytes));
+      found.push(await factsOf(file, bytes));
     }
     kept = await saves.persisted();
   } catch (error) {
@@ -189,11 +211,8 @@ export async function showSaves() {
   if (mine !== drawing) {
     return;
   }
-  document.querySelector('#saves tbody').replaceChildren(...rows);
-  $('saves-empty').hidden = rows.length > 0;
-  $('download-all').hidden = rows.length === 0;
-  $('saves-kept').hidden = rows.length === 0;
-  $('saves-kept').textContent = kept ? t('savesPersisted') : t('savesMayBeCleared');
+  shown = { saves: found, kept };
+  drawSaves();
 }
 
 let soon = null;

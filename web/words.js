@@ -384,13 +384,16 @@ export function sentence(key, values = {}) {
   if (text === undefined) {
     throw new Error(`no words for ${key}`);
   }
-  return text.split(/(\{\w+\})/).filter((part) => part !== '').map((part) => {
+  const nodes = [''];
+  for (const part of text.split(/(\{\w+\})/)) {
     const name = /^\{(\w+)\}$/.exec(part);
-    if (!name || !(name[1] in values)) {
-      return part;
+    if (name && name[1] in values && nameValues.has(name[1])) {
+      nodes.push(nameNode(values[name[1]]), '');
+    } else {
+      nodes[nodes.length - 1] += name && name[1] in values ? String(values[name[1]]) : part;
     }
-    return nameValues.has(name[1]) ? nameNode(values[name[1]]) : String(values[name[1]]);
-  });
+  }
+  return nodes.filter((node) => node !== '');
 }
 
 // Fills every element under root that names its words by key.

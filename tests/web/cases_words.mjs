@@ -38,7 +38,10 @@ async function shown(page) {
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
       const parent = node.parentElement;
       if (node.data.trim() && !log.contains(node) && parent.checkVisibility({ visibilityProperty: true })) {
-        texts.push(node.data);
+        // A sentence with a name set apart in it is one text, its name's element and all.
+        const bdi = parent.closest('bdi');
+        const holder = bdi ? bdi.parentElement : parent;
+        texts.push(holder.querySelector(':scope > bdi') ? holder.textContent : node.data);
       }
     }
     const dateWords = new Set();
@@ -62,8 +65,9 @@ async function shown(page) {
     return false;
   };
   for (const n of nodes) {
-    // A wrapped line's pieces are in its text node whole; a list's bullets are the browser's.
-    if (n.ignored || ['InlineTextBox', 'ListMarker'].includes(n.role?.value) || inside(n, (p) => p.role?.value === 'log')) continue;
+    // A wrapped line's pieces are in its text node whole, and each text node is among the texts
+    // already (a sentence with a name set apart whole); a list's bullets are the browser's.
+    if (n.ignored || ['InlineTextBox', 'ListMarker', 'StaticText'].includes(n.role?.value) || inside(n, (p) => p.role?.value === 'log')) continue;
     if (inside(n, (p) => p.properties?.some((q) => q.name === 'invalid') && p.role?.value === 'button' && p.childIds?.length)) continue;
     for (const text of [n.name?.value, n.description?.value]) if (text && text.trim()) seen.texts.push(text);
   }
@@ -163,7 +167,7 @@ async function tour(s, lang) {
   await button(w.abort).click();
   await runEnd();
   await noStrays(page, s.words, 'after a declined restore');
-  return { button, runEnd };
+  return { button, runEnd, saved };
 }
 
 webCase('words_tables_and_every_text_in_english', async (t) => {
@@ -188,7 +192,7 @@ webCase('words_japanese', async (t) => {
   const heading = () => page.getByRole('heading', { level: 1 }).textContent();
   assert.equal(await lang(), 'ja');
   assert.equal(await heading(), s.words.ja.title);
-  const { button, runEnd } = await tour(s, 'ja');
+  const { button, runEnd, saved } = await tour(s, 'ja');
   // A run with its transfers' bars and result, which a change of language draws again.
   await button(s.words.ja.check).click();
   await runEnd();
@@ -197,8 +201,9 @@ webCase('words_japanese', async (t) => {
   await page.getByRole('button', { name: 'English', exact: true }).click();
   assert.equal(await lang(), 'en');
   assert.equal(await heading(), s.words.en.title);
-  // The list is drawn again from the storage.
-  await page.getByRole('button', { name: new RegExp(`^${s.words.en.download} `) }).first().waitFor({ timeout: 10000 });
+  // Everything is drawn again at the switch, the list's rows too: nothing waits for a redraw.
+  assert.equal(await page.getByRole('button', { name: `${s.words.en.download} ${saved}`, exact: true }).count(), 1,
+    'the list is not in English at the switch');
   await noStrays(page, s.words, 'switched to English');
   await page.reload();
   assert.equal(await lang(), 'en');
