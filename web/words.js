@@ -13,7 +13,7 @@ const en = {
   deviceTitle: 'Device',
   noSerial: 'This browser has no Web Serial: use Chrome, Edge or Opera.',
   connect: 'Connect',
-  portLabel: 'Port:',
+  portLabel: 'Port: ',
   portNone: 'none chosen',
   portNoIds: 'no USB ids',
   portGone: '{port} (disconnected: choose it again with Connect)',
@@ -236,14 +236,14 @@ const ja = {
   saveGone: '{name} はこのブラウザーにもうありません。別のタブで削除されました。',
   interruptedTitle: '実行が途中で終わりました',
   interruptedClose: '閉じる',
-  interruptedWhen: '{time} に始めた実行は、ページの再読み込みか、タブやブラウザーが閉じられたことで終わりました。',
+  interruptedWhen: '{time} に始めた実行は、ページの再読み込みか、タブやブラウザーが閉じられたか、ブラウザーが止まったことで終わりました。',
   interruptedBackup: 'カートリッジのセーブデータをバックアップしていました。カートリッジには何も書き込んでいません。読み出した分は、名前が _incomplete.sav で終わるファイルに残っています。',
   interruptedVerify: 'カートリッジを確認していました。カートリッジには何も書き込んでいません。',
   interruptedNotWritten: '{file} を書き込もうとしていました。カートリッジにはまだ何も書き込んでいません。',
   interruptedWriting: '{file} をカートリッジに書き込んでいる途中でした。カートリッジのセーブデータは不完全です。もう一度書き込むか、元のセーブデータを書き込んでください。',
   interruptedWritten: '{file} はすべて書き込みましたが、カートリッジの確認が終わっていません。カートリッジを {file} と照合してください。',
   interruptedKept: '元のカートリッジのセーブデータは {name} に保存してあります。',
-  interruptedUnplug: 'カートリッジにまだ電源が入っているかもしれません。何よりも先に、リーダーのUSBケーブルを抜いてください。',
+  interruptedUnplug: 'カートリッジにまだ電源が入っているかもしれません。何よりも先に、リーダーの USB ケーブルを抜いてください。',
 
   // The run's questions, results and help.
   questionOversize: '{name} はセーブメモリの 32 KiB より大きいファイルです。先頭の 32 KiB だけを書き込みます（ゲームによってはこれで正しく動きます）。書き込みを続けますか？',
@@ -279,7 +279,7 @@ const ja = {
   outcomeNotStored: '読み出した分は、このブラウザーに少しも保存できませんでした。「読み出した分をダウンロード」ですべてを保存できます。',
   downloadRead: '読み出した分をダウンロード',
   outcomeOneReadKept: '{name} には1回分の読み出しが入っています。2回目の読み出しでの確認はできていません。',
-  outcomeBlank: '32768 バイトすべてが {value} でした。カートリッジが挿さっていないか、挿さり方が浅いか、電源が入っていないか、セーブデータが空です。',
+  outcomeBlank: '32768 バイトすべてが {value} でした。カートリッジが挿さっていないか、挿さり方が浅いか、電源が入っていないか、セーブデータが空の可能性があります。',
   outcomeBlankBefore: '書き込む前のカートリッジはすべて {value} でした（{name} に保存）。カートリッジが挿さっていないか、挿さり方が浅いか、電源が入っていない可能性があります。',
   outcomeSlow: '転送に {seconds} 秒かかりました。このデバイスに必要な時間の何倍もかかっています。リーダーの USB シリアル変換器の待ち時間（latency timer）が 1 ms より長いようです。1 ms にしてください：',
   outcomeStorageFull: 'このサイトが使えるブラウザーの保存領域がいっぱいのため、{name} を保存できませんでした。必要なセーブデータをダウンロードしてからここで削除し、もう一度お試しください。',
@@ -299,9 +299,9 @@ const ja = {
   helpTitle: 'ヘルプ',
   helpSlowTitle: '転送が遅いとき',
   helpSlowText: 'USB シリアル変換器は、短い応答（書き込みの 512 フレームそれぞれの受信確認など）を待ち時間（latency timer）が切れるまで手元に留めます。FTDI の変換器では初期値が 16 ms です。1 ms ならバックアップは数秒で終わり、16 ms ではおよそ5倍かかります。ページからはこの設定を変えられません。変換器のドライバーの設定で 1 ms にしてから、リーダーを抜いて挿し直してください。',
-  helpSlowWindows: 'Windows: デバイス マネージャー > ポート (COM と LPT) > リーダーのポート > ポートの設定 > 詳細設定 > 待ち時間 (ミリ秒): 1。',
-  helpSlowLinux: 'Linux: echo 1 | sudo tee /sys/bus/usb-serial/devices/ttyUSB0/latency_timer（/dev/ttyUSB0 の場合。リーダーを抜くと元に戻ります。ATTR{latency_timer}="1" の udev ルールを書けば毎回設定されます）。',
-  helpSlowMac: 'macOS: 変換器のドライバーに設定がある場合だけ変えられます（FTDI のドライバーにはあり、Apple 標準のドライバーにはありません）。',
+  helpSlowWindows: 'Windows：デバイス マネージャー > ポート (COM と LPT) > リーダーのポート > ポートの設定 > 詳細設定 > 待ち時間 (ミリ秒)：1。',
+  helpSlowLinux: 'Linux：echo 1 | sudo tee /sys/bus/usb-serial/devices/ttyUSB0/latency_timer（/dev/ttyUSB0 の場合。リーダーを抜くと元に戻ります。ATTR{latency_timer}="1" の udev ルールを書けば毎回設定されます）。',
+  helpSlowMac: 'macOS：変換器のドライバーに設定がある場合だけ変えられます（FTDI のドライバーにはあり、Apple 標準のドライバーにはありません）。',
 
   // The language switch's separator.
   languageSeparator: '/',
@@ -312,7 +312,7 @@ const ja = {
 
   // The run's status while it runs.
   runningBackup: 'カートリッジのセーブデータをバックアップしています…',
-  runningRestore: '{name} をカートリッジに書き戻しています…',
+  runningRestore: '{name} をカートリッジに書き込んでいます…',
   runningVerify: 'カートリッジを {name} と照合しています…',
   runningCheck: 'カートリッジを確認しています（2回読み出して比べます）…',
 };

@@ -181,6 +181,14 @@ webCase('words_tables_and_every_text_in_english', async (t) => {
   assert.deepEqual(Object.keys(en).filter((key) => placeholders(en[key]).join() !== placeholders(ja[key]).join()), [],
     'keys whose placeholders differ between en and ja');
   assert.equal(await s.page.evaluate(() => document.documentElement.lang), 'en');
+  // A value of 0 is a value: no placeholder is left standing for it, in text or in nodes.
+  const zero = await s.page.evaluate(async () => {
+    const { t, sentence } = await import('./words.js');
+    const nodes = sentence('outcomeKeptPart', { name: 'a.sav', kept: 0, read: 0 });
+    return [t('outcomeWriteStalled', { written: 0 }), nodes.map((n) => (typeof n === 'string' ? n : n.textContent)).join('')];
+  });
+  assert.deepEqual(zero, [fill(en.outcomeWriteStalled, { written: 0 }), fill(en.outcomeKeptPart, { name: 'a.sav', kept: 0, read: 0 })]);
+  assert.ok(zero.every((text) => !/[{}]/.test(text)), zero.join('\n'));
   await tour(s, 'en');
 });
 
@@ -192,6 +200,9 @@ webCase('words_japanese', async (t) => {
   const heading = () => page.getByRole('heading', { level: 1 }).textContent();
   assert.equal(await lang(), 'ja');
   assert.equal(await heading(), s.words.ja.title);
+  // The tools' console text is English on a Japanese page, and the manifest says its language.
+  assert.equal(await page.locator('#console').getAttribute('lang'), 'en');
+  assert.equal(await page.evaluate(async () => (await (await fetch('manifest.webmanifest')).json()).lang), 'en');
   const { button, runEnd, saved } = await tour(s, 'ja');
   // A run with its transfers' bars and result, which a change of language draws again.
   await button(s.words.ja.check).click();
