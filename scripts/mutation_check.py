@@ -90,6 +90,13 @@ WEB_MUTATIONS = [
  ('a save deleted from the storage meanwhile still counted as the file', 'tools/common/tool_web.cpp', '    if (tool_web_taken(name) == 0) {', '    if (false) {', 'web'),
  ('a transfer\'s mark without its file, so a run cut short cannot name its safety backup', 'tools/common/flows.cpp', '    tool_transfer_begins(step, name);', '    tool_transfer_begins(step, nullptr);', 'web'),
  ('the sync stores nothing (only the 250 ms mirror stores)', 'tools/common/tool_web.cpp', '    return error_of(tool_web_store(fileno(file)));', '    return (void)file, 0;', 'web'),
+ ('the zip\'s local headers give a CRC-32 of 0', 'web/zip.js', 'local.setUint32(14, crc, true);', 'local.setUint32(14, 0, true);', 'web'),
+ ('the zip\'s local headers without the UTF-8 name flag', 'web/zip.js', 'local.setUint16(6, utf8Names, true);', 'local.setUint16(6, 0, true);', 'web'),
+ ('the record of a copy names its target, not its source', 'web/saves.js', 'await writeWhole(dir, record, new TextEncoder().encode(from));', 'await writeWhole(dir, record, new TextEncoder().encode(to));', 'web'),
+ ('the copy starts before its record is stored', 'web/saves.js', 'await writeWhole(dir, record, new TextEncoder().encode(from));', 'writeWhole(dir, record, new TextEncoder().encode(from));', 'web'),
+ ('a value of 0 taken for a missing one', 'web/words.js', '(name in values ? String(values[name]) : all)', '(values[name] ? String(values[name]) : all)', 'web'),
+ ('a refused retry leaves the file empty, not what it held', 'web/saves.js', 'await replaceWith(handle, held).catch(() => {});', 'void held;', 'web'),
+ ('a name in a sentence not set apart', 'web/words.js', "nodes.push(nameNode(values[name[1]]), '');", "nodes.push(String(values[name[1]]), '');", 'web'),
 ]
 
 
