@@ -30,6 +30,8 @@ function starters() {
     $('check'),
     $('restore-file'),
     $('verify-file'),
+    $('restore-choose'),
+    $('verify-choose'),
     ...document.querySelectorAll('#saves button[data-starts]'),
   ];
 }
@@ -427,12 +429,15 @@ $('cancel').addEventListener('click', () => {
   }
 });
 
-for (const [id, tool] of [['restore-file', 'restore'], ['verify-file', 'verify']]) {
-  const input = $(id);
+for (const [id, tool] of [['restore', 'restore'], ['verify', 'verify']]) {
+  const input = $(`${id}-file`);
+  const choose = $(`${id}-choose`);
+  choose.addEventListener('click', () => input.click());
   input.addEventListener('change', () => {
     const file = input.files[0];
     input.value = '';
     if (file) {
+      say($(`${id}-chosen`), 'chosenFile', { name: file.name });
       runWithFile(tool, file);
     }
   });

@@ -286,7 +286,7 @@ webCase('look_keyboard_focus_and_announcements', async (t) => {
   announcedOnce(check, 'Check the cartridge');
 
   const restore = await keyedRun(page, async () => {
-    await page.getByLabel('Save file to restore', { exact: true }).focus();
+    await button(page, 'Save file to restore').focus();
     await chooseFile(page, 'Save file to restore', 'game.sav', patternImage(3));
   }, async () => {
     await button(page, 'Write the save').waitFor();

@@ -12,12 +12,12 @@ import {
 const starterNames = ['Back up', 'Check the cartridge'];
 const fileInputs = ['Save file to restore', 'Save file to verify'];
 
-// Whether each starter can be used: the two buttons, the two file inputs, and the list's Restore
+// Whether each starter can be used: the two buttons, the two buttons that choose a file, and the list's Restore
 // and Verify of name (when given).
 async function startersEnabled(page, name) {
   const states = [];
   for (const label of starterNames) states.push(await button(page, label).isEnabled());
-  for (const label of fileInputs) states.push(await page.getByLabel(label, { exact: true }).isEnabled());
+  for (const label of fileInputs) states.push(await button(page, label).isEnabled());
   if (name) {
     for (const action of ['Restore', 'Verify']) {
       states.push(await button(page, `${action} ${name}`).isEnabled());

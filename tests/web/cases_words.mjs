@@ -207,6 +207,12 @@ webCase('words_japanese', async (t) => {
   // A run with its transfers' bars and result, which a change of language draws again.
   await button(s.words.ja.check).click();
   await runEnd();
+  // The file's button is the page's, in Japanese: it opens the chooser and shows the file chosen.
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), button(s.words.ja.verifyFile).click()]);
+  await chooser.setFiles({ name: 'same.sav', mimeType: 'application/octet-stream', buffer: Buffer.from(s.chip) });
+  await runEnd();
+  assert.equal(await page.locator('#verify-choose').textContent(), `${s.words.ja.verifyFile}${fill(s.words.ja.chosenFile, { name: 'same.sav' })}`);
+  await noStrays(page, s.words, 'with a file chosen');
 
   // The switch overrides the browser, and the choice outlives a reload.
   await page.getByRole('button', { name: 'English', exact: true }).click();
