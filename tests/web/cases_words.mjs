@@ -210,6 +210,7 @@ webCase('words_japanese', async (t) => {
   // The file's button is the page's, in Japanese: it opens the chooser and shows the file chosen.
   const [chooser] = await Promise.all([page.waitForEvent('filechooser'), button(s.words.ja.verifyFile).click()]);
   await chooser.setFiles({ name: 'same.sav', mimeType: 'application/octet-stream', buffer: Buffer.from(s.chip) });
+  await page.locator('#result[data-outcome]').filter({ hasText: 'same.sav' }).waitFor({ timeout: 120000 });
   await runEnd();
   assert.equal(await page.locator('#verify-choose').textContent(), `${s.words.ja.verifyFile}${fill(s.words.ja.chosenFile, { name: 'same.sav' })}`);
   await noStrays(page, s.words, 'with a file chosen');
