@@ -9,7 +9,7 @@ import { measurePause } from './pause.js';
 import { startRecord, recordStep, endRecord, showInterrupted } from './record.js';
 import { t, words, sentence, nameNode, setLanguage, onLanguage } from './words.js';
 import { runGoing } from './update.js';
-import { setText, headCells, keepFocusIn } from './access.js';
+import { setText, headCells, keepFocusIn, quietly } from './access.js';
 
 // The serial driver's stall bound (RS232_STALL_MS): how long the end of a run waits for the
 // writer, as a process's close waits for its port.
@@ -533,7 +533,7 @@ if (!navigator.serial) {
   $('connect').disabled = true;
 }
 for (const button of document.querySelectorAll('button.language')) {
-  button.addEventListener('click', () => setLanguage(button.dataset.lang));
+  button.addEventListener('click', () => quietly(() => setLanguage(button.dataset.lang)));
 }
 function showLanguage() {
   for (const button of document.querySelectorAll('button.language')) {
