@@ -260,6 +260,8 @@ webCase('saves_decoy_name_and_deleted_file', async (t) => {
   await s.page.waitForTimeout(1100);
   await button(s.page, 'Back up').click();
   await untilProgress(s.page, 'Checking the backup with a second read', 0.1);
+  // A save downloads during a run, as Download all does.
+  assert.ok(sameBytes(await download(s.page, s.dir, name), decoy), 'the download during a run differs');
   name = namedIn(await consoleText(s.page), 'Backing up Wonderswan save to ');
   await removeFile(s.page, incompleteOf(name));
   end = await runEnd(s.page);
