@@ -291,4 +291,8 @@ webCase('flow_names_set_apart', async (t) => {
     await page.locator('#saves-status').filter({ hasText: `${shown} is no longer kept` }).waitFor();
     assert.equal(await setApart(page.locator('#saves-status'), name), `${shown} is no longer kept in this browser: another tab deleted it.`);
   }
+  // The list's word is drawn again in the other language.
+  await button(page, '日本語').click();
+  assert.equal(await setApart(page.locator('#saves-status'), trickyNames[2]),
+    `${shownName(trickyNames[2])} はこのブラウザーにもうありません。別のタブで削除されました。`);
 });

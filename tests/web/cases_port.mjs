@@ -100,6 +100,9 @@ webCase('port_starters_follow_the_port', async (t) => {
   await button(page, 'Connect').click();
   await page.locator('#port-note').filter({ hasText: 'No port was chosen' }).waitFor();
   assert.equal(await textOf(page, 'port-note'), 'No port was chosen: press Connect again and pick the TarsellBox in the list.');
+  await button(page, '日本語').click();
+  assert.equal(await textOf(page, 'port-note'), 'ポートが選ばれませんでした。もう一度「接続」を押して、一覧から TarsellBox を選んでください。');
+  await button(page, 'English').click();
   await untilStarters(page, false, kept);
 
   await connect(page);
@@ -342,6 +345,10 @@ webCase('port_drops', async (t) => {
   await dropFiles(page, 'body', [one, { name: 'other.sav', bytes: s.chip }]);
   await page.locator('#run-note').filter({ hasText: 'One file at a time' }).waitFor({ timeout: 10000 });
   assert.equal(await textOf(page, 'run-note'), 'One file at a time: 2 files were dropped, and none was taken.');
+  // Drawn again in the other language, as every note is.
+  await button(page, '日本語').click();
+  assert.equal(await textOf(page, 'run-note'), 'ファイルは一度に1つだけです。2 個のファイルがドロップされたので、どれも使っていません。');
+  await button(page, 'English').click();
   assert.ok(await button(page, 'Cancel').isDisabled(), 'a run started');
 
   // A drop during a run (the restore at its question) is not taken either.
