@@ -95,7 +95,7 @@ WEB_MUTATIONS = [
  ('the record of a copy names its target, not its source', 'web/saves.js', 'await writeWhole(dir, record, new TextEncoder().encode(from));', 'await writeWhole(dir, record, new TextEncoder().encode(to));', 'web'),
  ('the copy starts before its record is stored', 'web/saves.js', 'await writeWhole(dir, record, new TextEncoder().encode(from));', 'writeWhole(dir, record, new TextEncoder().encode(from));', 'web'),
  ('a value of 0 taken for a missing one', 'web/words.js', '(name in values ? String(values[name]) : all)', '(values[name] ? String(values[name]) : all)', 'web'),
- ('a refused retry leaves the file empty, not what it held', 'web/saves.js', 'await replaceWith(handle, held).catch(() => {});', 'void held;', 'web'),
+ ('a refused retry leaves the file empty, not what it held', 'web/saves.js', 'await putBack(handle, held).catch(() => {});', 'void held;', 'web'),
  ('a name in a sentence not set apart', 'web/words.js', "nodes.push(nameNode(values[name[1]]), '');", "nodes.push(String(values[name[1]]), '');", 'web'),
 ]
 

@@ -154,6 +154,22 @@ async function replaceWith(handle, bytes) {
 // backup that grew must never end shorter than its last copy, let alone empty.
 // (A worker's sync access handle writes in place, but Chromium reserves 1 MiB of the quota for
 // every one it opens.)
+// Chromium gives back the room of a refused write's swap copy only a moment after it was aborted:
+// the bytes the file held are put back as soon as there is room for them again.
+async function putBack(handle, held) {
+  for (let waitMs = 50; ; waitMs *= 2) {
+    try {
+      await replaceWith(handle, held);
+      return;
+    } catch (error) {
+      if (error.name !== 'QuotaExceededError' || waitMs > 1600) {
+        throw error;
+      }
+    }
+    await new Promise((resolve) => setTimeout(resolve, waitMs));
+  }
+}
+
 async function writeWhole(dir, name, bytes) {
   const handle = await dir.getFileHandle(name);
   try {
@@ -167,7 +183,7 @@ async function writeWhole(dir, name, bytes) {
     try {
       await replaceWith(handle, bytes);
     } catch (again) {
-      await replaceWith(handle, held).catch(() => {});
+      await putBack(handle, held).catch(() => {});
       throw again;
     }
   }

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   webCase, session, button, untilProgress, connect, runEnd, consoleText, namedIn, listedSaves,
-  rowText, download, crcOf, restore, savesList, patternImage, sameBytes, kSaveSize,
+  rowText, download, crcOf, restore, savesList, patternImage, sameBytes, kSaveSize, startBox, workDir,
 } from './page.mjs';
 
 // --- Helpers of these cases ---------------------------------------------------------------------
@@ -115,8 +115,7 @@ function zipHeaders(zip) {
 // incomplete file keeps the part that fitted (a refused write never empties it), and the result
 // says how much that is and offers every byte read.
 webCase('saves_quota_holds_two_backups', async (t) => {
-  // Each turnaround 2 ms longer: the storage gets several copies of the file as it grows.
-  const s = await session(t, { chip: patternImage(81), browser: noServiceWorker, simArgs: ['--latency-us', 2000] });
+  const s = await session(t, { chip: patternImage(81), browser: noServiceWorker });
   await quota(s, 70000);
   await connect(s.page);
   const names = [];
@@ -134,6 +133,13 @@ webCase('saves_quota_holds_two_backups', async (t) => {
   const { usage } = await s.page.evaluate(() => navigator.storage.estimate());
   console.log(`storage used by two backups: ${usage} bytes`);
   await quota(s, usage + 20000);
+  // The third from a box whose every turnaround is 4 ms longer: the page's copies of the file as
+  // it grows (every 250 ms) come at a few KiB each, the first well inside the room left.
+  const slow = await startBox(workDir(), { chip: s.chip, args: ['--latency-us', 4000] });
+  t.cleanup(() => slow.stop());
+  await s.page.evaluate((link) => {
+    window.__serialDouble.device = link;
+  }, slow.link);
   const third = await backUp(s.page);
   const incomplete = incompleteOf(third.name);
   assert.equal(third.end.outcome, 'failure', third.log);
