@@ -8,7 +8,9 @@ CTEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 6 ] && n=6; [
 
 # Builds that are packed for users (the Windows and macOS zips, `make release`) stamp their files
 # with this time, so that every clone of a commit gives the same bytes: the last commit's time
-# unless the caller sets one.
+# unless the caller sets one. A tree without git history (a `git archive` export) has none, and
+# `make release` there asks for SOURCE_DATE_EPOCH. The Debian package is not stamped with it:
+# dpkg-deb takes the time of the top entry of packaging/debian/changelog, as Debian's builds do.
 ifeq ($(origin SOURCE_DATE_EPOCH),undefined)
 SOURCE_DATE_EPOCH := $(shell git log -1 --format=%ct 2>/dev/null)
 endif
@@ -87,9 +89,10 @@ macos:
 	JOBS=$(JOBS) LIPO=$(LIPO) ./packaging/macos/build.sh
 endif
 
-# Every download in dist/, with SHA256SUMS: the Debian package and the Windows, macOS and web
-# zips, the same bytes from any clone of a commit (packaging/release.sh). Stops with one line
-# when a toolchain is missing.
+# Every download in dist/, with SHA256SUMS and RELEASE-NOTES.md: the Debian package and the
+# Windows, macOS and web zips, the same bytes from any clone of a commit (packaging/release.sh).
+# Stops with one line when a toolchain is missing, or CHANGELOG.md has no section for the
+# version. MINISIGN_KEY=FILE signs SHA256SUMS; RELEASE_URL=https://.../ writes dist/manifests/.
 release:
 	JOBS=$(JOBS) LIPO=$(LIPO) ./packaging/release.sh dist
 

@@ -689,16 +689,18 @@ void rig_crossings(const TurnShape& shape, int rounds, const Args& a,
     }
 }
 
-// The site's backup or restore against the box behind device, from the request to the moment the
-// page shows its result; *log gets the page's console text, *saved the backup's file.
+// The site's backup or restore against the box behind device, from the click that starts it to
+// the moment the page shows its result; *log gets the page's console text, *saved the backup's
+// file. The page's load and the Connect click before it are the driver's set-up for each run, as
+// a console row's working folder and emulators are.
 Spawned web_run(Kind kind, const std::string& device, const std::string& file, std::string* log,
                 std::string* saved) {
     Spawned r;
-    r.start = steady_seconds();
     const std::string reply =
         web_request(std::string("{\"cmd\":\"run\",\"kind\":\"") +
                     (kind == Kind::WebBackup ? "backup" : "restore") +
                     "\",\"device\":" + json_quote(device) + ",\"file\":" + json_quote(file) + "}");
+    r.start = std::stod(json_string(reply, "start_ns")) * 1e-9;
     r.end = std::stod(json_string(reply, "end_ns")) * 1e-9;
     r.status = json_string(reply, "outcome") == "success" ? 0 : 1;
     r.cpu = kNotApplicable;

@@ -48,6 +48,9 @@ doc=$root/usr/share/doc/ws-save-tools
 # Debian keeps documents over 4 KiB compressed, with no name or time stamp in the gzip header.
 gzip -9n "$doc/README.md"
 gzip -9n -c "$changelog" >"$doc/changelog.Debian.gz"
+# Debian's name for the upstream changelog.
+gzip -9n -c "$doc/CHANGELOG.md" >"$doc/changelog.gz"
+rm "$doc/CHANGELOG.md"
 
 depends=$(cd "$stage" && dpkg-shlibdeps -O debian/ws-save-tools/usr/bin/* | sed -n 's/^shlibs:Depends=//p')
 if [ -z "$depends" ]; then

@@ -80,6 +80,7 @@ done
 has -rw-r--r-- "$doc/copyright"
 has -rw-r--r-- "$doc/changelog.Debian.gz"
 has -rw-r--r-- "$doc/README.md.gz"
+has -rw-r--r-- "$doc/changelog.gz"
 if grep -vE '\./$|\./usr/' <<<"$listing" | grep -q .; then
   fail "files outside /usr"
 fi

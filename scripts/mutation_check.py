@@ -13,7 +13,9 @@ the text is a line end). The kind chooses what is rebuilt and which tests run (B
 - None: the default preset; every test but the wine, fuzz, valgrind, package and docs labels.
 - 'wine': the Windows cross-build and its zip; the wine label.
 - 'web': the site (make web: its scripts copied from web/, the tools compiled for the browser);
-  the web label. Entries in the page's scripts (web/*.js) and in the tools' browser code
+  the web label.
+- 'release': what the downloads are packed with (packaging/, the Windows resources, the install
+  rules): the Windows, web and macOS builds; the release label. Entries in the page's scripts (web/*.js) and in the tools' browser code
   (tools/common/tool_web.cpp, the *_web.cpp back ends) are of this kind; they go in WEB_MUTATIONS."""
 import os
 import re
@@ -35,8 +37,8 @@ MUTATIONS = [
  ('the second read\'s blank warning looks at the first read', 'tools/verify/main.cpp', '        warn_if_blank_read(secondRead);', '        warn_if_blank_read(firstRead);', None),
  ('"  ..." whenever 8 ranges are kept', 'tools/common/tool.cpp', '    if (diff.more) {\n        std::printf("  ...\\n");', '    if (diff.more || diff.range_count == DIFF_RANGES_KEPT) {\n        std::printf("  ...\\n");', None),
  ('the backup file\'s sync skipped', 'tools/common/save_file.cpp', '*error = tool_platform_sync_file(file);', '*error = 0;', None),
- ('the folder\'s sync after the rename skipped', 'tools/common/save_file.cpp', '    tool_platform_sync_folder();\n    return FINISH_OK;', '    return FINISH_OK;', None),
- ('the link() fallback never removes the incomplete name', 'tools/common/tool_posix.cpp', '    unlink(from);\n    return 0;', '    return 0;', None),
+ ('the folder\'s sync after the rename skipped', 'tools/common/save_file.cpp', '    tool_platform_sync_folder();\n    if (left->name[0]) {', '    if (left->name[0]) {', None),
+ ('the link() fallback never removes the incomplete name', 'tools/common/tool_posix.cpp', '        if (unlink(from) != 0) {\n            *kept = errno;\n        }\n        return 0;', '        return 0;', None),
  ('the write\'s stall bound counted from the start, not from the last byte taken', 'serial/rs232_posix.cpp', 'sent += static_cast<int>(n);\n            progress = StallClock::now();', 'sent += static_cast<int>(n);', None),
  ('a write or drain on a port marked stalled waits again (the failed flag read)', 'serial/rs232_posix.cpp', 'if (RS232_PortStalled(comport_number)) {\n        return 0;', 'if (RS232_PortFailed(comport_number)) {\n        return 0;', None),
  ('the drain takes an unchanged queue for progress', 'serial/rs232_posix.cpp', 'if (queued < before) {', 'if (queued <= before) {', None),
@@ -57,13 +59,30 @@ MUTATIONS = [
  ('an unplug during the second frame reported as nothing written', 'device/transfer.cpp', 'return done == 0 ? SAVE_WRITE_NOT_STARTED', 'return done <= CHUNK_SIZE ? SAVE_WRITE_NOT_STARTED', None),
  ('a reader unplugged at the revision query reported as giving no revision', 'tools/common/tool.cpp', '    if (RS232_PortFailed(cport_nr)) {\n        tool_outcome("disconnected");\n        std::printf("\\nThe device was disconnected.\\n");\n        return 1;\n    }\n    // A board that never gave', '    // A board that never gave', None),
  ('a SIGHUP ignored at start (nohup) caught all the same', 'tools/common/tool_posix.cpp', '== 0 && current.sa_handler != SIG_IGN) {', '== 0) {', None),
- ('no check at the finish that the incomplete name still names the file', 'tools/common/save_file.cpp', '    if (!tool_platform_names_file(incomplete, file)) {\n        std::fclose(file);\n        return FINISH_REPLACED;\n    }\n', '', None),
- ('the incomplete name removed by name after the link, checked first', 'tools/common/tool_posix.cpp', '    if (!own_name(from, own, sizeof own) || move_aside(from, own) != 0) {\n        return;\n    }\n    if (tool_platform_names_file(own, file)) {\n        unlink(own);\n    } else {\n        rename_new(own, from);\n    }', '    (void)own;\n    if (tool_platform_names_file(from, file)) {\n        unlink(from);\n    }', None),
- ('the naming not held off from the signals', 'tools/common/tool_posix.cpp', '    pthread_mutex_lock(&namingLock);\n    on_interrupt(signal_number);', '    on_interrupt(signal_number);', None),
- ('the good name not checked after the rename by name', 'tools/common/tool_posix.cpp', '    if (!tool_platform_names_file(to, file)) {\n        rename_new(to, from);\n        return NAME_LOST;\n    }\n', '', None),
+ ('no check at the finish that the incomplete name still names the file', 'tools/common/save_file.cpp', '    if (!tool_platform_names_file(incomplete, file)) {\n        left->name[0] = \'\\0\';\n        std::fclose(file);\n        return FINISH_REPLACED;\n    }\n', '', None),
+ ('the incomplete name removed by name after the link, checked first', 'tools/common/tool_posix.cpp', '    int moved = own_error != 0 ? own_error : move_aside(from, own);\n    if (moved != 0) {\n        keep_name(left, from, moved);\n        return;\n    }\n    if (tool_platform_names_file(own, file)) {\n        if (unlink(own) != 0) {', '    (void)own_error;\n    if (tool_platform_names_file(from, file)) {\n        if (unlink(from) != 0) {', None),
+ ('the naming not held off from the signals', 'tools/common/tool_posix.cpp', '        if (std::chrono::steady_clock::now() >= deadline) {', '        if (std::chrono::steady_clock::now() >= deadline - std::chrono::hours(1)) {', None),
+ ('the good name not checked after the rename by name', 'tools/common/tool_posix.cpp', '    if (!tool_platform_names_file(to, file)) {\n        if (rename_new(to, from, &kept) != 0) {\n            keep_name(left, to, 0);\n        }\n        return NAME_LOST;\n    }\n', '', None),
  ('closed standard streams left closed', 'tools/common/tool.cpp', '    tool_platform_keep_standard_streams();\n', '', None),
  ('the signal path waits for the lock of standard output', 'tools/common/tool_posix.cpp', 'if (ftrylockfile(stdout) != 0) {', 'if (flockfile(stdout), false) {', None),
  ('the incomplete-name warning case-sensitive', 'tools/common/save_file.cpp', "        if (c >= 'A' && c <= 'Z') {", "        if (false) {", None),
+ ('without RENAME_NOREPLACE and links (FUSE exFAT), no plain rename onto a name found free', 'tools/common/tool_posix.cpp', '    if (!links_refused(errno)) {', '    if (true || !links_refused(errno)) {', None),
+ ('a failed way back to the incomplete name taken for done', 'tools/common/tool_posix.cpp', 'keep_name(left, rename_new(own, from, &kept) == 0 ? from : own, 0);', 'rename_new(own, from, &kept);\n        keep_name(left, from, 0);', None),
+ ('the tool\'s own name that could not be removed beside the good name left untold', 'tools/common/tool_posix.cpp', '        if (unlink(own) != 0) {\n            keep_name(left, own, errno);\n        }', '        unlink(own);', None),
+ ('the incomplete name that could not be moved aside beside the good name left untold', 'tools/common/tool_posix.cpp', '    if (moved != 0) {\n        keep_name(left, from, moved);\n        return;\n    }', '    if (moved != 0) {\n        return;\n    }', None),
+ ('the tool\'s own name not checked free before the move aside', 'tools/common/tool_posix.cpp', '        if (!tool_platform_name_taken(own)) {\n            return 0;', '        if (true) {\n            return 0;', None),
+ ('a vanished incomplete name not taken for lost', 'tools/common/tool_posix.cpp', '        if (moved == ENOENT) {\n            return NAME_LOST;\n        }\n', '', None),
+ ('the wait for a naming that hangs unbounded', 'tools/common/tool_posix.cpp', '        if (std::chrono::steady_clock::now() >= deadline) {', '        if (std::chrono::steady_clock::now() >= deadline + std::chrono::hours(1)) {', None),
+ ('_incomplete (9).sav missed', 'tools/common/save_file.cpp', "path[digits - 1] <= '9'", "path[digits - 1] < '9'", None),
+ ('a copy\'s marks stripped only once (_incomplete copy 2 (1).sav missed)', 'tools/common/save_file.cpp', '    for (std::size_t shorter = without_copy_mark(path, end); shorter < end;\n         shorter = without_copy_mark(path, end)) {\n        end = shorter;\n    }', '    end = without_copy_mark(path, end);', None),
+ ('the tool\'s own name not known to the incomplete warning', 'tools/common/save_file.cpp', '        end -= own_length;', '', None),
+ ('--help on Windows promises the POSIX signal statuses', 'tools/common/tool.h', '#define TOOL_SIGNAL_STATUSES "."', '#define TOOL_SIGNAL_STATUSES "; 129 hang-up (SIGHUP); 143 SIGTERM."', 'wine'),
+ ('zip folders without the directory attribute', 'packaging/zip-tree.py', '            if folder:\n                info.external_attr |= 0x10\n', '            if folder:\n', 'release'),
+ ('zip times in local time', 'packaging/zip-tree.py', 'stamp = time.gmtime(epoch)[:6]', 'stamp = time.localtime(epoch)[:6]', 'release'),
+ ('the release check takes a zip that lacks an entry', 'packaging/check-release.py', 'check(sorted(names) == want, ', 'check(set(names) <= set(want), ', 'release'),
+ ('the Windows tools without their version resource and manifest', 'tools/CMakeLists.txt', 'target_sources(${name} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${name}.rc)', 'target_sources(${name} PRIVATE)', 'release'),
+ ('the package\'s README installed with its links to files it lacks', 'cmake/install-linux.cmake', 'install(FILES ${ws_readme} CHANGELOG.md', 'install(FILES README.md CHANGELOG.md', 'release'),
+ ('the zips without the changelog', 'packaging/notices.py', '    write(os.path.join(out, "CHANGELOG.md")', '    0 and write(os.path.join(out, "CHANGELOG.md")', 'release'),
 ]
 
 # The page's scripts and the tools' browser code: kind 'web' (see BUILDS).
@@ -90,6 +109,29 @@ WEB_MUTATIONS = [
  ('a save deleted from the storage meanwhile still counted as the file', 'tools/common/tool_web.cpp', '    if (tool_web_taken(name) == 0) {', '    if (false) {', 'web'),
  ('a transfer\'s mark without its file, so a run cut short cannot name its safety backup', 'tools/common/flows.cpp', '    tool_transfer_begins(step, name);', '    tool_transfer_begins(step, nullptr);', 'web'),
  ('the sync stores nothing (only the 250 ms mirror stores)', 'tools/common/tool_web.cpp', '    return error_of(tool_web_store(fileno(file)));', '    return (void)file, 0;', 'web'),
+ ('the screen\'s lock not asked for again when the page is shown during a run', 'web/wake.js', "  if (document.visibilityState === 'visible') {\n    ask();", "  if (document.visibilityState === 'visible') {\n    void ask;", 'web'),
+ ('the screen\'s lock kept after the run', 'web/wake.js', '  if (lock && typeof lock.release === \'function\') {', '  if (false) {', 'web'),
+ ('a page hidden during a run not told in the result', 'web/wake.js', '  } else {\n    wasHidden = true;', '  } else {\n    void wasHidden;', 'web'),
+ ('a refused serial permission told as a closed chooser', 'web/app.js', "    if (error.name === 'SecurityError' || error.name === 'NotAllowedError') {", '    if (false) {', 'web'),
+ ('a version that failed to install keeps what it stored', 'web/sw.js.in', '    await caches.delete(cacheName);\n    throw failed.reason;', '    throw failed.reason;', 'web'),
+ ('an old page served the newest version\'s files', 'web/sw.js.in', '      name = await cacheOfPage(event.clientId);', '      name = cacheName;', 'web'),
+ ('a run\'s lock held by another tab not honoured, so a tab opened during a run takes its record', 'web/record.js', '    if (name === key || held.has(name)) {\n      continue;', '    if (name === key) {\n      continue;', 'web'),
+ ('the safety backup\'s incomplete name misspelled', 'web/record.js', "return name.replace(/\\.sav$/i, '_incomplete.sav');", "return name.replace(/\\.sav$/i, '_incomplet.sav');", 'web'),
+ ('the run\'s record kept in localStorage alone, which a killed browser loses', 'web/record.js', "      return transact('readwrite', (store) => store.put(value, key));", '      return Promise.resolve(value);', 'web'),
+ ('the bytes the cartridge acknowledged not added up', 'web/record.js', 'record.acked + marks * markBytes', 'marks * markBytes', 'web'),
+ ('the notice\'s date left out', 'web/record.js', "{ dateStyle: 'medium', timeStyle: 'medium' }", "{ timeStyle: 'medium' }", 'web'),
+ ('a save that a run keeps deletable from another tab', 'web/list.js', 'const busy = await inUse(file.name);', 'const busy = false;', 'web'),
+ ('a run cut short in another tab told only at a reload', 'web/record.js', '  }).then(tellInterrupted, () => {});', '  }).then(() => {}, () => {});', 'web'),
+ ('a step\'s first byte to the reader not waiting for its record to be on disk', 'web/app.js', '(step, file) => serial.driver.hold(recordStep(step, file))', '(step, file) => recordStep(step, file)', 'web'),
+ ('a run\'s record left in IndexedDB at its end, so a tab watching takes a run that ended for one cut short', 'web/record.js', "      return transact('readwrite', (store) => store.put(value, key));", "      return value.gone ? null : transact('readwrite', (store) => store.put(value, key));", 'web'),
+ ('Reload of a new version silent about the run it waits for', 'web/update.js', "  $('update-waiting').hidden = !state.held", "  $('update-waiting').hidden = true || !state.held", 'web'),
+ ('a zip entry\'s CRC-32 not checked', 'web/import.js', 'bytes.length === entry.size && (await crc32Value(bytes)) === entry.crc ? bytes : null', 'bytes.length === entry.size ? bytes : null', 'web'),
+ ('a deflated entry cut at the size its zip gives rather than refused', 'web/import.js', '        if (got + value.length > entry.size) {\n          await reader.cancel().catch(() => {});\n          return null;\n        }', '        if (got + value.length > entry.size) {\n          value = value.subarray(0, entry.size - got);\n        }', 'web'),
+ ('a zip entry stored under its whole name, ../ and folders included', 'web/import.js', '    const base = baseName(entry.name);\n    if (entry === list) {', '    const base = entry.name;\n    if (entry === list) {', 'web'),
+ ('no 64 MiB bound on what a zip unpacks to', 'web/import.js', '  if (entries.reduce((sum, entry) => sum + entry.size, 0) > largestUnpacked) {', '  if (false) {', 'web'),
+ ('an added save written straight under its good name', 'web/import.js', '    const made = await saves.create(incomplete);', '    const made = await saves.create(name);', 'web'),
+ ('Download all without the titles', 'web/list.js', '  if (named) {\n    files.push(', '  if (false) {\n    files.push(', 'web'),
+ ('a title\'s download name keeps the characters file systems refuse', 'web/titles.js', "  const name = title.replace(/[\\\\/:*?\"<>|\\p{Cc}]/gu, '_');", "  const name = title.replace(/[\\\\/]/gu, '_');", 'web'),
  ('the zip\'s local headers give a CRC-32 of 0', 'web/zip.js', 'local.setUint32(14, crc, true);', 'local.setUint32(14, 0, true);', 'web'),
  ('the zip\'s local headers without the UTF-8 name flag', 'web/zip.js', 'local.setUint16(6, utf8Names, true);', 'local.setUint16(6, 0, true);', 'web'),
  ('the record of a copy names its target, not its source', 'web/saves.js', 'await writeWhole(dir, record, new TextEncoder().encode(from));', 'await writeWhole(dir, record, new TextEncoder().encode(to));', 'web'),
@@ -114,8 +156,11 @@ def failed_tests(ctest_output):
 # What each kind of entry rebuilds, and the tests it runs against the rebuilt code.
 BUILDS = {
     None: ('cmake --build --preset default -j 8', "-LE 'wine|fuzz|valgrind|package|docs' -j 6"),
-    'wine': ('cmake --build --preset windows -j 8 && cd build-windows && cpack -G ZIP', '-L wine -j 6'),
+    'wine': ('cmake --build --preset windows -j 8 && ./packaging/zip-install.sh build-windows windows-x64', '-L wine -j 6'),
     'web': ('make web JOBS=8', '-L web -j 4'),
+    # packaging/ and the release's own build files: the Windows, web and macOS builds brought up
+    # to date (the release test packs them, and builds the Debian package itself).
+    'release': ('make windows web macos JOBS=8', '-L release'),
 }
 
 

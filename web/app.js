@@ -5,11 +5,14 @@ import { createSerial } from './serial.js';
 import { saves } from './saves.js';
 import { runTool } from './runner.js';
 import { showSaves, drawSaves, listFor, download, redrawStatus } from './list.js';
+import { addSaves } from './import.js';
 import { measurePause } from './pause.js';
-import { startRecord, recordStep, endRecord, showInterrupted } from './record.js';
+import { startRecord, recordStep, recordText, endRecord, showInterrupted } from './record.js';
 import { t, words, sentence, nameNode, setLanguage, onLanguage } from './words.js';
 import { runGoing } from './update.js';
 import { setText, headCells, keepFocusIn, quietly } from './access.js';
+import { runStarts, runEnds } from './wake.js';
+import './version.js';
 
 // The serial driver's stall bound (RS232_STALL_MS): how long the end of a run waits for the
 // writer, as a process's close waits for its port.
@@ -67,6 +70,8 @@ function showControls() {
     say($('start-why'), why);
   }
   $('connect').disabled = running || !navigator.serial;
+  // Saves added during a run would share the storage's room with the save the run keeps.
+  $('add-saves').disabled = running;
   $('cancel').disabled = !running;
 }
 
@@ -161,13 +166,17 @@ function focusStatus() {
 let declineNext = false;
 // The question on show, to be asked again in another language.
 let shownQuestion = null;
+// The title of the save the run restores or verifies from the list ('' for none), which its
+// questions name with the file.
+let runTitle = '';
 
 // The question's nodes.
 function questionText(shown) {
+  const values = runTitle ? { ...shown.values, name: t('titledName', { title: runTitle, name: shown.values.name }) } : shown.values;
   if (shown.kind === KEY_OVERSIZE) {
-    return sentence('questionOversize', shown.values);
+    return sentence('questionOversize', values);
   }
-  const ask = sentence('questionConfirm', shown.values);
+  const ask = sentence('questionConfirm', values);
   return shown.values.incomplete === '1' ? [t('questionIncomplete'), '\n\n', ...ask] : ask;
 }
 
@@ -282,10 +291,11 @@ function outcomeParts(outcomes, use, unkept, chosenFile) {
   return parts;
 }
 
-async function run(tool, args, chosenFile) {
+async function run(tool, args, chosenFile, about = {}) {
   if (running) {
     return;
   }
+  runTitle = about.title || '';
   const refocus = focusFalls();
   setRunning(true);
   cancelRequested = false;
@@ -298,16 +308,21 @@ async function run(tool, args, chosenFile) {
   $('transfers').replaceChildren();
   offerUnkept([]);
   saves.newRun();
+  runStarts();
   try {
     await startRecord(tool, args[0] || '');
   } catch (error) {
     // No lock or storage for the record: the run goes on, and only a cut short one goes unsaid.
   }
-  const screen = createConsole($('console'), $('transfers'), recordStep);
+  // A step's first byte to the reader waits for the record to say that the step begins.
+  const screen = createConsole($('console'), $('transfers'), (step, file) => serial.driver.hold(recordStep(step, file)));
   const host = {
     serial: serial.driver,
     saves,
-    text: (piece) => screen.add(piece),
+    text: (piece) => {
+      screen.add(piece);
+      recordText(piece);
+    },
     tell: (what, kind, values) => screen.tell(what, kind, values),
     cancelRequested: () => cancelRequested,
     keyWait() {
@@ -339,6 +354,7 @@ async function run(tool, args, chosenFile) {
   }
   offerUnkept(unkept);
   endRecord();
+  const wasHidden = runEnds();
   const lost = focusFalls();
   const outcomes = screen.outcomes();
   const use = outcomes.some((o) => o.kind === 'storageFull') ? await storageUse() : null;
@@ -352,6 +368,10 @@ async function run(tool, args, chosenFile) {
       return told.length > 0 || ended.status === 0 ? told : [t('resultFailed')];
     };
     showResult(ended.status === 0 ? 'success' : 'failure', parts);
+  }
+  if (wasHidden) {
+    const { parts } = shownResult;
+    showResult(shownResult.outcome, () => [...parts(), t('resultWasHidden')]);
   }
   $('question').hidden = true;
   // Focus on a control that goes away or off moves to the result.
@@ -384,9 +404,9 @@ function offerUnkept(files) {
 // above 32 KiB is all they tell). A file dropped by mistake may be gigabytes long.
 const chosenHead = 65536;
 
-function start(tool, args, chosenFile) {
+function start(tool, args, chosenFile, about) {
   note();
-  return run(tool, args, chosenFile);
+  return run(tool, args, chosenFile, about);
 }
 
 // The file lies in the tool's working folder under its own name, which must therefore be one.
@@ -498,6 +518,42 @@ window.addEventListener('error', (event) => {
   }
 });
 
+// --- Saves added from files ----------------------------------------------------------------------
+
+// What the last import did, a sentence a line, drawn again in another language.
+let importSaid = [];
+let importing = false;
+
+function drawImport() {
+  setText($('add-status'), importSaid.map((sentence) => sentence()).join('\n'));
+}
+
+$('add-saves').addEventListener('click', () => {
+  if (!importing) {
+    $('add-saves-file').click();
+  }
+});
+$('add-saves-file').addEventListener('change', async () => {
+  const input = $('add-saves-file');
+  const files = [...input.files];
+  input.value = '';
+  if (files.length === 0 || importing || running) {
+    return;
+  }
+  importing = true;
+  // Emptied first, so that an import that says what the last one said is announced all the same.
+  $('add-status').textContent = '';
+  $('add-status').setAttribute('aria-busy', 'true');
+  try {
+    importSaid = await addSaves(files);
+  } finally {
+    importing = false;
+    $('add-status').removeAttribute('aria-busy');
+  }
+  drawImport();
+  await showSaves();
+});
+
 // --- Device -------------------------------------------------------------------------------------
 
 $('connect').addEventListener('click', async () => {
@@ -505,8 +561,12 @@ $('connect').addEventListener('click', async () => {
   try {
     await serial.choose();
   } catch (error) {
-    // NotFoundError: the chooser was closed without a port.
-    if (error.name !== 'NotFoundError') {
+    // NotFoundError: the chooser was closed without a port; Firefox answers a declined site
+    // permission so too, and Chromium a site whose ports its settings block. SecurityError: a
+    // permission prompt was denied, or a Permissions-Policy blocks serial ports.
+    if (error.name === 'SecurityError' || error.name === 'NotAllowedError') {
+      say($('port-note'), 'chooserRefused');
+    } else if (error.name !== 'NotFoundError') {
       say($('port-note'), 'chooserFailed', { reason: error.message });
     } else if (serial.ready()) {
       say($('port-note'), 'chooserClosedKept', { port: $('port-ids').textContent });
@@ -555,6 +615,7 @@ onLanguage(() => {
   }
   drawSaves();
   redrawStatus();
+  drawImport();
   redrawInterrupted();
 });
 showInterrupted().then((draw) => {

@@ -1,15 +1,19 @@
-// The checks of a kept save, by the tools' own code (web/checks.cpp): its CRC-32, and the size of
-// the smaller chip it repeats.
+// The checks of a kept save, by the tools' own code (web/checks.cpp): its CRC-32, the size of the
+// smaller chip it repeats, and the smallest file the restore takes.
 import createChecks from './ws_checks.js';
 
 let checks = null;
 
-// Runs use(address) on a copy of bytes in the module's memory.
-async function withBytes(bytes, use) {
+function loaded() {
   if (!checks) {
     checks = createChecks();
   }
-  const module = await checks;
+  return checks;
+}
+
+// Runs use(address) on a copy of bytes in the module's memory.
+async function withBytes(bytes, use) {
+  const module = await loaded();
   const address = module._malloc(Math.max(1, bytes.length));
   module.HEAPU8.set(bytes, address);
   try {
@@ -33,4 +37,9 @@ export async function crc32(bytes) {
 // is not blank), 0 otherwise.
 export function mirroredChipSize(bytes) {
   return withBytes(bytes, (module, address) => module._ws_mirrored_chip_size(address, bytes.length));
+}
+
+// A file of fewer bytes (an empty one aside) the restore refuses as too small for a save memory.
+export async function smallestSaveSize() {
+  return (await loaded())._ws_smallest_save_size();
 }

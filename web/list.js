@@ -1,16 +1,19 @@
-// The saves kept in this browser as the page lists them, with their actions: download (whole, or
-// at the size of the smaller chip it repeats), restore, verify and delete, and one zip of them
-// all. The list follows the storage: it is drawn again whenever this tab or another changes the
-// saves, and each action reads the bytes the storage holds at that moment.
+// The saves kept in this browser as the page lists them, with their titles and their actions:
+// download (whole, or at the size of the smaller chip it repeats), restore, verify and delete, and
+// one zip of them all. The list follows the storage: it is drawn again whenever this tab or
+// another changes the saves or their titles, and each action reads the bytes and the title the
+// storage holds at that moment.
 import { saves } from './saves.js';
 import { crc32, mirroredChipSize } from './checks.js';
 import { zipOf } from './zip.js';
+import { titles, titleField, downloadName, titlesEntry, titlesEntryBytes } from './titles.js';
 import { t, sentence, nameNode, language } from './words.js';
+import { inUse } from './record.js';
 
 const $ = (id) => document.getElementById(id);
 
 // What the list needs of the page: whether a run goes on, whether one can start, and how to
-// start one.
+// start one (run(tool, args, chosenFile, { title })).
 let page = { running: () => false, canStart: () => false, run: () => {} };
 
 export function listFor(host) {
@@ -47,17 +50,23 @@ function confirmDelete(name) {
   });
 }
 
-// The list's word of what happened, kept to be drawn again in another language.
+// The list's word of what happened: a text, or a sentence by key kept to be drawn again in
+// another language.
 let status = null;
 
-function say(key, values) {
+function say(text) {
+  status = null;
+  $('saves-status').textContent = text;
+}
+
+function sayKey(key, values) {
   status = { key, values };
   $('saves-status').replaceChildren(...sentence(key, values));
 }
 
 export function redrawStatus() {
   if (status) {
-    say(status.key, status.values);
+    sayKey(status.key, status.values);
   }
 }
 
@@ -67,7 +76,7 @@ async function current(name) {
   try {
     return await saves.read(name);
   } catch (error) {
-    say('saveGone', { name });
+    sayKey('saveGone', { name });
     showSaves();
     return null;
   }
@@ -118,16 +127,16 @@ function dateText(file) {
   return stamp ? format.format(stamp) : t('storedAt', { date: format.format(new Date(file.date)) });
 }
 
-// What a row shows of a save beside its name, size and date, read from its bytes.
-async function factsOf(file, bytes) {
-  return { file, chip: await mirroredChipSize(bytes), crc: await crc32(bytes) };
+// What a row shows of a save beside its name, size, date and title, read from its bytes.
+async function factsOf(file, bytes, title) {
+  return { file, title, chip: await mirroredChipSize(bytes), crc: await crc32(bytes) };
 }
 
 // A row of the list, drawn at once in the page's language.
-function row({ file, chip, crc }) {
+function row({ file, title, chip, crc }) {
   const tr = document.createElement('tr');
   const name = cell('', true);
-  name.append(nameNode(file.name));
+  name.append(nameNode(file.name), titleField(file.name, title, say));
   const actions = document.createElement('td');
   const group = document.createElement('div');
   group.className = 'row';
@@ -135,7 +144,8 @@ function row({ file, chip, crc }) {
     actionButton(t('download'), file.name, async () => {
       const now = await current(file.name);
       if (now) {
-        download(file.name, now);
+        const titled = await titles.of(file.name);
+        download(titled ? downloadName(titled) : file.name, now);
       }
     }, 'downloads'),
   );
@@ -148,7 +158,8 @@ function row({ file, chip, crc }) {
       actionButton(t('downloadChip', { size: chip / 1024 }), file.name, async () => {
         const now = await current(file.name);
         if (now) {
-          download(chipSizedName(file.name, chip), now.slice(0, chip));
+          const titled = await titles.of(file.name);
+          download(chipSizedName(titled ? downloadName(titled) : file.name, chip), now.slice(0, chip));
         }
       }, 'downloads'),
     );
@@ -156,15 +167,25 @@ function row({ file, chip, crc }) {
   const run = (tool) => async () => {
     const now = await current(file.name);
     if (now) {
-      page.run(tool, [file.name], { name: file.name, bytes: now });
+      page.run(tool, [file.name], { name: file.name, bytes: now }, { title: await titles.of(file.name) });
     }
   };
   group.append(
     actionButton(t('restore'), file.name, run('restore'), 'starts'),
     actionButton(t('verify'), file.name, run('verify'), 'starts'),
     actionButton(t('delete'), file.name, async () => {
-      if (await confirmDelete(file.name)) {
+      // A run in any tab may be keeping the cartridge's save in it: looked at before the question
+      // and again once it is answered.
+      const refused = async () => {
+        const busy = await inUse(file.name);
+        if (busy) {
+          sayKey('deleteInUse', { name: file.name });
+        }
+        return busy;
+      };
+      if (!(await refused()) && (await confirmDelete(file.name)) && !(await refused())) {
         await saves.remove(file.name);
+        await titles.remove(file.name).catch(() => {});
         await showSaves();
       }
     }),
@@ -183,7 +204,9 @@ let shown = { saves: [], kept: false };
 // again at once, without a moment of rows in the old language.
 export function drawSaves() {
   const rows = shown.saves.map(row);
+  const editing = editedTitle();
   document.querySelector('#saves tbody').replaceChildren(...rows);
+  editing();
   $('saves-empty').hidden = rows.length > 0;
   $('download-all').hidden = rows.length === 0;
   $('saves-kept').hidden = rows.length === 0;
@@ -195,6 +218,7 @@ export async function showSaves() {
   const found = [];
   let kept = false;
   try {
+    const named = await titles.all();
     for (const file of await saves.list()) {
       let bytes;
       try {
@@ -202,7 +226,7 @@ export async function showSaves() {
       } catch (error) {
         continue;
       }
-      found.push(await factsOf(file, bytes));
+      found.push(await factsOf(file, bytes, named.get(file.name) || ''));
     }
     kept = await saves.persisted();
   } catch (error) {
@@ -215,6 +239,25 @@ export async function showSaves() {
   drawSaves();
 }
 
+// The title field being written in, whose row is drawn again: the new row's field takes over what
+// was written and the focus, so that a change made meanwhile (in another tab) does not lose them.
+function editedTitle() {
+  const field = document.activeElement;
+  if (!field || !field.matches('#saves input.title')) {
+    return () => {};
+  }
+  const { value, selectionStart, selectionEnd } = field;
+  const name = field.dataset.save;
+  return () => {
+    const now = [...document.querySelectorAll('#saves input.title')].find((f) => f.dataset.save === name);
+    if (now) {
+      now.value = value;
+      now.focus();
+      now.setSelectionRange(selectionStart, selectionEnd);
+    }
+  };
+}
+
 let soon = null;
 
 function showSoon() {
@@ -223,13 +266,15 @@ function showSoon() {
 }
 
 saves.onChange(showSoon);
+titles.onChange(showSoon);
 document.addEventListener('visibilitychange', () => {
   if (document.visibilityState === 'visible') {
     showSoon();
   }
 });
 
-// One zip of every save, names and bytes as the storage holds them now.
+// One zip of every save, names and bytes as the storage holds them now, with an entry that holds
+// their titles (titles.js), which the import gives back.
 $('download-all').addEventListener('click', async () => {
   const files = [];
   for (const file of await saves.list()) {
@@ -238,6 +283,10 @@ $('download-all').addEventListener('click', async () => {
     } catch (error) {
       // Deleted meanwhile.
     }
+  }
+  const named = titlesEntryBytes(files, await titles.all());
+  if (named) {
+    files.push({ name: titlesEntry, date: Date.now(), bytes: named });
   }
   const stamp = new Date();
   const pad = (n) => String(n).padStart(2, '0');

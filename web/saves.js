@@ -3,10 +3,10 @@
 // and what the saves list reads. Every change of a name happens under one lock of the origin, so
 // that two tabs cannot both take a name; every tab of the origin hears of each change.
 
-// What the hooks answer (tool_web.cpp's WebSaveResult).
-const SAVE_OK = 0;
-const SAVE_EXISTS = 1;
-const SAVE_FULL = 2;
+// What the hooks answer (tool_web.cpp's WebSaveResult); the import reads them too.
+export const SAVE_OK = 0;
+export const SAVE_EXISTS = 1;
+export const SAVE_FULL = 2;
 const SAVE_DENIED = 3;
 const SAVE_FAILED = 4;
 const SAVE_BUSY = 5;

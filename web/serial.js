@@ -47,13 +47,15 @@ export function createSerial(onPortChange) {
       head: 0,
       failed: false,
       outgoing: [],
+      // While a step's record is not on disk (driver.hold), nothing goes out.
+      held: null,
       pending: new Set(),
       progress: 0,
     };
   }
 
   function sendOutgoing(current) {
-    if (current.outgoing.length === 0 || !current.writer) {
+    if (current.outgoing.length === 0 || !current.writer || current.held) {
       return;
     }
     const size = current.outgoing.reduce((sum, bytes) => sum + bytes.length, 0);
@@ -236,10 +238,30 @@ export function createSerial(onPortChange) {
       return bytes.length;
     },
 
+    // No byte written from now on goes out before done settles: a step's first byte waits for
+    // the run's record to say that the step begins.
+    hold(done) {
+      const current = link;
+      if (!current) {
+        return;
+      }
+      const held = Promise.resolve(done).catch(() => {}).then(() => {
+        if (current.held === held) {
+          current.held = null;
+          current.progress = performance.now();
+          sendOutgoing(current);
+        }
+      });
+      current.held = held;
+    },
+
     // True once the writer has taken every byte written so far; false once stallMs passed
     // without it taking one (at once on a port already found stalled).
     async drain(stallMs, stalled) {
       const current = link;
+      while (current && current.held) {
+        await current.held;
+      }
       if (current) {
         sendOutgoing(current);
       }

@@ -71,10 +71,14 @@ async function loadNewVersion() {
     }
     return true;
   };
+  // Held shared by a tab that runs: the button says what it waits for.
+  const state = navigator.locks && navigator.locks.query ? await navigator.locks.query() : { held: [] };
+  $('update-waiting').hidden = !state.held.some((lock) => lock.name === runLock);
   const go = navigator.locks
     ? await navigator.locks.request(runLock, { mode: 'exclusive' }, activate)
     : await activate();
   $('update-reload').disabled = false;
+  $('update-waiting').hidden = true;
   if (go) {
     location.reload();
   }

@@ -987,8 +987,10 @@ TEST_F(Restore, FileThatCannotBeOpenedIsRefusedWithTheReason) {
     EXPECT_TRUE(box.wire_log().empty());
 }
 
-// A backup that failed or was interrupted keeps its incomplete name: such a file may hold part of a
-// read, and the user is told so before answering. Any other name gets no warning.
+// A backup that failed or was interrupted keeps its incomplete name (or, killed while it was being
+// named, the tool's own name for it): such a file may hold part of a read, and the user is told so
+// before answering. Any other name gets no warning (the copies' names: SaveFiles in the unit
+// tests).
 TEST_F(Restore, FileNamedAsAnIncompleteBackupIsWarnedAboutBeforeThePrompt) {
     rig.add("ttyUSB7");
     const struct {
@@ -1001,6 +1003,8 @@ TEST_F(Restore, FileNamedAsAnIncompleteBackupIsWarnedAboutBeforeThePrompt) {
         {"WONDERSWAN_2026-12-25_10-00-00_INCOMPLETE.SAV", true},
         // A browser's copy of a second download.
         {"Wonderswan_2026-12-25_10-00-00_incomplete (1).sav", true},
+        // The name the tool gives a file for a moment while it names it, which a kill leaves.
+        {"Wonderswan_2026-12-25_10-00-00_incomplete.0123456789abcdef.sav", true},
         {"incomplete.sav", false},
         {"Wonderswan_2026-12-25_10-00-00_incomplete (x).sav", false},
         {"Wonderswan_2026-12-25_10-00-00_incomplete.sav.bak", false},

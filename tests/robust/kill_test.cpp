@@ -22,16 +22,18 @@
 namespace {
 
 // The incomplete name is taken off the finished file by moving it to a name of the tool's own
-// (the name, a dot and 16 hex digits) and removing it there: a kill between the two leaves that
-// name on the file instead of the incomplete one.
-std::string without_own_suffix(const std::string& name) {
-    const std::size_t dot = name.size() > 17 ? name.size() - 17 : std::string::npos;
-    if (dot == std::string::npos || name[dot] != '.' ||
-        !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dot) + 1, name.end(),
+// (X_incomplete.sav becomes X_incomplete.<16 hex digits>.sav) and removing it there: a kill
+// between the two leaves that name on the file instead of the incomplete one. The incomplete name
+// the own name was made from, or "" for another name.
+std::string incomplete_of_own(const std::string& name) {
+    const std::size_t tail = 21;  // a dot, 16 hex digits, ".sav"
+    if (name.size() <= tail || name[name.size() - tail] != '.' ||
+        name.compare(name.size() - 4, 4, ".sav") != 0 ||
+        !std::all_of(name.end() - 20, name.end() - 4,
                      [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
-        return name;
+        return "";
     }
-    return name.substr(0, dot);
+    return name.substr(0, name.size() - tail) + ".sav";
 }
 
 bool same_inode(const std::string& a, const std::string& b) {
@@ -178,20 +180,37 @@ void run_case(const CaseId& id) {
         }
     }
     // The good name is a second link to the file the tool holds open, and the incomplete name is
-    // removed after it: a kill between the two leaves both names on the one whole file.
+    // then moved to the tool's own name and removed there: a kill between two of these leaves the
+    // good name with the incomplete name, or with the own name, on the one whole file. Nothing
+    // else can be left: the own name alone, or beside the incomplete one, only on a system
+    // without a link to the open file, which these machines have.
     const Texts names = rig.files("Wonderswan_");
-    const auto good_of = [](const std::string& n) {
-        return good_backup_name(without_own_suffix(n));
-    };
-    const bool one_file =
-        names.size() <= 1 || (names.size() == 2 && good_of(names[0]) == good_of(names[1]) &&
-                              same_inode(rig.dir / names[0], rig.dir / names[1]));
-    EXPECT_TRUE(one_file) << testing::PrintToString(names);
+    std::string good, incomplete, own;
+    for (const auto& n : names) {
+        if (!incomplete_of_own(n).empty()) {
+            EXPECT_TRUE(own.empty()) << testing::PrintToString(names);
+            own = n;
+        } else if (good_backup_name(n) == n) {
+            EXPECT_TRUE(good.empty()) << testing::PrintToString(names);
+            good = n;
+        } else {
+            EXPECT_TRUE(incomplete.empty()) << testing::PrintToString(names);
+            incomplete = n;
+        }
+    }
+    if (!own.empty()) {
+        EXPECT_TRUE(incomplete.empty() && !good.empty() &&
+                    good_backup_name(incomplete_of_own(own)) == good &&
+                    same_inode(rig.dir / own, rig.dir / good))
+            << testing::PrintToString(names);
+    }
+    if (!good.empty() && !incomplete.empty()) {
+        EXPECT_TRUE(good_backup_name(incomplete) == good &&
+                    same_inode(rig.dir / incomplete, rig.dir / good))
+            << testing::PrintToString(names);
+    }
     if (p.restore && box.frames_received() > 0) {
-        const bool good = std::any_of(names.begin(), names.end(), [](const std::string& n) {
-            return good_backup_name(n) == n;
-        });
-        EXPECT_TRUE(good) << "a frame was written before the earlier save was kept";
+        EXPECT_FALSE(good.empty()) << "a frame was written before the earlier save was kept";
     }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "expected.h"
@@ -84,19 +85,24 @@ class ToolRig {
     std::map<std::string, std::unique_ptr<tbsim::TarsellBox>> boxes;
 };
 
-// A tool's environment with the LD_PRELOAD shim at shim (tests/support/deny_open.cpp) refusing
-// the open of paths (colon-separated; an entry ending in '*' is a prefix) with error. The tests
-// run as root, which no file mode stops.
-inline ToolLimits opens_denied(const std::string& shim, const std::string& paths, int error) {
+// A tool's environment with the LD_PRELOAD shim at shim and the variables env that steer it.
+inline ToolLimits preloaded(const std::string& shim, std::vector<std::string> env) {
     ToolLimits limits;
-    limits.env = {"LD_PRELOAD=" + shim, "WS_DENY_OPEN=" + paths,
-                  "WS_DENY_ERRNO=" + std::to_string(error)};
+    limits.env = std::move(env);
+    limits.env.push_back("LD_PRELOAD=" + shim);
     // AddressSanitizer wants to be the first library loaded; here the shim is, and it only passes
     // calls on.
     const char* asan = std::getenv("ASAN_OPTIONS");
     limits.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
                          ":verify_asan_link_order=0");
     return limits;
+}
+
+// A tool's environment with the LD_PRELOAD shim at shim (tests/support/deny_open.cpp) refusing
+// the open of paths (colon-separated; an entry ending in '*' is a prefix) with error. The tests
+// run as root, which no file mode stops.
+inline ToolLimits opens_denied(const std::string& shim, const std::string& paths, int error) {
+    return preloaded(shim, {"WS_DENY_OPEN=" + paths, "WS_DENY_ERRNO=" + std::to_string(error)});
 }
 
 // Waits until the box has taken in every byte the host wrote: a tool's last bytes can still be

@@ -316,6 +316,10 @@ TEST_F(WineTools, HelpAndVersionAnswerAtOnce) {
                 EXPECT_EQ(r.out.find("Usage: " + tool), 0u) << r.out;
                 EXPECT_NE(r.out.find("--version"), std::string::npos) << r.out;
                 EXPECT_EQ(r.out.find("(1)"), std::string::npos) << "no man page on Windows";
+                // Windows has no hang-up or SIGTERM: the window's close is Ctrl+C, status 0.
+                EXPECT_NE(r.out.find("Exit status: 0"), std::string::npos) << r.out;
+                EXPECT_EQ(r.out.find("SIG"), std::string::npos) << r.out;
+                EXPECT_EQ(r.out.find(" 129 "), std::string::npos) << r.out;
             }
         }
     }
@@ -323,8 +327,8 @@ TEST_F(WineTools, HelpAndVersionAnswerAtOnce) {
     EXPECT_EQ(written_bytes(box), "");
 }
 
-// The zip as a user unpacks it: one folder with every program and README.txt, whose CR LF lines
-// name each program; every program runs from there.
+// The zip as a user unpacks it: one folder with every program, README.txt, whose CR LF lines
+// name each program, and the licence, notices and changelog; every program runs from there.
 TEST_F(WineTools, TheZipCarriesEveryToolAndTheReadme) {
     Texts zips;
     for (const auto& entry : std::filesystem::directory_iterator(WS_WINDOWS_BUILD_DIR)) {
@@ -348,7 +352,7 @@ TEST_F(WineTools, TheZipCarriesEveryToolAndTheReadme) {
         files.push_back(entry.path().filename().string());
     }
     std::sort(files.begin(), files.end());
-    Texts expected_files = {"README.txt"};
+    Texts expected_files = {"CHANGELOG.md", "LICENSE.txt", "README.txt", "THIRD-PARTY-NOTICES.txt"};
     for (const auto& tool : kToolNames) {
         expected_files.push_back(tool + ".exe");
     }

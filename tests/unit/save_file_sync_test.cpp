@@ -1,12 +1,14 @@
 // The order in which a finished backup reaches the disk: its data synced before it takes its good
 // name, and the folder synced after, so that a power cut can never leave the good name on a file
 // whose data is not on the disk. Nothing on a file system shows a sync, so this binary is linked
-// with --wrap=fsync,--wrap=linkat,--wrap=renameat2,--wrap=link,--wrap=rename,--wrap=unlink and
-// the wrappers below keep the calls in order before passing them on. linkat (the open file named
-// by its descriptor or through /proc/self/fd) can be made to fail as it does without /proc, to
-// take the way by name; renameat2 can then be made to refuse RENAME_NOREPLACE, as older kernels
-// and some file systems do, to take link(). Another program's swap is put at the exact call where
-// it does harm: the wrappers run beforeMove just before a call that moves or removes a name.
+// with --wrap=fsync,--wrap=linkat,--wrap=renameat2,--wrap=link,--wrap=rename,--wrap=unlink (and
+// --wrap=getentropy, to fix the tool's own name) and the wrappers below keep the calls in order
+// before passing them on. linkat (the open file named by its descriptor or through /proc/self/fd)
+// can be made to fail as it does without /proc, to take the way by name; renameat2 can then be
+// made to refuse RENAME_NOREPLACE, as older kernels and some file systems do, to take link(), and
+// link() to refuse too, as on FUSE exFAT and fusefat. Another program's swap is put at the exact
+// call where it does harm: the wrappers run beforeMove just before a call that moves or removes a
+// name, and failWith can make that call fail (a read-only or failing disk).
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,8 +34,10 @@
 namespace {
 
 std::vector<std::string> calls;
-int refuseLinkatWith = 0;  // errno linkat fails with before doing anything, 0: none
-int refuseRenameWith = 0;  // errno renameat2 fails with before doing anything, 0: none
+int refuseLinkatWith = 0;   // errno linkat fails with before doing anything, 0: none
+int refuseRenameWith = 0;   // errno renameat2 fails with before doing anything, 0: none
+int refuseLinkWith = 0;     // errno link fails with before doing anything, 0: none
+bool fixedEntropy = false;  // getentropy gives 0x5a bytes, so the tool's own name is known
 // Non-empty: linkat moves this file over the path swapOnto, as another program could between the
 // tool's check of the incomplete name and the naming: before it links, or after.
 std::string swapFrom;
@@ -40,6 +45,10 @@ std::string swapOnto;
 bool swapAfterLink = false;
 // Run with the call's name ("rename", "unlink") and the name it moves or removes, just before it.
 std::function<void(const std::string&, const std::string&)> beforeMove;
+// Run at every linkat, before anything else: a call that hangs.
+std::function<void()> duringLink;
+// Asked with the same before such a call: the errno it then fails with, 0 to let it run.
+std::function<int(const std::string&, const std::string&)> failWith;
 
 }  // namespace
 
@@ -50,6 +59,7 @@ extern "C" int __real_link(const char* from, const char* to);
 extern "C" int __real_linkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
 extern "C" int __real_rename(const char* from, const char* to);
 extern "C" int __real_unlink(const char* path);
+extern "C" int __real_getentropy(void* buffer, size_t length);
 
 namespace {
 
@@ -60,10 +70,17 @@ void swap_now() {
     }
 }
 
-void before_move(const std::string& call, const char* name) {
+// beforeMove, then failWith's errno (with the call's entry marked " failed"), 0 when it runs.
+int before_move(const std::string& call, const char* name) {
     if (beforeMove) {
         beforeMove(call, name);
     }
+    int error = failWith ? failWith(call, name) : 0;
+    if (error != 0) {
+        calls.back() += " failed";
+        errno = error;
+    }
+    return error;
 }
 
 // Another program's file, holding "other", moved over name as that program would.
@@ -92,24 +109,24 @@ extern "C" int __wrap_renameat2(int from_dir, const char* from, int to_dir, cons
         return -1;
     }
     calls.push_back("rename");
-    before_move("rename", from);
-    return __real_renameat2(from_dir, from, to_dir, to, flags);
+    return before_move("rename", from) ? -1 : __real_renameat2(from_dir, from, to_dir, to, flags);
 }
 
 extern "C" int __wrap_rename(const char* from, const char* to) {
     calls.push_back("rename replacing");
-    before_move("rename", from);
-    return __real_rename(from, to);
+    return before_move("rename", from) ? -1 : __real_rename(from, to);
 }
 
 extern "C" int __wrap_unlink(const char* path) {
     calls.push_back("unlink");
-    before_move("unlink", path);
-    return __real_unlink(path);
+    return before_move("unlink", path) ? -1 : __real_unlink(path);
 }
 
 extern "C" int __wrap_linkat(int from_dir, const char* from, int to_dir, const char* to,
                              int flags) {
+    if (duringLink) {
+        duringLink();
+    }
     if (!swapAfterLink) {
         swap_now();
     }
@@ -129,8 +146,21 @@ extern "C" int __wrap_linkat(int from_dir, const char* from, int to_dir, const c
 }
 
 extern "C" int __wrap_link(const char* from, const char* to) {
+    if (refuseLinkWith != 0) {
+        calls.push_back("link refused");
+        errno = refuseLinkWith;
+        return -1;
+    }
     calls.push_back("link");
     return __real_link(from, to);
+}
+
+extern "C" int __wrap_getentropy(void* buffer, size_t length) {
+    if (!fixedEntropy) {
+        return __real_getentropy(buffer, length);
+    }
+    std::memset(buffer, 0x5a, length);
+    return 0;
 }
 
 namespace {
@@ -142,13 +172,30 @@ class BackupSync : public ::testing::Test {
         swapFrom.clear();
         swapAfterLink = false;
         beforeMove = nullptr;
+        failWith = nullptr;
+        duringLink = nullptr;
         refuseLinkatWith = 0;
         refuseRenameWith = 0;
+        refuseLinkWith = 0;
+        fixedEntropy = false;
     }
     void TearDown() override {
         refuseLinkatWith = 0;
         refuseRenameWith = 0;
+        refuseLinkWith = 0;
+        fixedEntropy = false;
         beforeMove = nullptr;
+        failWith = nullptr;
+    }
+    // The incomplete name without its ".sav": the tool's own name is this, a dot, 16 hex digits
+    // and ".sav".
+    std::string stem() const {
+        const std::string full = incomplete;
+        return full.substr(0, full.size() - 4);
+    }
+    bool is_own_name(const std::string& moved) const {
+        return moved.size() == stem().size() + 21 && moved.rfind(stem() + ".", 0) == 0 &&
+               moved.compare(moved.size() - 4, 4, ".sav") == 0;
     }
     // A backup file holding text, created under its incomplete name.
     FILE* start(const char* text) {
@@ -177,12 +224,13 @@ class BackupSync : public ::testing::Test {
     char name[80];
     char incomplete[96];
     int error = 0;
+    NamingLeft left;
 };
 
 TEST_F(BackupSync, DataIsSyncedBeforeTheGoodNameAndTheFolderAfterIt) {
     FILE* file = start("backup");
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), FINISH_OK);
+    EXPECT_EQ(finish_backup_file(file, incomplete, name, &left, &error), FINISH_OK);
     EXPECT_EQ(calls, (std::vector<std::string>{"sync file", "link open file", "rename", "unlink",
                                                "sync folder"}));
     EXPECT_EQ(entries(), (std::vector<std::string>{name}));
@@ -215,7 +263,7 @@ TEST_F(BackupSync, FileSwappedInAroundTheNamingIsNeitherNamedNorRemoved) {
         swapOnto = incomplete;
         swapAfterLink = c.after_link;
         refuseLinkatWith = c.linkat_refusal;
-        EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), c.result);
+        EXPECT_EQ(finish_backup_file(file, incomplete, name, &left, &error), c.result);
         EXPECT_EQ(content_of(incomplete), "other");
         if (c.result == FINISH_OK) {
             EXPECT_EQ(content_of(name), "backup");
@@ -256,7 +304,7 @@ TEST_F(BackupSync, WithoutProcTheNameGoesByTheIncompleteNameAndEndsWithTheGoodNa
         ASSERT_NE(file, nullptr);
         refuseLinkatWith = ENOENT;
         refuseRenameWith = c.rename_refusal;
-        EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), FINISH_OK);
+        EXPECT_EQ(finish_backup_file(file, incomplete, name, &left, &error), FINISH_OK);
         EXPECT_EQ(calls, c.calls);
         EXPECT_EQ(entries(), (std::vector<std::string>{name}));
         EXPECT_EQ(content_of(name), "backup");
@@ -272,7 +320,7 @@ TEST_F(BackupSync, WithoutProcTheNameGoesByTheIncompleteNameAndEndsWithTheGoodNa
         }
         refuseLinkatWith = linkat_refusal;
         refuseRenameWith = EINVAL;
-        EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), FINISH_NAME_TAKEN);
+        EXPECT_EQ(finish_backup_file(file, incomplete, name, &left, &error), FINISH_NAME_TAKEN);
         EXPECT_EQ(content_of(name), "other");
         EXPECT_EQ(content_of(incomplete), "backup")
             << "the backup is kept under its incomplete name";
@@ -305,13 +353,13 @@ TEST_F(BackupSync, FileSwappedInAtTheCallThatMovesANameKeepsItsNameAndNeverGetsT
         const std::string incompleteName = incomplete;
         bool swapped = false;
         beforeMove = [&](const std::string&, const std::string& moved) {
-            const bool own = moved.rfind(incompleteName + ".", 0) == 0;
+            const bool own = is_own_name(moved);
             if (!swapped && (c.at_own_name ? own : moved == incompleteName)) {
                 swapped = true;
                 swap_in_other(moved);
             }
         };
-        EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), c.result);
+        EXPECT_EQ(finish_backup_file(file, incomplete, name, &left, &error), c.result);
         beforeMove = nullptr;
         EXPECT_TRUE(swapped);
         EXPECT_EQ(content_of(incomplete), "other");
@@ -334,7 +382,7 @@ TEST_F(BackupSync, BackupMovedAwayAndAnotherFileUnderItsNameIsNotNamed) {
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(rename(incomplete, "moved"), 0);
     swap_in_other(incomplete);
-    EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), FINISH_REPLACED);
+    EXPECT_EQ(finish_backup_file(file, incomplete, name, &left, &error), FINISH_REPLACED);
     EXPECT_EQ(entries(), (std::vector<std::string>{incomplete, "moved"}));
     EXPECT_EQ(content_of(incomplete), "other");
     EXPECT_EQ(content_of("moved"), "backup");
@@ -343,9 +391,11 @@ TEST_F(BackupSync, BackupMovedAwayAndAnotherFileUnderItsNameIsNotNamed) {
 // Names of the backup in the working folder when the interrupt's handler ran; -1 before it ran.
 std::atomic<int> namesAtInterrupt{-1};
 
-// Stands for the tools' handler, which ends the process: counts the backup's names, and never
-// returns.
+// Stands for the tools' handler, which ends the process: waits for the naming as it does, counts
+// the backup's names, and never returns.
 void count_names_and_stay(int) {
+    char left[512];
+    tool_platform_hold_naming(5000, left, sizeof left);
     int names = 0;
     for (const auto& entry : std::filesystem::directory_iterator(".")) {
         names += entry.path().filename().string().rfind("Wonderswan_", 0) == 0;
@@ -372,13 +422,181 @@ TEST_F(BackupSync, SignalDuringTheNamingIsHandledOnceItEnds) {
             usleep(300 * 1000);
         }
     };
-    EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), FINISH_OK);
+    EXPECT_EQ(finish_backup_file(file, incomplete, name, &left, &error), FINISH_OK);
     beforeMove = nullptr;
     EXPECT_TRUE(signalled);
     for (int i = 0; i < 5000 && namesAtInterrupt < 0; i++) {
         usleep(1000);
     }
     EXPECT_EQ(namesAtInterrupt, 1) << "the handler ran in the middle of the naming";
+}
+
+}  // namespace
+
+namespace {
+
+// What the stand-in handler below found: whether the naming ended within its wait, and the names
+// it was told otherwise.
+std::atomic<int> namingHeld{-1};
+char namesMayBeLeft[512];
+
+void wait_briefly_and_stay(int) {
+    namingHeld = tool_platform_hold_naming(300, namesMayBeLeft, sizeof namesMayBeLeft) ? 1 : 0;
+    for (;;) {
+        pause();
+    }
+}
+
+// A naming that hangs (a network or FUSE folder that stopped answering) holds the end of the run
+// only so long, and the names the file may be under are told: the incomplete one, the tool's own
+// and the good one. The naming itself, once it goes on, ends as ever.
+TEST_F(BackupSync, SignalDuringANamingThatHangsWaitsOnlySoLongAndTellsTheNames) {
+    tool_platform_catch_interrupt(wait_briefly_and_stay);
+    fixedEntropy = true;
+    FILE* file = start("backup");
+    ASSERT_NE(file, nullptr);
+    duringLink = [&] {
+        duringLink = nullptr;
+        kill(getpid(), SIGINT);
+        for (int i = 0; i < 10000 && namingHeld < 0; i++) {
+            usleep(1000);
+        }
+    };
+    EXPECT_EQ(finish_backup_file(file, incomplete, name, &left, &error), FINISH_OK);
+    ASSERT_EQ(namingHeld, 0) << "the wait did not end while the naming hung";
+    EXPECT_EQ(std::string(namesMayBeLeft),
+              std::string(incomplete) + ", " + stem() + ".5a5a5a5a5a5a5a5a.sav or " + name);
+    EXPECT_EQ(entries(), (std::vector<std::string>{name}));
+}
+
+// Where neither RENAME_NOREPLACE nor hard links are to be had (FUSE exFAT, fusefat), the good
+// name is given by a plain rename onto a name found free just before, and a failure on the way
+// leaves the backup under a name the result tells: the step back is never taken for done.
+TEST_F(BackupSync, WithoutLinksOrNoReplaceTheGoodNameIsGivenAndEveryFailureToldWhereTheFileIs) {
+    struct Case {
+        const char* what;
+        bool fail_on;    // the plain rename of the tool's own name to the good one fails (EIO)
+        bool fail_back;  // and so does the one back to the incomplete name
+        int result;
+        bool at_own;  // the backup ends under the tool's own name, else under its good or
+                      // incomplete one
+    } cases[] = {
+        {"all goes through", false, false, FINISH_OK, false},
+        {"the way on fails", true, false, FINISH_RENAME_ERROR, false},
+        {"the way on and the way back fail", true, true, FINISH_RENAME_ERROR, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FILE* file = start("backup");
+        ASSERT_NE(file, nullptr);
+        refuseLinkatWith = EPERM;
+        refuseRenameWith = EINVAL;
+        refuseLinkWith = EPERM;
+        const std::string incompleteName = incomplete;
+        int replacing = 0;
+        failWith = [&](const std::string& call, const std::string& moved) {
+            if (call != "rename" || !is_own_name(moved)) {
+                return 0;
+            }
+            replacing++;
+            return (replacing == 1 && c.fail_on) || (replacing == 2 && c.fail_back) ? EIO : 0;
+        };
+        EXPECT_EQ(finish_backup_file(file, incomplete, name, &left, &error), c.result);
+        failWith = nullptr;
+        const std::vector<std::string> names = entries();
+        ASSERT_EQ(names.size(), 1u) << testing::PrintToString(names);
+        if (c.result == FINISH_OK) {
+            EXPECT_EQ(names[0], name);
+            EXPECT_EQ(std::string(left.name), "");
+            EXPECT_EQ(calls, (std::vector<std::string>{
+                                 "sync file", "link open file refused", "link open file refused",
+                                 "rename refused", "rename replacing", "rename refused",
+                                 "link refused", "rename replacing", "sync folder"}));
+        } else {
+            EXPECT_EQ(error, EIO);
+            EXPECT_EQ(is_own_name(names[0]), c.at_own) << names[0];
+            EXPECT_EQ(std::string(left.name), names[0]) << "the file is not where it is said to be";
+        }
+        EXPECT_EQ(content_of(names[0]), "backup");
+        ASSERT_EQ(unlink(names[0].c_str()), 0);
+    }
+}
+
+// Once the backup has its good name, a failure to take the incomplete name off (a disk that went
+// read-only, or failing) leaves a second name on the same file, and says which.
+TEST_F(BackupSync, ASecondNameThatCannotBeRemovedIsTold) {
+    struct Case {
+        const char* what;
+        const char* call;  // the call that fails
+        bool own;          // on the tool's own name, else on the incomplete one
+        int error;
+    } cases[] = {
+        {"moving the incomplete name aside", "rename", false, EROFS},
+        {"removing the tool's own name", "unlink", true, EIO},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FILE* file = start("backup");
+        ASSERT_NE(file, nullptr);
+        const std::string incompleteName = incomplete;
+        failWith = [&](const std::string& call, const std::string& moved) {
+            return call == c.call && (c.own ? is_own_name(moved) : moved == incompleteName)
+                       ? c.error
+                       : 0;
+        };
+        EXPECT_EQ(finish_backup_file(file, incomplete, name, &left, &error), FINISH_NAME_LEFT);
+        failWith = nullptr;
+        EXPECT_EQ(error, c.error);
+        const std::string kept = left.name;
+        EXPECT_EQ(c.own ? is_own_name(kept) : kept == incompleteName, true) << kept;
+        EXPECT_EQ(entries(), (std::vector<std::string>{name, kept}));
+        EXPECT_EQ(content_of(name), "backup");
+        EXPECT_EQ(content_of(kept), "backup");
+        unlink(name);
+        unlink(kept.c_str());
+    }
+}
+
+// A file that happens to have the tool's own name (its random bytes fixed here, so the name is
+// known) is never moved over, on either way of naming, not even where the move is a plain
+// rename.
+TEST_F(BackupSync, AFileUnderTheToolsOwnNameIsNeverReplaced) {
+    for (int linkat_refusal : {0, ENOENT}) {
+        SCOPED_TRACE(linkat_refusal);
+        fixedEntropy = true;
+        FILE* file = start("backup");
+        ASSERT_NE(file, nullptr);
+        const std::string own = stem() + ".5a5a5a5a5a5a5a5a.sav";
+        {
+            std::ofstream other(own, std::ios::binary);
+            other << "other";
+        }
+        refuseLinkatWith = linkat_refusal;
+        refuseRenameWith = EINVAL;
+        finish_backup_file(file, incomplete, name, &left, &error);
+        EXPECT_EQ(content_of(own), "other");
+        const std::string kept = linkat_refusal ? incomplete : name;
+        EXPECT_EQ(content_of(kept), "backup");
+        unlink(own.c_str());
+        unlink(name);
+        unlink(incomplete);
+    }
+}
+
+// The incomplete name removed by another program just as the tool moves it aside, with no way to
+// name the open file: the backup has no name left, which is said as such.
+TEST_F(BackupSync, IncompleteNameGoneAtTheMoveAsideIsTakenForLost) {
+    FILE* file = start("backup");
+    ASSERT_NE(file, nullptr);
+    refuseLinkatWith = ENOENT;
+    const std::string incompleteName = incomplete;
+    beforeMove = [&](const std::string& call, const std::string& moved) {
+        if (call == "rename" && moved == incompleteName) {
+            __real_unlink(moved.c_str());
+        }
+    };
+    EXPECT_EQ(finish_backup_file(file, incomplete, name, &left, &error), FINISH_REPLACED);
+    EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -18,6 +18,42 @@
 
 namespace {
 
+// The restore's warning knows an incomplete backup's name (and the tool's own name for a file it
+// is naming) under every copy's name that a browser or a file manager gives it, any number of
+// times over; a good backup's copy, or a mark that only looks like one, is no incomplete backup.
+TEST(IncompleteName, CopiesOfItAreKnown) {
+    const std::string stem = "Wonderswan_2026-12-25_10-00-00";
+    const struct {
+        std::string tail;
+        bool incomplete;
+    } cases[] = {
+        {"_incomplete.sav", true},
+        {"_incomplete (1).sav", true},
+        {"_incomplete (9).sav", true},
+        {"_incomplete (19).sav", true},
+        {"_incomplete(1).sav", true},
+        {"_incomplete - Copy.sav", true},
+        {"_incomplete - Copy (2).sav", true},
+        {"_incomplete copy.sav", true},
+        {"_incomplete 2.sav", true},
+        {"_incomplete copy 2 (1).sav", true},
+        {"_INCOMPLETE - COPY.SAV", true},
+        {"_incomplete.0123456789abcdef.sav", true},
+        {"_before_restore_incomplete.0A1B2C3D4E5F6a7b - Copy.sav", true},
+        {"_incomplete (x).sav", false},
+        {"_incomplete ().sav", false},
+        {"_incomplete.sav.bak", false},
+        {"_incomplete.0123456789abcdeg.sav", false},
+        {"_incomplete.0123456789abcde.sav", false},
+        {" - Copy.sav", false},
+        {"_2.sav", false},
+        {"_incomplete_copy.sav", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(names_incomplete_backup((stem + c.tail).c_str()), c.incomplete) << c.tail;
+    }
+}
+
 TEST(DisplayName, LastNonEmptyComponent) {
     std::string long_piece(120, 'x');
     std::string long_path = std::string(250, 'd') + "\\abcdefgh";
@@ -82,6 +118,7 @@ class SaveFiles : public ::testing::Test {
     std::vector<unsigned char> image = std::vector<unsigned char>(SAVE_SIZE, 0);
     uint64_t size = 0;
     int error = 0;
+    NamingLeft left;
     void make(const std::string& name, size_t bytes) {
         std::ofstream out(name, std::ios::binary);
         for (size_t i = 0; i < bytes; i++) {
@@ -171,7 +208,8 @@ TEST_F(SaveFiles, BackupsWithinOneSecondEachGetANameOfTheirOwn) {
                                           sizeof incomplete[0], &error);
             ASSERT_NE(files[0], nullptr);
             std::fputs("first", files[0]);
-            ASSERT_EQ(finish_backup_file(files[0], incomplete[0], names[0], &error), FINISH_OK);
+            ASSERT_EQ(finish_backup_file(files[0], incomplete[0], names[0], &left, &error),
+                      FINISH_OK);
             for (int i = 1; i < 3; i++) {
                 files[i] = create_backup_file(tag.c_str(), names[i], sizeof names[i], incomplete[i],
                                               sizeof incomplete[i], &error);
@@ -193,8 +231,10 @@ TEST_F(SaveFiles, BackupsWithinOneSecondEachGetANameOfTheirOwn) {
                 EXPECT_EQ(std::string(incomplete[2]), stem + "_3_incomplete.sav");
                 EXPECT_FALSE(exists(names[1])) << "no good name before the backup is finished";
             }
-            EXPECT_EQ(finish_backup_file(files[1], incomplete[1], names[1], &error), FINISH_OK);
-            EXPECT_EQ(finish_backup_file(files[2], incomplete[2], names[2], &error), FINISH_OK);
+            EXPECT_EQ(finish_backup_file(files[1], incomplete[1], names[1], &left, &error),
+                      FINISH_OK);
+            EXPECT_EQ(finish_backup_file(files[2], incomplete[2], names[2], &left, &error),
+                      FINISH_OK);
             if (same_second) {
                 EXPECT_EQ(content_of(names[0]), "first");
                 EXPECT_EQ(content_of(names[1]), "second");
@@ -222,7 +262,7 @@ TEST_F(SaveFiles, FinishedBackupNeverReplacesAFileThatTookItsName) {
         std::ofstream other(name, std::ios::binary);
         other << "other";
     }
-    EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), FINISH_NAME_TAKEN);
+    EXPECT_EQ(finish_backup_file(file, incomplete, name, &left, &error), FINISH_NAME_TAKEN);
     EXPECT_EQ(error, EEXIST);
     EXPECT_EQ(content_of(name), "other");
     EXPECT_EQ(content_of(incomplete), "backup") << "the backup is kept under its incomplete name";
@@ -252,14 +292,14 @@ TEST_F(SaveFiles, FileSwappedUnderTheIncompleteNameIsNeverNamedAsTheBackup) {
         EXPECT_TRUE(swapped);
 #endif
         if (swapped) {
-            EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), FINISH_REPLACED);
+            EXPECT_EQ(finish_backup_file(file, incomplete, name, &left, &error), FINISH_REPLACED);
             EXPECT_FALSE(exists(name));
             EXPECT_EQ(exists(incomplete), !remove);
             if (!remove) {
                 EXPECT_EQ(content_of(incomplete), "other");
             }
         } else {
-            EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), FINISH_OK);
+            EXPECT_EQ(finish_backup_file(file, incomplete, name, &left, &error), FINISH_OK);
             EXPECT_EQ(content_of(name), "backup");
             EXPECT_FALSE(exists(incomplete));
         }
@@ -280,7 +320,7 @@ TEST_F(SaveFiles, BackupThatCouldNotBeWrittenKeepsItsIncompleteName) {
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(std::fputs("x", file), EOF);
     ASSERT_TRUE(std::ferror(file));
-    EXPECT_EQ(finish_backup_file(file, incomplete, name, &error), FINISH_WRITE_ERROR);
+    EXPECT_EQ(finish_backup_file(file, incomplete, name, &left, &error), FINISH_WRITE_ERROR);
     EXPECT_NE(error, 0);
     EXPECT_FALSE(exists(name));
     EXPECT_TRUE(exists(incomplete));

@@ -7,8 +7,10 @@
 //       request's write to the whole response read, on the page's clock
 //   {"cmd":"run","kind":"backup"|"restore","device":PATH,"file":FILE}
 //       the site's backup, or its restore of FILE, against the box at PATH:
-//       {"outcome","log","end_ns","saved":base64 of the backup's file}; end_ns is when the page
-//       showed the result, on the steady clock (CLOCK_MONOTONIC, as process.hrtime)
+//       {"outcome","log","start_ns","end_ns","saved":base64 of the backup's file}; start_ns is
+//       when the run's button was pressed (the click on "Back up", the file chosen for the
+//       restore), end_ns when the page showed the result, both on the steady clock
+//       (CLOCK_MONOTONIC, as process.hrtime)
 //   {"cmd":"quit"}
 import fs from 'node:fs';
 import path from 'node:path';
@@ -75,6 +77,17 @@ async function run(q) {
   }, q.device);
   await site.getByRole('button', { name: 'Connect', exact: true }).click();
   await site.locator('#port-ids').filter({ hasText: ':' }).waitFor();
+  // The moment the run starts, on the page's clock: the user's click or choice, as a console
+  // tool's run starts with its process. The page's load and Connect come before it, once for any
+  // number of runs; taken here for every run, they are the driver's, not the run's.
+  await site.evaluate(() => {
+    window.__startAt = null;
+    const started = () => {
+      window.__startAt = window.__startAt ?? performance.now();
+    };
+    document.getElementById('backup').addEventListener('click', started, { capture: true });
+    document.getElementById('restore-file').addEventListener('change', started, { capture: true });
+  });
   // The moment the result shows, on the page's clock.
   await site.evaluate(() => {
     window.__resultAt = new Promise((resolve) => {
@@ -106,6 +119,7 @@ async function run(q) {
     await site.locator('input[type="file"]').and(site.getByLabel('Save file to restore', { exact: true })).setInputFiles(q.file);
   }
   const at = await site.evaluate(() => window.__resultAt);
+  const startAt = await site.evaluate(() => window.__startAt);
   const offset = await pageClockOffsetNs(site);
   const result = site.locator('#result');
   const log = await site.getByRole('log').textContent();
@@ -121,6 +135,7 @@ async function run(q) {
   return {
     outcome: await result.getAttribute('data-outcome'),
     log,
+    start_ns: String(BigInt(Math.round(startAt * 1e6)) + offset),
     end_ns: String(BigInt(Math.round(at * 1e6)) + offset),
     saved,
   };

@@ -296,3 +296,101 @@ webCase('flow_names_set_apart', async (t) => {
   assert.equal(await setApart(page.locator('#saves-status'), trickyNames[2]),
     `${shownName(trickyNames[2])} はこのブラウザーにもうありません。別のタブで削除されました。`);
 });
+
+// --- The screen kept on ----------------------------------------------------------------------
+
+// A stand-in for navigator.wakeLock that counts what the page asks and lets go. drop() lets every
+// lock go as the browser does when the page is hidden; refuse makes each request fail as a
+// browser that refuses wake locks does.
+function wakeLockDouble() {
+  const log = { requests: 0, releases: 0, held: 0, refuse: false, locks: [] };
+  window.__wakeLock = log;
+  class Sentinel extends EventTarget {
+    type = 'screen';
+    released = false;
+    end() {
+      this.released = true;
+      log.held -= 1;
+      this.dispatchEvent(new Event('release'));
+    }
+    async release() {
+      if (!this.released) {
+        log.releases += 1;
+        this.end();
+      }
+    }
+  }
+  log.drop = () => log.locks.filter((lock) => !lock.released).forEach((lock) => lock.end());
+  const wakeLock = {
+    async request(type) {
+      log.requests += 1;
+      if (type !== 'screen') throw new TypeError(`no wake lock of type ${type}`);
+      if (log.refuse) throw new DOMException('Wake Lock permission request denied', 'NotAllowedError');
+      if (document.visibilityState !== 'visible') throw new DOMException('The requesting page is not visible', 'NotAllowedError');
+      const lock = new Sentinel();
+      log.locks.push(lock);
+      log.held += 1;
+      return lock;
+    },
+  };
+  Object.defineProperty(Navigator.prototype, 'wakeLock', { get: () => wakeLock, configurable: true });
+}
+
+// The page hidden or shown as the browser tells it.
+function setVisibility(page, state) {
+  return page.evaluate((visibility) => {
+    Object.defineProperty(document, 'visibilityState', { value: visibility, configurable: true });
+    Object.defineProperty(document, 'hidden', { value: visibility === 'hidden', configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, state);
+}
+
+const wakeLog = (page) => page.evaluate(() => {
+  const { requests, releases, held } = window.__wakeLock;
+  return { requests, releases, held };
+});
+
+async function untilWakeLog(page, want) {
+  for (let i = 0; i < 200 && JSON.stringify(await wakeLog(page)) !== JSON.stringify(want); i++) {
+    await page.waitForTimeout(25);
+  }
+  assert.deepEqual(await wakeLog(page), want);
+}
+
+webCase('flow_screen_kept_on_during_a_run', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  await s.browser.context.addInitScript(wakeLockDouble);
+  await page.reload();
+  await connect(page);
+  await untilWakeLog(page, { requests: 0, releases: 0, held: 0 });
+  // A restore waiting at its question: a run that goes on for as long as the case needs.
+  await chooseFile(page, 'Save file to restore', 'game.sav', patternImage(61));
+  await button(page, 'Write the save').waitFor();
+  await untilWakeLog(page, { requests: 1, releases: 0, held: 1 });
+  // Hidden, the browser lets the lock go; shown again, the page asks for it again.
+  await setVisibility(page, 'hidden');
+  await page.evaluate(() => window.__wakeLock.drop());
+  await untilWakeLog(page, { requests: 1, releases: 0, held: 0 });
+  await setVisibility(page, 'visible');
+  await untilWakeLog(page, { requests: 2, releases: 0, held: 1 });
+  await button(page, 'Abort').click();
+  assert.deepEqual(await endOf(page), { outcome: 'success', text: 'Declined: nothing was written to the cartridge. ' +
+    'The page was in the background during this run; keep it in front until a run ends.' });
+  await untilWakeLog(page, { requests: 2, releases: 1, held: 0 });
+  await button(page, '日本語').click();
+  assert.equal((await page.locator('#result').textContent()).trim(), '書き込みをやめました。カートリッジには何も書き込んでいません。 ' +
+    'この実行の間、ページが裏に回っていました。実行が終わるまで、ページを前面に出したままにしてください。');
+  await button(page, 'English').click();
+
+  // A browser that refuses the lock: the run goes on as without one, and its page was in front.
+  await page.evaluate(() => {
+    window.__wakeLock.refuse = true;
+  });
+  await button(page, 'Back up').click();
+  const end = await endOf(page);
+  const name = namedIn(await consoleText(page), 'Backing up Wonderswan save to ');
+  assert.deepEqual(end, { outcome: 'success', text: `Completed: the backup is kept as ${name}.` });
+  assert.ok(sameBytes(await download(page, s.dir, name), s.chip), 'the backup is not the chip');
+  await untilWakeLog(page, { requests: 3, releases: 1, held: 0 });
+});

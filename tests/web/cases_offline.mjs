@@ -104,6 +104,7 @@ webCase('offline_new_version_waits_for_the_runs', async (t) => {
 
   // Reload in the other tab waits for this tab's run.
   await noticeOf(other).getByRole('button', { name: 'Reload', exact: true }).click();
+  await noticeOf(other).getByText('It loads once the run in another tab has ended.', { exact: true }).waitFor({ timeout: 10000 });
   await s.page.waitForTimeout(1000);
   assert.equal(await other.evaluate(() => window.sameDocument), true, 'the new version came in during a run');
   assert.equal(await newFiles(s.page), false, 'the running page gets the new version\'s files');
@@ -142,4 +143,92 @@ webCase('offline_new_version_waits_for_the_runs', async (t) => {
     return (await navigator.locks.query()).held.map((l) => l.name);
   });
   assert.deepEqual(held, [], 'a lock kept after its run ended');
+});
+
+// The site's service worker made again from the files the copy holds now, as the build does.
+function newVersion(site) {
+  execFileSync(process.env.WS_CMAKE || 'cmake', [`-DSITE=${site}`, `-DTEMPLATE=${path.join(web, 'sw.js.in')}`,
+    '-P', path.join(web, 'offline.cmake')]);
+}
+
+// The site's caches of its versions (not the notes of which page runs which).
+const versionCaches = (page) => page.evaluate(async () => (await caches.keys()).filter((name) => !name.startsWith('ws-save-tools pages ')));
+
+// Looks for a new version and waits until it is installed (true) or has failed (false).
+const installNewVersion = (page) => page.evaluate(async () => {
+  const registration = await navigator.serviceWorker.getRegistration();
+  await registration.update().catch(() => {});
+  const worker = registration.installing;
+  if (worker) {
+    await new Promise((resolve) => {
+      const settled = () => ['installed', 'redundant'].includes(worker.state) && resolve();
+      worker.addEventListener('statechange', settled);
+      settled();
+    });
+  }
+  return Boolean(registration.waiting);
+});
+
+webCase('offline_each_page_runs_its_own_version', async (t) => {
+  const dir = workDir();
+  const site = copySite(dir);
+  const s = await offlineSession(t, { root: site });
+  const first = await versionCaches(s.page);
+  assert.equal(first.length, 1, `caches: ${first}`);
+
+  // A version that cannot install, for a file missing or a file of another version, leaves no
+  // cache behind.
+  const style = path.join(site, 'style.css');
+  for (const [why, spoil] of [
+    ['a file missing', () => {
+      fs.writeFileSync(path.join(site, 'gone.txt'), 'listed, then gone\n');
+      newVersion(site);
+      fs.rmSync(path.join(site, 'gone.txt'));
+    }],
+    ['a file of another version', () => {
+      fs.appendFileSync(style, '\n/* listed */\n');
+      newVersion(site);
+      fs.appendFileSync(style, '\n/* served instead */\n');
+    }],
+  ]) {
+    spoil();
+    assert.equal(await installNewVersion(s.page), false, `a version with ${why} installed`);
+    assert.deepEqual(await versionCaches(s.page), first, `a version with ${why} left its cache`);
+  }
+
+  // A version that installs, taken in another tab: this page goes on with its own files.
+  const backup = path.join(site, 'ws_save_backup.js');
+  const oldBackup = fs.readFileSync(backup, 'utf8');
+  const oldStyle = await s.page.evaluate(() => fetch('style.css').then((r) => r.text()));
+  fs.appendFileSync(style, '\n/* the next version */\n');
+  fs.appendFileSync(backup, '\n// the next version\n');
+  newVersion(site);
+  const other = await s.page.context().newPage();
+  await other.goto(s.page.url());
+  await other.waitForFunction(() => navigator.serviceWorker.controller !== null);
+  assert.equal(await installNewVersion(other), true, 'the new version did not install');
+  const notice = other.getByRole('status').filter({ hasText: 'A new version of this page is ready.' });
+  await Promise.all([other.waitForEvent('load'), notice.getByRole('button', { name: 'Reload', exact: true }).click()]);
+  // Which version each of a page's files is of: the next (true), or the first (false).
+  const files = async (page) => (await page.evaluate(() => Promise.all(['style.css', 'ws_save_backup.js']
+    .map((name) => fetch(name).then((r) => r.text()))))).map((text, i) => {
+    assert.ok([oldStyle, oldBackup][i] === text || text.endsWith('the next version */\n') || text.endsWith('the next version\n'), 'a file of neither version');
+    return text.includes('the next version');
+  });
+  assert.deepEqual(await files(other), [true, true], 'the reload did not load the new version');
+  await s.page.waitForFunction(() => navigator.serviceWorker.controller.state === 'activated');
+  assert.deepEqual(await files(s.page), [false, false], 'the old page got files of the new version');
+  assert.equal((await versionCaches(s.page)).length, 2, 'the old page\'s version went while it is open');
+
+  // Once no page of it is open, the old version's cache goes.
+  await s.page.reload();
+  assert.deepEqual(await files(s.page), [true, true], 'the reload did not load the new version');
+  let left = [];
+  for (let i = 0; i < 100; i++) {
+    left = await versionCaches(s.page);
+    if (left.length === 1) break;
+    await s.page.waitForTimeout(50);
+  }
+  assert.equal(left.length, 1, `caches left: ${left}`);
+  assert.notDeepEqual(left, first, 'the new version\'s cache went');
 });

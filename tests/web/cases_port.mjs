@@ -99,10 +99,26 @@ webCase('port_starters_follow_the_port', async (t) => {
   });
   await button(page, 'Connect').click();
   await page.locator('#port-note').filter({ hasText: 'No port was chosen' }).waitFor();
-  assert.equal(await textOf(page, 'port-note'), 'No port was chosen: press Connect again and pick the TarsellBox in the list.');
-  await button(page, '日本語').click();
-  assert.equal(await textOf(page, 'port-note'), 'ポートが選ばれませんでした。もう一度「接続」を押して、一覧から TarsellBox を選んでください。');
+  assert.equal(await textOf(page, 'port-note'), 'No port was chosen: press Connect again and pick the TarsellBox in the list ' +
+    '(in Firefox, first allow the site permission it offers to install).');
+  await untilStarters(page, false, kept);
+  // A permission refused (a site setting, a policy) is no chooser closed, in either language.
+  for (const [lang, connectName, refused] of [
+    ['English', 'Connect', "The browser does not let this page use serial ports: their permission was refused for this site, or a policy blocks them. Allow serial ports for this site in the browser's settings, then press Connect again."],
+    ['日本語', '接続', 'ブラウザーがこのページにシリアルポートを使わせませんでした。このサイトへの許可が拒否されたか、ポリシーで禁止されています。ブラウザーの設定でこのサイトにシリアルポートを許可してから、もう一度「接続」を押してください。'],
+  ]) {
+    await button(page, lang).click();
+    await page.evaluate(() => {
+      window.__serialDouble.refuseChooser = true;
+    });
+    await button(page, connectName).click();
+    await page.locator('#port-note').filter({ hasText: refused }).waitFor();
+    assert.equal(await textOf(page, 'port-note'), refused);
+  }
+  // The note is drawn again in the other language, as every note is.
+  const refusedNote = await page.evaluate(async () => (await import('./words.js')).words.en.chooserRefused);
   await button(page, 'English').click();
+  assert.equal(await textOf(page, 'port-note'), refusedNote);
   await untilStarters(page, false, kept);
 
   await connect(page);
@@ -242,9 +258,13 @@ webCase('port_insecure_origin_and_no_web_serial', async (t) => {
   t.cleanup(() => browser.close());
   t.problems = browser.problems;
   const { page } = browser;
-  for (const [url, why] of [
-    [`http://name.test:${port}/`, 'This page must be opened over https or from localhost: only there does the browser give it Web Serial.'],
-    [server.url, 'This browser has no Web Serial: use Chrome, Edge or Opera.'],
+  for (const [url, why, japanese] of [
+    [`http://name.test:${port}/`, 'This page must be opened over https or from localhost: only there does the browser give it Web Serial.',
+      'このページは https か localhost で開いてください。ブラウザーが Web Serial を使えるようにするのはその場合だけです。'],
+    [server.url, 'This browser has no Web Serial. The page runs in Chrome, Edge or Opera on a computer, in Firefox 151 or later, ' +
+      'and in Chrome 148 or later on Android; Safari and the browsers of iOS have none.',
+    'このブラウザーには Web Serial がありません。このページが使えるのは、パソコンの Chrome、Edge、Opera と、Firefox 151 以降、' +
+      'Android の Chrome 148 以降です。Safari と iOS のブラウザーにはありません。'],
   ]) {
     await page.goto(url);
     await page.locator('#no-serial').waitFor();
@@ -252,6 +272,9 @@ webCase('port_insecure_origin_and_no_web_serial', async (t) => {
     assert.ok(await button(page, 'Connect').isDisabled(), `${url}: Connect enabled`);
     await untilStarters(page, false);
     assert.equal(await textOf(page, 'start-why'), 'The runs need Web Serial, which the page does not have here.', url);
+    await button(page, '日本語').click();
+    assert.equal(await textOf(page, 'no-serial'), japanese, url);
+    await button(page, 'English').click();
   }
 });
 

@@ -7,7 +7,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   webCase, session, button, untilProgress, connect, runEnd, consoleText, namedIn, listedSaves,
-  rowText, download, crcOf, restore, savesList, patternImage, sameBytes, kSaveSize, startBox, workDir,
+  rowText, download, crcOf, restore, savesList, patternImage, sameBytes, kSaveSize, putFile, fileBytes, allFiles,
+  startBox, workDir,
 } from './page.mjs';
 
 // --- Helpers of these cases ---------------------------------------------------------------------
@@ -21,34 +22,8 @@ async function quota(s, bytes) {
   await s.cdp.send('Storage.overrideQuotaForOrigin', { origin: new URL(s.server.url).origin, quotaSize: bytes });
 }
 
-// Writes a file into the storage as another program (or DevTools) would, telling no tab.
-function putFile(page, name, bytes) {
-  return page.evaluate(async ({ name, data }) => {
-    const dir = await navigator.storage.getDirectory();
-    const writable = await (await dir.getFileHandle(name, { create: true })).createWritable();
-    await writable.write(new Uint8Array(data));
-    await writable.close();
-  }, { name, data: Array.from(bytes) });
-}
-
 function removeFile(page, name) {
   return page.evaluate((name) => navigator.storage.getDirectory().then((dir) => dir.removeEntry(name)), name);
-}
-
-function fileBytes(page, name) {
-  return page.evaluate(async (name) => {
-    const dir = await navigator.storage.getDirectory();
-    const file = await (await dir.getFileHandle(name)).getFile();
-    return Array.from(new Uint8Array(await file.arrayBuffer()));
-  }, name).then((a) => new Uint8Array(a));
-}
-
-async function allFiles(page) {
-  return page.evaluate(async () => {
-    const names = [];
-    for await (const [name] of (await navigator.storage.getDirectory()).entries()) names.push(name);
-    return names.sort();
-  });
 }
 
 // The storage problem the run left for the page's result (saves.js's problem()).
@@ -110,13 +85,14 @@ function zipHeaders(zip) {
 
 // --- Cases --------------------------------------------------------------------------------------
 
-// A save costs about its own size: under a 70 000-byte quota two backups fit; the third, with
-// room left for a part of it, is refused as the storage being full and gets no good name. Its
-// incomplete file keeps the part that fitted (a refused write never empties it), and the result
-// says how much that is and offers every byte read.
+// A save costs about its own size: under an 86 000-byte quota two backups fit beside the runs'
+// records (a few KB in IndexedDB); the third, with room left for a part of it, is refused as the
+// storage being full and gets no good name. Its incomplete file keeps the part that fitted (a
+// refused write never empties it), and the result says how much that is and offers every byte
+// read.
 webCase('saves_quota_holds_two_backups', async (t) => {
   const s = await session(t, { chip: patternImage(81), browser: noServiceWorker });
-  await quota(s, 70000);
+  await quota(s, 86000);
   await connect(s.page);
   const names = [];
   for (let i = 0; i < 2; i++) {

@@ -2,10 +2,18 @@
 // the table of its language or from the tools' log, the language follows the browser unless the
 // switch chose one, and the Japanese names drive the page as the English ones do.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import {
   webCase, startBox, startServer, startBrowser, workDir, patternImage, sameBytes, untilProgress,
   consoleText, namedIn, storedNames, crcOf, writeTemp,
 } from './page.mjs';
+
+// The project's version, as CMake has it.
+const projectVersion = fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), '../../CMakeLists.txt'), 'utf8')
+  .match(/^project\(ws_save_tools VERSION ([\d.]+)/m)[1];
+const foot = async (page) => ((await page.getByRole('contentinfo').textContent()) || '').trim();
 
 const placeholders = (text) => [...new Set([...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]))].sort();
 const fill = (text, values) => text.replace(/\{(\w+)\}/g, (all, name) => values[name]);
@@ -181,6 +189,7 @@ webCase('words_tables_and_every_text_in_english', async (t) => {
   assert.deepEqual(Object.keys(en).filter((key) => placeholders(en[key]).join() !== placeholders(ja[key]).join()), [],
     'keys whose placeholders differ between en and ja');
   assert.equal(await s.page.evaluate(() => document.documentElement.lang), 'en');
+  assert.equal(await foot(s.page), `Version ${projectVersion}`);
   // A value of 0 is a value: no placeholder is left standing for it, in text or in nodes.
   const zero = await s.page.evaluate(async () => {
     const { t, sentence } = await import('./words.js');
@@ -200,6 +209,7 @@ webCase('words_japanese', async (t) => {
   const heading = () => page.getByRole('heading', { level: 1 }).textContent();
   assert.equal(await lang(), 'ja');
   assert.equal(await heading(), s.words.ja.title);
+  assert.equal(await foot(page), `バージョン ${projectVersion}`);
   // The tools' console text is English on a Japanese page, and the manifest says its language.
   assert.equal(await page.locator('#console').getAttribute('lang'), 'en');
   assert.equal(await page.evaluate(async () => (await (await fetch('manifest.webmanifest')).json()).lang), 'en');

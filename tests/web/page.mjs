@@ -111,6 +111,33 @@ export async function storedNames(page) {
   });
 }
 
+// Writes a file into the storage as another program (or DevTools) would, telling no tab.
+export function putFile(page, name, bytes) {
+  return page.evaluate(async ({ name, data }) => {
+    const dir = await navigator.storage.getDirectory();
+    const writable = await (await dir.getFileHandle(name, { create: true })).createWritable();
+    await writable.write(new Uint8Array(data));
+    await writable.close();
+  }, { name, data: Array.from(bytes) });
+}
+
+export function fileBytes(page, name) {
+  return page.evaluate(async (name) => {
+    const dir = await navigator.storage.getDirectory();
+    const file = await (await dir.getFileHandle(name)).getFile();
+    return Array.from(new Uint8Array(await file.arrayBuffer()));
+  }, name).then((a) => new Uint8Array(a));
+}
+
+// Every entry of the storage, saves or not, by name.
+export async function allFiles(page) {
+  return page.evaluate(async () => {
+    const names = [];
+    for await (const [name] of (await navigator.storage.getDirectory()).entries()) names.push(name);
+    return names.sort();
+  });
+}
+
 export function savesList(page) {
   return page.getByRole('list', { name: 'Saves kept in this browser', exact: true })
     .or(page.getByRole('table', { name: 'Saves kept in this browser', exact: true }));

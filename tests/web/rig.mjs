@@ -146,7 +146,24 @@ export async function startBrowser(dir, doubleConfig = {}, { args = [], ...optio
   page.on('console', (m) => {
     if (m.type() === 'error') problems.push(`console error: ${m.text()}`);
   });
-  return { context, page, problems, close: () => context.close() };
+  return { context, page, problems, close: () => context.close(), kill: () => killBrowser(profile, context) };
+}
+
+// The browser's main process (the one started on profile, no --type= of a child) killed as a
+// crash, a power cut or the OS would: SIGKILL, nothing of it shut down in order.
+async function killBrowser(profile, context) {
+  const main = fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p)).find((pid) => {
+    try {
+      const line = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      return line.includes(`--user-data-dir=${profile}`) && !line.some((a) => a.startsWith('--type='));
+    } catch {
+      return false;
+    }
+  });
+  if (!main) throw new Error(`no browser process on ${profile}`);
+  const closed = new Promise((resolve) => context.once('close', resolve));
+  process.kill(Number(main), 'SIGKILL');
+  await closed;
 }
 
 export function sameBytes(a, b) {

@@ -20,7 +20,8 @@
 // raises DTR and RTS when a tty opens and Chromium's Windows back end opens with them), and
 // writeLines, each state the bytes went out with (a new entry only when it changed). Its device,
 // when set, is the path the next open() asks the server for instead of the server's own;
-// cancelChooser makes the next requestPort() fail as a chooser closed without a choice does.
+// cancelChooser makes the next requestPort() fail as a chooser closed without a choice does, and
+// refuseChooser as a browser whose permission for serial ports was refused (SecurityError).
 // unplug() takes the reader away (the open port's pending read fails, "disconnect" is fired);
 // plugIn() brings it back as Chromium does: a new SerialPort, already granted, announced with
 // "connect".
@@ -47,7 +48,7 @@
   };
   const record = {
     opens: [], signals: [], closes: 0, cancels: 0, requests: 0, lines: null, writeLines: [],
-    cancelChooser: false,
+    cancelChooser: false, refuseChooser: false,
   };
   const noteWrite = (lines) => {
     const last = record.writeLines[record.writeLines.length - 1];
@@ -335,6 +336,10 @@
       record.requests += 1;
       if (!navigator.userActivation.isActive) {
         throw new DOMException('Must be handling a user gesture to show a permission request.', 'SecurityError');
+      }
+      if (record.refuseChooser) {
+        record.refuseChooser = false;
+        throw new DOMException('Access to the feature "serial" is disallowed by permissions policy.', 'SecurityError');
       }
       if (record.cancelChooser) {
         record.cancelChooser = false;

@@ -14,7 +14,7 @@ const char* const usage =
     "exits: press Enter twice, or a key and Enter. Until the two reads agree, the file is named\n"
     "..._incomplete.sav.\n"
     "Exit status: 0 backup complete and checked, or Ctrl+C; 1 no device found, the backup failed\n"
-    "or its two reads differ; 129 hang-up (SIGHUP); 143 SIGTERM.\n";
+    "or its two reads differ" TOOL_SIGNAL_STATUSES "\n";
 
 }  // namespace
 

@@ -112,8 +112,18 @@ bool keep_held_copy(const char* tag, const char* replaced, char* name);
 bool name_checked_backup(FILE* file, const char* tag, const char* incomplete, char* name,
                          bool may_copy) {
     int error = 0;
-    switch (finish_backup_file(file, incomplete, name, &error)) {
+    NamingLeft left;
+    switch (finish_backup_file(file, incomplete, name, &left, &error)) {
         case FINISH_OK:
+            return true;
+        case FINISH_NAME_LEFT:
+            // The backup is whole and checked under its good name: the run goes on, and the
+            // second name is only told.
+            tool_outcome_values("nameLeft", "name=%s" TELL_FIELD "left=%s", name, left.name);
+            std::printf(
+                "\n\nThe backup is in %s, but its name %s could not be removed: %s\nBoth names "
+                "hold the same backup; %s is the one to keep.\n",
+                name, left.name, std::strerror(error), name);
             return true;
         case FINISH_REPLACED:
             if (may_copy) {
@@ -123,21 +133,24 @@ bool name_checked_backup(FILE* file, const char* tag, const char* incomplete, ch
                 std::printf("\n\nAnother program replaced %s as well; it was left alone.\n",
                             incomplete);
             }
+            if (left.name[0]) {
+                std::printf("That program's file could not be given its name back: it is in %s.\n",
+                            left.name);
+            }
             break;
         case FINISH_NAME_TAKEN:
-            tool_outcome_values("nameTaken", "name=%s" TELL_FIELD "incomplete=%s", name,
-                                incomplete);
+            tool_outcome_values("nameTaken", "name=%s" TELL_FIELD "incomplete=%s", name, left.name);
             std::printf(
                 "\n\nThe backup is complete, but another file took the name %s meanwhile and was "
                 "left alone.\nThe backup is in %s.\n",
-                name, incomplete);
+                name, left.name);
             break;
         case FINISH_RENAME_ERROR:
             tell_storage_failure(error, name);
             std::printf("\n\nThe backup is complete, but it could not be renamed to %s: %s\n", name,
                         std::strerror(error));
-            tool_outcome_values("backupIn", "name=%s", incomplete);
-            std::printf("The backup is in %s.\n", incomplete);
+            tool_outcome_values("backupIn", "name=%s", left.name);
+            std::printf("The backup is in %s.\n", left.name);
             break;
         default:
             print_backup_read_failure(SAVE_READ_WRITE_ERROR, incomplete, error);

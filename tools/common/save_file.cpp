@@ -2,6 +2,7 @@
 // and its display name.
 #include "save_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -48,8 +49,11 @@ FILE* create_backup_file(const char* tag, char* name, std::size_t name_size, cha
     return nullptr;
 }
 
-int finish_backup_file(FILE* file, const char* incomplete, const char* name, int* error) {
+int finish_backup_file(FILE* file, const char* incomplete, const char* name, NamingLeft* left,
+                       int* error) {
     *error = 0;
+    std::snprintf(left->name, sizeof left->name, "%s", incomplete);
+    left->error = 0;
     errno = 0;
     if (std::fflush(file) != 0 || std::ferror(file)) {
         *error = errno ? errno : EIO;
@@ -64,10 +68,11 @@ int finish_backup_file(FILE* file, const char* incomplete, const char* name, int
     // Another program may have moved its own file over the incomplete name during the transfer
     // (or removed the name): that file is not the backup, and must not get a backup's name.
     if (!tool_platform_names_file(incomplete, file)) {
+        left->name[0] = '\0';
         std::fclose(file);
         return FINISH_REPLACED;
     }
-    *error = tool_platform_name_open_file(file, incomplete, name);
+    *error = tool_platform_name_open_file(file, incomplete, name, left);
     if (*error == NAME_LOST) {
         *error = 0;
         return FINISH_REPLACED;
@@ -81,6 +86,10 @@ int finish_backup_file(FILE* file, const char* incomplete, const char* name, int
     // The file's data is on the disk already, so losing the new name to a power cut leaves the
     // complete backup under its incomplete name: a sync that fails costs nothing else.
     tool_platform_sync_folder();
+    if (left->name[0]) {
+        *error = left->error;
+        return FINISH_NAME_LEFT;
+    }
     return FINISH_OK;
 }
 
@@ -182,26 +191,69 @@ bool same_letters(const char* text, const char* lower, std::size_t length) {
 
 }  // namespace
 
+namespace {
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool is_hex_digit(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The length of path[0, end) without one mark of a copy at its end, as browsers and file managers
+// name a copy of a file that is there already: " (N)", "(N)", " N", " - Copy", " copy"; end when
+// it ends in none.
+std::size_t without_copy_mark(const char* path, std::size_t end) {
+    if (end > 0 && path[end - 1] == ')') {
+        std::size_t digits = end - 1;
+        while (digits > 0 && path[digits - 1] >= '0' && path[digits - 1] <= '9') {
+            digits--;
+        }
+        if (digits < end - 1 && digits >= 1 && path[digits - 1] == '(') {
+            return digits >= 2 && path[digits - 2] == ' ' ? digits - 2 : digits - 1;
+        }
+        return end;
+    }
+    std::size_t digits = end;
+    while (digits > 0 && is_digit(path[digits - 1])) {
+        digits--;
+    }
+    if (digits < end && digits >= 1 && path[digits - 1] == ' ') {
+        return digits - 1;
+    }
+    const char* const words[] = {" - copy", " copy"};
+    for (const char* word : words) {
+        std::size_t length = std::strlen(word);
+        if (end >= length && same_letters(path + end - length, word, length)) {
+            return end - length;
+        }
+    }
+    return end;
+}
+
+}  // namespace
+
 bool names_incomplete_backup(const char* path) {
     const char* const extension = ".sav";
     const char* const mark = "_incomplete";
     const std::size_t extension_length = std::strlen(extension);
     const std::size_t mark_length = std::strlen(mark);
+    // The tool's own name for a file it is naming: the mark, a dot and 16 hex digits.
+    const std::size_t own_length = 17;
     std::size_t end = std::strlen(path);
     if (end < extension_length ||
         !same_letters(path + end - extension_length, extension, extension_length)) {
         return false;
     }
     end -= extension_length;
-    // A browser's copy of a download already there: "name (1).sav".
-    if (end > 0 && path[end - 1] == ')') {
-        std::size_t digits = end - 1;
-        while (digits > 0 && path[digits - 1] >= '0' && path[digits - 1] <= '9') {
-            digits--;
-        }
-        if (digits < end - 1 && digits >= 2 && path[digits - 1] == '(' && path[digits - 2] == ' ') {
-            end = digits - 2;
-        }
+    for (std::size_t shorter = without_copy_mark(path, end); shorter < end;
+         shorter = without_copy_mark(path, end)) {
+        end = shorter;
+    }
+    if (end >= own_length && path[end - own_length] == '.' &&
+        std::all_of(path + end - own_length + 1, path + end, is_hex_digit)) {
+        end -= own_length;
     }
     return end >= mark_length && same_letters(path + end - mark_length, mark, mark_length);
 }

@@ -28,10 +28,13 @@ FILE* create_backup_file(const char* tag, char* name, std::size_t name_size, cha
 enum FinishResult {
     FINISH_OK,            // the complete backup is under its good name
     FINISH_WRITE_ERROR,   // the data could not be written, flushed or synced; under incomplete
-    FINISH_NAME_TAKEN,    // complete, but another file took the good name; under incomplete
-    FINISH_RENAME_ERROR,  // complete, but the renaming failed for another reason; under incomplete
+    FINISH_NAME_TAKEN,    // complete, but another file took the good name; under left->name
+    FINISH_RENAME_ERROR,  // complete, but the renaming failed for another reason; under
+                          // left->name
     FINISH_REPLACED,      // another program replaced or removed the file under incomplete: that
                           // name holds another file or none, and the backup has no name left
+    FINISH_NAME_LEFT,     // complete under its good name, but left->name, which holds the same
+                          // file, could not be removed (left->error)
 };
 
 // For a backup whose every chunk and stop byte went through: flushes the file and syncs it to the
@@ -39,9 +42,12 @@ enum FinishResult {
 // tool holds open, whatever is under the incomplete name by then) its good name without ever
 // replacing a file of that name, closes it and syncs the folder. The file is closed whatever the
 // outcome, and nothing of another program's is touched: a file it put under the incomplete name
-// is left there (FINISH_REPLACED), and on any other failure the data stays under the incomplete
-// name. *error holds errno's value on failure.
-int finish_backup_file(FILE* file, const char* incomplete, const char* name, int* error);
+// is left there (FINISH_REPLACED; left->name says where that file went when it could not be given
+// its name back, else it is ""), and on any other failure the data stays under the name in
+// left->name: the incomplete name, or the tool's own name (tool_platform_name_open_file) where
+// the way back to it failed. *error holds errno's value on failure.
+int finish_backup_file(FILE* file, const char* incomplete, const char* name, NamingLeft* left,
+                       int* error);
 
 // The smallest save memory the 32 KiB window holds: an 8 KiB chip, mirrored four times. A shorter
 // file is no image of any chip, and repeating it would turn the whole save into its few bytes.
@@ -64,8 +70,11 @@ int load_dropped_file(const char* path, unsigned char* image, uint64_t* size,
                       const char* empty_consequence);
 
 // True when the path (the whole of it: a display name is cut) names a file that has the name a
-// backup has until it is complete and checked: it ends in "_incomplete.sav", in any case, or in
-// "_incomplete (N).sav", the name a browser gives a second download of it.
+// backup has until it is complete and checked, or the name the tool gives it for a moment while
+// it names it: it ends, in any case, in "_incomplete.sav" or "_incomplete.<16 hex digits>.sav",
+// or in such a name with the marks of a copy after it: " (N)" and "(N)" (a browser's second
+// download, a file manager's copy), " - Copy" and " - Copy (N)" (Windows), " copy" and " N"
+// (macOS), any number of times.
 bool names_incomplete_backup(const char* path);
 
 // Completes an image of which only the first length bytes came from the file: an 8 or 16 KiB chip

@@ -25,6 +25,9 @@ namespace {
 
 std::atomic<bool> exiting{false};
 
+// How long the end of the run after a signal waits for a backup's naming under way.
+const int NAMING_WAIT_MS = 3000;
+
 // After the no-device message: one line for the first port refused for lack of permission and
 // one for the first held by another program, so that the user learns which of the driver's
 // "unable to open comport" lines matter and what to do.
@@ -102,6 +105,14 @@ void sigintHandler(int signal_number) {
     // that nobody reads), and the device must be stopped and powered off all the same.
     bool console = tool_platform_lock_console();
     tool_stop_device();
+    // A backup being named is waited for, so that the run does not end between the calls that give
+    // the good name and take the incomplete one off; the device first, as the naming touches
+    // only the file system, and not for ever, as a hung network or FUSE folder never ends it.
+    char names[3 * sizeof NamingLeft::name + 16];
+    if (!tool_platform_hold_naming(NAMING_WAIT_MS, names, sizeof names) && console) {
+        std::printf("\nStopped while the backup was being renamed: it may be left under %s.\n",
+                    names);
+    }
     // As a shell reports a process that a signal ended: a script can tell a hang-up or a kill
     // from a completed run.
     int status = signal_number == SIGINT ? 0 : 128 + signal_number;

@@ -31,6 +31,15 @@ char** tool_arguments(int argc, char** argv, int* count);
 void tool_answer_option(int argc, char** argv, const char* program, const char* usage,
                         int failure_status);
 
+// The end of each usage's exit status list: the statuses of a hang-up and a SIGTERM where the
+// system has those signals. Windows has none: closing the console window, logging off and a
+// shutdown all arrive as Ctrl+C does, and end with 0.
+#if defined(_WIN32)
+#define TOOL_SIGNAL_STATUSES "."
+#else
+#define TOOL_SIGNAL_STATUSES "; 129 hang-up (SIGHUP); 143 SIGTERM."
+#endif
+
 // Formatted printing for texts that carry a file name (UTF-8): shown whole on a Windows console,
 // whatever its code page; the bytes elsewhere. Same output as printf on POSIX.
 void tool_print(const char* format, ...)

@@ -79,16 +79,34 @@ int tool_platform_sync_file(FILE* file);
 // program put under the name since, nor a link to it; false too when nothing has the name.
 bool tool_platform_names_file(const char* name, FILE* file);
 
+// What tool_platform_name_open_file leaves beside its result: name is the name other than to
+// that holds the file when the call returns ("" for none):
+// - after 0: a second name of the file that could not be removed (the incomplete name, or the
+//   tool's own name it had moved to), with errno's value of that failure in error;
+// - after EEXIST or another errno: the name that holds the file, from unless the step back to
+//   it failed (then the tool's own name);
+// - after NAME_LOST: "" or, where another program's file could not be given back its name, the
+//   name that file is under.
+struct NamingLeft {
+    char name[160];
+    int error;
+};
+
 // Gives the file open as file (created by tool_platform_create_new under the name from, its data
 // flushed and synced) the name to, never replacing a file that has that name and naming the open
 // file itself, whatever another program may have put under from; then removes the name from, but
 // only while it still names that file (tool_platform_names_file). Closes file in every case.
 // Returns 0; EEXIST when to is taken; NAME_LOST when from, the file's only name, no longer named
 // it and the file could not be named (another program replaced or removed it meanwhile); or
-// another errno value. On failure nothing is renamed: the file keeps the name from, if it still
-// has it.
+// another errno value. On failure nothing is renamed but what *left says.
 constexpr int NAME_LOST = -1;
-int tool_platform_name_open_file(FILE* file, const char* from, const char* to);
+int tool_platform_name_open_file(FILE* file, const char* from, const char* to, NamingLeft* left);
+
+// For the end of the run after a signal: holds off every naming (tool_platform_name_open_file)
+// for good, once the one under way, if any, has ended, waiting for it up to ms milliseconds. True
+// when no naming runs any more; false when one is still under way (a call hung on a network or
+// FUSE folder), with the names its file may be under, joined by ", " and "or", in names.
+bool tool_platform_hold_naming(int ms, char* names, std::size_t size);
 
 // Puts the working folder's entries (a new name) on the disk, where the system needs that done
 // apart from the file's data. Best effort: a failure changes nothing that matters.

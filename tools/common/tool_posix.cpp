@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -21,17 +23,26 @@ namespace {
 
 sigset_t interruptSignals;
 
-// Held by the backup's naming (tool_platform_name_open_file) and, for good, by the interrupt's
-// thread before it runs the handler: a signal between the link to the good name and the removal
-// of the incomplete one would leave both names on the one file, so it waits for the naming's few
-// calls to end.
+// Held by the backup's naming (tool_platform_name_open_file) and, for good, by the end of the run
+// after a signal (tool_platform_hold_naming): a signal between the link to the good name and the
+// removal of the incomplete one would leave both names on the one file, so it waits for the
+// naming's few calls to end, for a bounded time.
 pthread_mutex_t namingLock = PTHREAD_MUTEX_INITIALIZER;
+
+// The names of the naming under way, for the signal's end of the run to tell when the naming does
+// not end. namesLock is held only to copy them, never across a call to the file system.
+struct NamingUnderWay {
+    char from[sizeof NamingLeft::name];
+    char to[sizeof NamingLeft::name];
+    char own[sizeof NamingLeft::name];
+};
+NamingUnderWay namingNow;
+pthread_mutex_t namesLock = PTHREAD_MUTEX_INITIALIZER;
 
 void wait_for_interrupt(void (*on_interrupt)(int)) {
     int signal_number = 0;
     while (sigwait(&interruptSignals, &signal_number) != 0) {
     }
-    pthread_mutex_lock(&namingLock);
     on_interrupt(signal_number);
 }
 
@@ -172,50 +183,94 @@ int rename_no_replace(const char* from, const char* to) {
 #endif
 }
 
+// What link() fails with on a file system that has no hard links: EPERM on FUSE exFAT, fusefat
+// and the kernel's FAT, ENOTSUP or EOPNOTSUPP on others.
+bool links_refused(int error) {
+    return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+// A plain rename() onto a name found free just before: on a file system that refuses both
+// RENAME_NOREPLACE and hard links (FUSE exFAT, fusefat) the only way to give a name. A file that
+// another program creates under to between the lstat and the rename would be replaced: the
+// window is those two calls.
+int rename_onto_free(const char* from, const char* to) {
+    if (tool_platform_name_taken(to)) {
+        return EEXIST;
+    }
+    return rename(from, to) == 0 ? 0 : errno;
+}
+
 // Renaming without replacing: rename() would silently replace a file that took the name
 // meanwhile. Where the flag is refused, a hard link to the new name (which fails on an existing
-// name) and the removal of the old one do the same in two steps. Killed between them, both names
-// hold the complete backup. Used from a name of the tool's own (own_name), which no other program
-// watches, but for the way back.
-int rename_new(const char* from, const char* to) {
+// name) and the removal of the old one do the same in two steps; killed between them, both names
+// hold the complete backup. Where links are refused too, rename_onto_free. 0 or errno; *kept is
+// errno's value when the link was made but from could not be removed (both names then hold the
+// file), else 0.
+int rename_new(const char* from, const char* to, int* kept) {
+    *kept = 0;
     int error = rename_no_replace(from, to);
     if (error != ENOTSUP) {
         return error;
     }
-    if (link(from, to) != 0) {
+    if (link(from, to) == 0) {
+        if (unlink(from) != 0) {
+            *kept = errno;
+        }
+        return 0;
+    }
+    if (!links_refused(errno)) {
         return errno;
     }
-    unlink(from);
-    return 0;
+    return rename_onto_free(from, to);
 }
 
 // A name of the tool's own beside from, in the same folder (a rename never crosses one): from
-// followed by a dot and 16 random hex digits, so that no other program can guess it. False when
-// it does not fit or is taken.
-bool own_name(const char* from, char* own, std::size_t size) {
-    unsigned char noise[8] = {};
-    if (getentropy(noise, sizeof noise) != 0) {
-        // No entropy to be had: the process and the clock still keep it apart from every other.
-        struct timespec now = {};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        unsigned long long mix = static_cast<unsigned long long>(getpid()) << 32 ^
-                                 static_cast<unsigned long long>(now.tv_nsec) ^
-                                 static_cast<unsigned long long>(now.tv_sec) << 40;
-        for (unsigned char& byte : noise) {
-            byte = static_cast<unsigned char>(mix);
-            mix >>= 8;
+// with a dot and 16 random hex digits before its ".sav", so that no other program can guess it,
+// and a file left under it is still seen as a save file, and as no complete one:
+// X_incomplete.sav gives X_incomplete.0123456789abcdef.sav. 0; ENAMETOOLONG when it does not
+// fit; EAGAIN when every name drawn is taken.
+int own_name(const char* from, char* own, std::size_t size) {
+    const char* const extension = ".sav";
+    std::size_t stem = std::strlen(from);
+    if (stem >= std::strlen(extension) &&
+        std::strcmp(from + stem - std::strlen(extension), extension) == 0) {
+        stem -= std::strlen(extension);
+    }
+    for (int draw = 0; draw < 4; draw++) {
+        unsigned char noise[8] = {};
+        if (getentropy(noise, sizeof noise) != 0) {
+            // No entropy to be had: the process and the clock still keep it apart from every
+            // other.
+            struct timespec now = {};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            unsigned long long mix = static_cast<unsigned long long>(getpid()) << 32 ^
+                                     static_cast<unsigned long long>(now.tv_nsec) ^
+                                     static_cast<unsigned long long>(now.tv_sec) << 40;
+            for (unsigned char& byte : noise) {
+                byte = static_cast<unsigned char>(mix);
+                mix >>= 8;
+            }
+        }
+        char hex[2 * sizeof noise + 1];
+        for (std::size_t i = 0; i < sizeof noise; i++) {
+            std::snprintf(hex + 2 * i, 3, "%02x", noise[i]);
+        }
+        int length =
+            std::snprintf(own, size, "%.*s.%s%s", static_cast<int>(stem), from, hex, extension);
+        if (length <= 0 || static_cast<std::size_t>(length) >= size) {
+            own[0] = '\0';
+            return ENAMETOOLONG;
+        }
+        if (!tool_platform_name_taken(own)) {
+            return 0;
         }
     }
-    char hex[2 * sizeof noise + 1];
-    for (std::size_t i = 0; i < sizeof noise; i++) {
-        std::snprintf(hex + 2 * i, 3, "%02x", noise[i]);
-    }
-    int length = std::snprintf(own, size, "%s.%s", from, hex);
-    return length > 0 && static_cast<std::size_t>(length) < size && !tool_platform_name_taken(own);
+    own[0] = '\0';
+    return EAGAIN;
 }
 
 // Moves whatever is under from to the fresh name own, never over a file: 0 or errno. A plain
-// rename where the flag is refused, own having just been found free.
+// rename where the flag is refused, own having just been found free (own_name).
 int move_aside(const char* from, const char* own) {
     int error = rename_no_replace(from, own);
     if (error != ENOTSUP) {
@@ -224,20 +279,33 @@ int move_aside(const char* from, const char* own) {
     return rename(from, own) == 0 ? 0 : errno;
 }
 
-// Takes the name from off the open file, and off nothing else: another program can swap its own
-// file in under from at any moment, and a removal by name would remove that one. The entry under
-// from moves to a name of the tool's own in one step, and is removed there only when it is the
-// file; another program's goes back under from.
-void remove_own_name(const char* from, FILE* file) {
-    char own[4096];
-    if (!own_name(from, own, sizeof own) || move_aside(from, own) != 0) {
+void keep_name(NamingLeft* left, const char* name, int error) {
+    std::snprintf(left->name, sizeof left->name, "%s", name);
+    left->error = error;
+}
+
+// Takes the name from off the open file, which has its good name already, and off nothing else:
+// another program can swap its own file in under from at any moment, and a removal by name would
+// remove that one. The entry under from moves to the tool's own name in one step, and is removed
+// there only when it is the file; another program's goes back under from. A step that fails
+// leaves its name in *left.
+void remove_own_name(const char* from, FILE* file, const char* own, int own_error,
+                     NamingLeft* left) {
+    int moved = own_error != 0 ? own_error : move_aside(from, own);
+    if (moved != 0) {
+        keep_name(left, from, moved);
         return;
     }
     if (tool_platform_names_file(own, file)) {
-        unlink(own);
-    } else {
-        rename_new(own, from);
+        if (unlink(own) != 0) {
+            keep_name(left, own, errno);
+        }
+        return;
     }
+    // Should the way back fail, that program's file keeps the tool's own name: no name of the
+    // backup's is at stake any more.
+    int kept = 0;
+    rename_new(own, from, &kept);
 }
 
 // Names the open file itself, whatever is under any name by then: 0, or errno (EEXIST when to is
@@ -265,31 +333,53 @@ int link_open_file(FILE* file, const char* to) {
 
 // Without a way to name the open file (no /proc in a chroot or a container, a system without
 // these calls, a file system without hard links) the name goes by from: what is under it moves
-// to a name of the tool's own first, and only when that is the file does it take the good name;
-// the good name is then checked once more, since the own name is a name too.
-int rename_by_name(FILE* file, const char* from, const char* to) {
-    char own[4096];
-    if (!own_name(from, own, sizeof own)) {
-        return EEXIST;
+// to the tool's own name first, and only when that is the file does it take the good name; the
+// good name is then checked once more, since the own name is a name too. Every step that is
+// undone after a failure is checked: the name that holds the file at the end goes to *left.
+int rename_by_name(FILE* file, const char* from, const char* to, const char* own, int own_error,
+                   NamingLeft* left) {
+    if (own_error != 0) {
+        keep_name(left, from, 0);
+        return own_error;
     }
     int moved = move_aside(from, own);
     if (moved != 0) {
-        return moved == ENOENT ? NAME_LOST : moved;
+        if (moved == ENOENT) {
+            return NAME_LOST;
+        }
+        keep_name(left, from, 0);
+        return moved;
     }
+    int kept = 0;
     if (!tool_platform_names_file(own, file)) {
-        rename_new(own, from);
+        if (rename_new(own, from, &kept) != 0) {
+            keep_name(left, own, 0);
+        }
         return NAME_LOST;
     }
-    int error = rename_new(own, to);
+    int error = rename_new(own, to, &kept);
     if (error != 0) {
-        rename_new(own, from);
+        keep_name(left, rename_new(own, from, &kept) == 0 ? from : own, 0);
         return error;
     }
     if (!tool_platform_names_file(to, file)) {
-        rename_new(to, from);
+        if (rename_new(to, from, &kept) != 0) {
+            keep_name(left, to, 0);
+        }
         return NAME_LOST;
     }
+    if (kept != 0) {
+        keep_name(left, own, kept);
+    }
     return 0;
+}
+
+void tell_naming(const char* from, const char* to, const char* own) {
+    pthread_mutex_lock(&namesLock);
+    std::snprintf(namingNow.from, sizeof namingNow.from, "%s", from);
+    std::snprintf(namingNow.to, sizeof namingNow.to, "%s", to);
+    std::snprintf(namingNow.own, sizeof namingNow.own, "%s", own);
+    pthread_mutex_unlock(&namesLock);
 }
 
 }  // namespace
@@ -297,19 +387,47 @@ int rename_by_name(FILE* file, const char* from, const char* to) {
 // A name given by the old name would go to whatever file is under it by then: a program that
 // swapped it during the transfer would get its file named as the checked backup. So the open file
 // itself is named where the system allows it, and every step by name goes through a name of the
-// tool's own. The signals that end the run wait for the naming (namingLock).
-int tool_platform_name_open_file(FILE* file, const char* from, const char* to) {
+// tool's own. The end of the run after a signal waits for the naming (tool_platform_hold_naming).
+int tool_platform_name_open_file(FILE* file, const char* from, const char* to, NamingLeft* left) {
+    left->name[0] = '\0';
+    left->error = 0;
+    char own[sizeof left->name];
+    int own_error = own_name(from, own, sizeof own);
+    tell_naming(from, to, own);
     pthread_mutex_lock(&namingLock);
     int error = link_open_file(file, to);
     if (error == 0) {
-        remove_own_name(from, file);
-    } else if (error != EEXIST) {
-        error = rename_by_name(file, from, to);
+        remove_own_name(from, file, own, own_error, left);
+    } else if (error == EEXIST) {
+        keep_name(left, from, 0);
+    } else {
+        error = rename_by_name(file, from, to, own, own_error, left);
     }
     pthread_mutex_unlock(&namingLock);
+    tell_naming("", "", "");
     // The data was synced before: a close that fails now loses nothing.
     std::fclose(file);
     return error;
+}
+
+bool tool_platform_hold_naming(int ms, char* names, std::size_t size) {
+    // Tried again every 10 ms rather than with pthread_mutex_timedlock, which macOS lacks.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (pthread_mutex_trylock(&namingLock) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            pthread_mutex_lock(&namesLock);
+            if (namingNow.own[0]) {
+                std::snprintf(names, size, "%s, %s or %s", namingNow.from, namingNow.own,
+                              namingNow.to);
+            } else {
+                std::snprintf(names, size, "%s or %s", namingNow.from, namingNow.to);
+            }
+            pthread_mutex_unlock(&namesLock);
+            return false;
+        }
+        usleep(10 * 1000);
+    }
+    return true;
 }
 
 // A new name is an entry of the folder: it reaches the disk with the folder's own sync.

@@ -168,16 +168,26 @@ bool tool_platform_names_file(const char* name, FILE* file) {
 
 // The storage names files only by their names: the one under from gets the name to, in the
 // storage (never replacing a file there) and then in memory, once more checked to be the file.
-int tool_platform_name_open_file(FILE* file, const char* from, const char* to) {
+int tool_platform_name_open_file(FILE* file, const char* from, const char* to, NamingLeft* left) {
+    left->name[0] = '\0';
+    left->error = 0;
     int error = NAME_LOST;
     if (tool_platform_names_file(from, file)) {
         error = error_of(tool_web_rename_new(from, to));
         if (error == 0) {
             std::rename(in_memory(from).c_str(), in_memory(to).c_str());
+        } else {
+            std::snprintf(left->name, sizeof left->name, "%s", from);
         }
     }
     std::fclose(file);
     return error;
+}
+
+// The page's cancel is taken only in the port's calls (RS232_web_cancel_point), never inside a
+// naming.
+bool tool_platform_hold_naming(int, char*, std::size_t) {
+    return true;
 }
 
 // The storage keeps a name once the renaming's promise has settled: nothing to add.

@@ -274,7 +274,9 @@ bool tool_platform_names_file(const char* name, FILE* file) {
 // the file within its own folder, the working folder. The file's name is flushed with the handle
 // before it is closed, in place of MOVEFILE_WRITE_THROUGH. Where the file system refuses a rename
 // by handle, the file is closed and moved by its name, which was checked a moment before.
-int tool_platform_name_open_file(FILE* file, const char* from, const char* to) {
+int tool_platform_name_open_file(FILE* file, const char* from, const char* to, NamingLeft* left) {
+    left->name[0] = '\0';
+    left->error = 0;
     HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
     std::wstring wide = wide_name(to);
     std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + wide.size() * sizeof(wchar_t));
@@ -293,10 +295,23 @@ int tool_platform_name_open_file(FILE* file, const char* from, const char* to) {
     bool named = tool_platform_names_file(from, file);
     // The data was synced before: a close that fails now loses nothing.
     std::fclose(file);
-    if (error == EEXIST) {
-        return EEXIST;
+    if (error == EEXIST || !named) {
+        if (named) {
+            std::snprintf(left->name, sizeof left->name, "%s", from);
+        }
+        return named ? EEXIST : NAME_LOST;
     }
-    return named ? rename_new(from, to) : NAME_LOST;
+    // A move by name that fails leaves the file where it was.
+    error = rename_new(from, to);
+    if (error != 0) {
+        std::snprintf(left->name, sizeof left->name, "%s", from);
+    }
+    return error;
+}
+
+// The naming is one call on the open handle (or one move by name): a signal finds it whole.
+bool tool_platform_hold_naming(int, char*, std::size_t) {
+    return true;
 }
 
 void tool_platform_sync_folder() {}

@@ -26,8 +26,7 @@ const char* const usage =
     "option, give its path: ./--help\n"
     "Exit status: 0 restore complete and read back equal, declined, no FILE given, or Ctrl+C;\n"
     "1 FILE cannot be used, no device found, the earlier save could not be kept, the transfer\n"
-    "failed or the cartridge does not hold FILE;\n"
-    "129 hang-up (SIGHUP); 143 SIGTERM.\n";
+    "failed or the cartridge does not hold FILE" TOOL_SIGNAL_STATUSES "\n";
 
 }  // namespace
 

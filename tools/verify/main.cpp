@@ -28,7 +28,7 @@ const char* const usage =
     "compares the two reads. Waits before it exits: press Enter twice, or a key and Enter. To\n"
     "verify a file whose name is an option, give its path: ./--help\n"
     "Exit status: 0 match, or Ctrl+C; 1 mismatch; 2 FILE cannot be used, no device found, or a\n"
-    "read failed; 129 hang-up (SIGHUP); 143 SIGTERM.\n";
+    "read failed" TOOL_SIGNAL_STATUSES "\n";
 
 }  // namespace
 
