@@ -284,6 +284,7 @@ webCase('flow_names_set_apart', async (t) => {
     await action('Download').waitFor();
     await setApart(savesList(page).locator('tr', { has: page.getByRole('button', { name: `Download ${name}`, exact: true }) }).locator('td').first(), name);
     await action('Delete').click();
+    await page.getByRole('dialog').waitFor();
     assert.equal(await setApart(page.locator('#delete-text'), name), `Delete ${shown} from this browser? It cannot be brought back.`);
     await button(page, 'Keep').click();
     await page.evaluate((name) => navigator.storage.getDirectory().then((dir) => dir.removeEntry(name)), name);
