@@ -98,7 +98,7 @@ WEB_MUTATIONS = [
  ('the failure summary taken from the whole text', 'web/console.js', 'said: sentences(all.slice(o.at, o.end))', 'said: sentences(all.slice(0, o.end))', 'web'),
  ('the hidden question\'s buttons shown all the same', 'web/style.css', '[hidden] { display: none !important; }\n', '', 'web'),
  ('the tool\'s text not flushed before its mark', 'tools/common/tool_web.cpp', '    std::fflush(stdout);\n    tool_web_tell(', '    tool_web_tell(', 'web'),
- ('a NetworkError at open reported as failed rather than busy', 'web/serial.js', "        return error.name === 'InvalidStateError' || error.name === 'NetworkError'", "        return error.name === 'InvalidStateError'", 'web'),
+ ('a NetworkError at open reported as failed rather than busy', 'web/serial.js', "        const busy = error.name === 'InvalidStateError' || error.name === 'NetworkError';", "        const busy = error.name === 'InvalidStateError';", 'web'),
  ('the purge keeps the bytes already received', 'web/serial.js', '      current.chunks = [];\n', '', 'web'),
  ('a reader plugged in again not taken up', 'web/serial.js', '      if (!port || gone) {', '      if (!port) {', 'web'),
  ('RTS left low at open', 'web/serial.js', '        await port.setSignals({ dataTerminalReady: true, requestToSend: true });', '        await port.setSignals({ dataTerminalReady: true, requestToSend: false });', 'web'),
