@@ -162,7 +162,7 @@ async function putBack(handle, held) {
       await replaceWith(handle, held);
       return;
     } catch (error) {
-      if (error.name !== 'QuotaExceededError' || waitMs > 1600) {
+      if (error.name !== 'QuotaExceededError' || waitMs > 3200) {
         throw error;
       }
     }
