@@ -13,6 +13,10 @@ namespace {
 const char* const configName = "config.ini";
 const char* const configTemp = "config.ini.new";
 
+// read_config said "Config file is corrupt": the file is written again once the device is found,
+// even on the port it named, so that the complaint does not come back at every run.
+bool configCorrupt = false;
+
 // The text of config.ini, one character at a time: from the open file, or from a NUL-terminated
 // text. The file is read as it is scanned, so its size costs no memory: white space or leading
 // zeros of any length before a number are passed over as scanf passes over them.
@@ -96,6 +100,7 @@ void read_config() {
     FILE* file = device_platform_open_config(configName, &present);
     if (!file) {
         std::fprintf(stderr, present ? "Config file is corrupt\n" : "Config file not found\n");
+        configCorrupt = present;
         return;
     }
     int32_t port = 0;
@@ -114,6 +119,11 @@ void read_config() {
         return;
     }
     std::fprintf(stderr, "Config file is corrupt\n");
+    configCorrupt = true;
+}
+
+bool config_was_corrupt() {
+    return configCorrupt;
 }
 
 void write_config() {

@@ -12,6 +12,10 @@
 // "Config file is corrupt\n".
 void read_config();
 
+// True once read_config has complained that config.ini is corrupt (present, but no two numbers
+// could be read from it).
+bool config_was_corrupt();
+
 // Stores cport_nr + 1 and bdrate in config.ini. Prints nothing. The old file is replaced only
 // by a complete new one.
 void write_config();
@@ -22,7 +26,8 @@ void write_config();
 int parse_config_text(const char* text, int32_t* port, int32_t* baud);
 
 // Discovery: saved port at 1 000 000, then 1 700 000, then a scan of every index at 1 000 000.
-// Returns 1 with the port open, cport_nr and bdrate set; 0 with no port left open.
+// Returns 1 with the port open, cport_nr and bdrate set; 0 with no port left open. config.ini is
+// written when the scan found the device, or when it was corrupt and the saved port answered.
 uint8_t com_test_port();
 
 #endif

@@ -16,19 +16,28 @@ bool probe(bool purge) {
     return cart_mode_is_live(request_value(CMD_CART_MODE));
 }
 
+// A corrupt config.ini whose port (or the default one) still works is mended: left as it is, it
+// would draw its complaint at every run.
+uint8_t found_on_the_saved_port() {
+    if (config_was_corrupt()) {
+        write_config();
+    }
+    return 1;
+}
+
 }  // namespace
 
 uint8_t com_test_port() {
     bdrate = LINK_BAUD_FIRST;
     if (com_open_port(cport_nr, LINK_BAUD_FIRST) == 0) {
         if (probe(true)) {
-            return 1;
+            return found_on_the_saved_port();
         }
         com_close_port(cport_nr);
         bdrate = LINK_BAUD_HIGH;
         if (com_open_port(cport_nr, LINK_BAUD_HIGH) == 0) {
             if (probe(true)) {
-                return 1;
+                return found_on_the_saved_port();
             }
             com_close_port(cport_nr);
         }

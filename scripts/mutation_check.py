@@ -83,6 +83,21 @@ MUTATIONS = [
  ('the Windows tools without their version resource and manifest', 'tools/CMakeLists.txt', 'target_sources(${name} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${name}.rc)', 'target_sources(${name} PRIVATE)', 'release'),
  ('the package\'s README installed with its links to files it lacks', 'cmake/install-linux.cmake', 'install(FILES ${ws_readme} CHANGELOG.md', 'install(FILES README.md CHANGELOG.md', 'release'),
  ('the zips without the changelog', 'packaging/notices.py', '    write(os.path.join(out, "CHANGELOG.md")', '    0 and write(os.path.join(out, "CHANGELOG.md")', 'release'),
+ ('the null device for a closed stream closed again when it took that stream\'s number', 'tools/common/tool_posix.cpp', 'if (null_fd > fd) {', 'if (null_fd >= fd) {', None),
+ ('the null device opened for reading for every stream', 'tools/common/tool_posix.cpp', 'open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY)', 'open("/dev/null", O_RDONLY)', None),
+ ('a closed standard error left closed', 'tools/common/tool_posix.cpp', 'fd <= STDERR_FILENO; fd++) {', 'fd < STDERR_FILENO; fd++) {', None),
+ ('the output taken as ready for the exit\'s flush whatever the pipe', 'tools/common/tool_posix.cpp', 'return poll(&output, 1, 0) == 1 && (output.revents & POLLOUT);', 'return true || (poll(&output, 1, 0) == 1 && (output.revents & POLLOUT));', None),
+ ('a file where a folder should be (ENOTDIR) not taken for a missing file', 'tools/common/save_file.cpp', 'error == 0 || error == ENOENT || error == ENOTDIR', 'error == 0 || error == ENOENT', None),
+ ('only SIGHUP and SIGTERM of the signals that end the run caught', 'tools/common/tool_posix.cpp', 'if (sigismember(&ending, signal_number) == 1 &&', 'if ((signal_number == SIGHUP || signal_number == SIGTERM) &&', None),
+ ('the real-time signals left to their default', 'tools/common/tool_posix.cpp', 'signal_number <= SIGRTMAX; signal_number++) {', 'signal_number < SIGRTMIN; signal_number++) {', None),
+ ('SIGXFSZ left to its default', 'tools/common/tool_posix.cpp', '    sigaction(SIGXFSZ, &ignore, nullptr);\n', '', None),
+ ('the Windows handler waits for the lock of standard output', 'tools/common/tool_win32.cpp', 'WaitForSingleObject(taken, consoleLockWaitMs);', 'WaitForSingleObject(taken, INFINITE);', 'wine'),
+ ('a name\'s C1 controls shown raw', 'tools/common/save_file.cpp', "*p != 0x7F && !c1) {", "*p != 0x7F) {", None),
+ ('a refused file\'s name shown raw', 'tools/common/save_file.cpp', 'tool_print("\\n%s \\n", console_name(path).c_str());', 'tool_print("\\n%s \\n", path);', None),
+ ('a restore file of one value not warned about when it is shorter than the save', 'tools/restore/main.cpp', '    if (blank) {', '    if (blank && bytes == SAVE_SIZE) {', None),
+ ('the verify takes the first of two files', 'tools/verify/main.cpp', 'if (more_than_one_file(argc - 1)) {', 'if (more_than_one_file(argc - 2)) {', None),
+ ('a corrupt config.ini whose port answers left corrupt', 'device/discovery.cpp', 'if (config_was_corrupt()) {', 'if (false) {', None),
+ ('the root-only hint for the nodes open to their group, not for those closed to it', 'tools/common/tool_posix.cpp', '(node.st_mode & (S_IRGRP | S_IWGRP)) == 0', '(node.st_mode & (S_IRGRP | S_IWGRP)) != 0', None),
 ]
 
 # The page's scripts and the tools' browser code: kind 'web' (see BUILDS).

@@ -176,8 +176,14 @@ function questionText(shown) {
   if (shown.kind === KEY_OVERSIZE) {
     return sentence('questionOversize', values);
   }
-  const ask = sentence('questionConfirm', values);
-  return shown.values.incomplete === '1' ? [t('questionIncomplete'), '\n\n', ...ask] : ask;
+  const warnings = [];
+  if (shown.values.incomplete === '1') {
+    warnings.push([t('questionIncomplete')]);
+  }
+  if (shown.values.blank === '1') {
+    warnings.push(sentence('questionBlank', values));
+  }
+  return [...warnings.flatMap((warning) => [...warning, '\n\n']), ...sentence('questionConfirm', values)];
 }
 
 function askKey(shown) {

@@ -101,6 +101,7 @@ const en = {
   // The run's questions, results and help.
   questionOversize: '{name} is larger than the save memory of 32 KiB. Only its first 32 KiB are written, which is right for some games. Go on with the restore?',
   questionIncomplete: 'Warning: the name of this file marks an incomplete backup. Restore it only if you know it is whole.',
+  questionBlank: 'Warning: all {bytes} bytes of {name} are {value}, as in a blank save memory: restoring it would erase the save on the cartridge.',
   questionConfirm: "Write {name} to the cartridge? This erases the cartridge's save; the page first keeps a copy of it in this browser.",
   consoleEmpty: "During a run, the tools' console text shows here, as the console tools print it.",
   outcomeBackedUp: 'Completed: the backup is kept as {name}.',
@@ -291,6 +292,7 @@ const ja = {
   // The run's questions, results and help.
   questionOversize: '{name} はセーブメモリの 32 KiB より大きいファイルです。先頭の 32 KiB だけを書き込みます（ゲームによってはこれで正しく動きます）。書き込みを続けますか？',
   questionIncomplete: '注意：このファイル名は、途中で終わったバックアップを表しています。中身がそろっていると分かっている場合だけ書き込んでください。',
+  questionBlank: '注意：{name} の {bytes} バイトはすべて {value} で、空のセーブメモリと同じです。書き込むと、カートリッジのセーブデータが消えます。',
   questionConfirm: '{name} をカートリッジに書き込みますか？ カートリッジのセーブデータは消えます。書き込む前に、今のセーブデータをこのブラウザーに保存します。',
   consoleEmpty: '実行中は、ここにツールのコンソール出力がそのまま表示されます。',
   outcomeBackedUp: '完了しました。バックアップを {name} として保存しました。',

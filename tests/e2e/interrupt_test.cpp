@@ -204,6 +204,37 @@ TEST(Interrupt, OutputThatNobodyReadsNeverKeepsTheDeviceRunning) {
     }
 }
 
+// The same pipe, full while the main flow is away from standard output (in the start-up's board
+// revision query, which the box leaves unanswered) with a partial line, "Connected on COM port:
+// 8 at ", in its buffer: the exit must not wait to write that line either.
+TEST(Interrupt, PartialLineForAFullPipeNeverKeepsTheToolRunning) {
+    tbsim::Options options;
+    options.faults.revision_silent = 2;
+    ToolRig reference;
+    reference.add("ttyUSB7", options);
+    const ToolResult whole = reference.backup("\n");
+    const size_t room = whole.out.find("Connected on COM port: 8 at ");
+    ASSERT_NE(room, std::string::npos) << whole.out;
+    ToolRig rig;
+    auto& box = rig.add("ttyUSB7", options);
+    ToolLimits limits;
+    limits.output_room = static_cast<long>(room);
+    ToolProcess tool(backup_tool(), {}, rig.dir.path(), limits);
+    ASSERT_TRUE(tbsim::wait_until(
+        [&] {
+            const Texts sent = command_texts(box);
+            return std::find(sent.begin(), sent.end(), "h") != sent.end();
+        },
+        30));
+    tool.interrupt(SIGTERM);
+    ToolResult r = tool.wait(10);
+    EXPECT_FALSE(r.timed_out) << "the exit waited for the output";
+    EXPECT_LT(r.ended_at - tool.interrupted_at(), 2.0);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    settle(box);
+    EXPECT_EQ(command_texts(box).back(), "0");
+}
+
 // Started with SIGHUP ignored (nohup): the hang-up leaves the run alone, and the restore goes on
 // to its end.
 TEST(Interrupt, HangUpIgnoredAtTheStartIsLeftIgnored) {
@@ -329,6 +360,114 @@ TEST(Interrupt, AtThePromptAndAtTheFinalKeyWait) {
         EXPECT_EQ(r.out, printed);
         EXPECT_EQ(tail(box, 3), (Texts{"0", "0", "."})) << "stream's stop byte, then Ctrl+C's";
         EXPECT_EQ(rig.read_bytes(rig.files("Wonderswan_").at(0)).size(), 32768u);
+    }
+}
+
+// Every other signal whose default would end the tool (Ctrl+\ sends SIGQUIT): the device is
+// stopped and the cartridge powered down as Ctrl+C does, and the status is 128 + its number. Each
+// signal at one stage, the stages rotating through the table; SIGQUIT and the first real-time
+// signal at all three.
+enum class Stage { BackupRead, RestoreWrite, VerifyRead };
+
+struct EndingSignal {
+    const char* name;
+    int number;
+    Stage stage;
+};
+
+std::vector<EndingSignal> ending_signals() {
+    const std::vector<std::pair<const char*, int>> all = {
+        {"QUIT", SIGQUIT},     {"USR1", SIGUSR1},     {"USR2", SIGUSR2},   {"ALRM", SIGALRM},
+        {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF},     {"XCPU", SIGXCPU},   {"POLL", SIGPOLL},
+        {"PWR", SIGPWR},       {"STKFLT", SIGSTKFLT}, {"RTMIN", SIGRTMIN}, {"RTMAX", SIGRTMAX},
+    };
+    const Stage stages[] = {Stage::BackupRead, Stage::RestoreWrite, Stage::VerifyRead};
+    std::vector<EndingSignal> table;
+    for (size_t i = 0; i < all.size(); i++) {
+        const bool every_stage = all[i].second == SIGQUIT || all[i].second == SIGRTMIN;
+        for (size_t s = 0; s < 3; s++) {
+            if (every_stage || s == i % 3) {
+                table.push_back({all[i].first, all[i].second, stages[s]});
+            }
+        }
+    }
+    return table;
+}
+
+const char* stage_name(Stage stage) {
+    return stage == Stage::BackupRead     ? "backup"
+           : stage == Stage::RestoreWrite ? "restoreWrite"
+                                          : "verify";
+}
+
+// One word, which the test's name in ctest then carries: QUIT_backup.
+void PrintTo(const EndingSignal& s, std::ostream* out) {
+    *out << s.name << "_" << stage_name(s.stage);
+}
+
+class SignalThatEndsTheRun : public ::testing::TestWithParam<EndingSignal> {};
+
+TEST_P(SignalThatEndsTheRun, StopsTheDeviceAsCtrlCDoes) {
+    const EndingSignal& s = GetParam();
+    ToolRig rig;
+    tbsim::Options options;
+    // Paced like a real line, so that the transfer is still running when the signal comes.
+    options.wire_timing = true;
+    auto& box = rig.add("ttyUSB7", options);
+    std::string printed;
+    ToolResult r;
+    if (s.stage == Stage::RestoreWrite) {
+        r = interrupt_restore(
+            rig, box, [&] { return box.frames_stored() >= 100; }, &printed, s.number,
+            128 + s.number);
+        EXPECT_LT(box.frames_stored(), 512u);
+    } else {
+        ToolProcess tool(s.stage == Stage::BackupRead ? backup_tool() : verify_tool(), {},
+                         rig.dir.path());
+        r = interrupt_when(
+            tool, box, [&] { return box.chunks_sent() >= 100; }, &printed, s.number,
+            128 + s.number);
+        EXPECT_EQ(box.transfers(), 1u) << "the signal came in another transfer";
+    }
+    expect_nothing_more(printed, r.out);
+    EXPECT_EQ(tail(box, 2), (Texts{"0", "."}));
+    EXPECT_FALSE(box.cart_powered());
+    const Texts files = rig.files("Wonderswan_");
+    if (s.stage == Stage::VerifyRead) {
+        EXPECT_TRUE(files.empty());
+    } else {
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(good_backup_name(files[0]) == files[0], s.stage == Stage::RestoreWrite)
+            << files[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Interrupt, SignalThatEndsTheRun, ::testing::ValuesIn(ending_signals()));
+
+// A file size limit (ulimit -f) is no signal that ends the run: the write past it fails as on a
+// full disk, and the backup, and the restore's safety backup, end by their own rules.
+TEST(Interrupt, FileSizeLimitFailsTheWriteInsteadOfKillingTheTool) {
+    for (bool restore : {false, true}) {
+        SCOPED_TRACE(restore ? "restore" : "backup");
+        ToolRig rig;
+        auto& box = rig.add("ttyUSB7");
+        const Bytes earlier = first_bytes(box.window(), kSaveSize);
+        rig.write_file("game.sav", pattern_image(kSaveSize, 5));
+        ToolLimits limits;
+        limits.file_size = 16384;
+        ToolResult r = run_tool(restore ? restore_tool() : backup_tool(),
+                                restore ? Texts{"game.sav"} : Texts{}, rig.dir.path(),
+                                restore ? "y\n\n" : "\n", 60, limits);
+        EXPECT_EQ(r.status, 1) << r.out;
+        const std::string name = rig.only_backup();
+        ASSERT_NE(good_backup_name(name), name) << "kept under its incomplete name";
+        EXPECT_NE(r.out.find("\n\nCould not write " + name + ": File too large\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(rig.read_bytes(name) == first_bytes(earlier, 16384));
+        settle(box);
+        EXPECT_EQ(box.frames_received(), 0u);
+        EXPECT_TRUE(first_bytes(box.window(), kSaveSize) == earlier);
     }
 }
 

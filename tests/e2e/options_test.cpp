@@ -105,20 +105,20 @@ TEST(Options, AnythingElseKeepsItsMeaning) {
             << r.out;
     }
     {
-        SCOPED_TRACE("restore -h with a second argument: a file name");
+        SCOPED_TRACE("restore -h with a second argument: two file names, refused");
         ToolRig rig;
         rig.add(port_name(kDefaultPortIndex));
         ToolResult r = rig.restore({"-h", "game.sav"}, "\n");
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, kRestoreBanner + refused_file_text("-h", kFileNotFound));
+        EXPECT_EQ(r.out, kRestoreBanner + kGiveOneFile);
     }
     {
-        SCOPED_TRACE("verify --help with a second argument: a file name");
+        SCOPED_TRACE("verify --help with a second argument: two file names, refused");
         ToolRig rig;
         rig.add(port_name(kDefaultPortIndex));
         ToolResult r = rig.verify({"--help", "game.sav"}, "\n");
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, kVerifyBanner + refused_file_text("--help", kFileNotFound));
+        EXPECT_EQ(r.out, kVerifyBanner + kGiveOneFile);
     }
     {
         SCOPED_TRACE("backup --version with a second argument: both ignored");

@@ -70,6 +70,9 @@ TEST(PortHint, NamesThePortRefusedAndThePortHeld) {
         for (const auto& port : c.denied) {
             rig.add(port);
             list += ":dev/" + port;
+            // Open to its group, as a serial adapter's node is (a fresh pseudo-terminal is
+            // root's alone, for which the hint has other words).
+            chmod((rig.dir / ("dev/" + port)).c_str(), 0660);
         }
         int held = -1;
         if (c.held) {

@@ -1,8 +1,13 @@
 // Start-up, discovery and identification, run end to end: a testbed tool in its own folder, the
 // virtual TarsellBox behind dev/ttyUSBn. The restore tool declining at its prompt ends right after
 // the start-up, so the box's commands are exactly the start-up's.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -285,15 +290,32 @@ TEST(StartUp, IllegalSavedPortFallsBackToTheScan) {
     EXPECT_EQ(rig.read_text("config.ini"), "1\n1000000\n");
 }
 
-TEST(StartUp, CorruptConfigWithOnePortNumberUsesIt) {
-    ToolRig rig;
-    rig.add("ttyUSB2");
-    rig.add("ttyUSB0");
-    rig.write_file("config.ini", "3\nfast\n");
-    ToolResult r = start_up_only(rig);
-    EXPECT_EQ(r.err, kConfigCorrupt);
-    EXPECT_NE(r.out.find("Connected on COM port: 3 at "), std::string::npos) << r.out;
-    EXPECT_TRUE(rig.box("ttyUSB0").commands().empty());
+// A corrupt config.ini whose port answers all the same (the one number it holds, or the default
+// port) is written again once the device is found there, so the complaint does not come back.
+TEST(StartUp, CorruptConfigIsMendedOnceTheDeviceIsFound) {
+    const struct {
+        const char* config;
+        const char* port;
+        const char* mended;
+    } cases[] = {
+        {"3\nfast\n", "ttyUSB2", "3\n1000000\n"},
+        {"junk", "ttyUSB7", "8\n1000000\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        ToolRig rig;
+        rig.add(c.port);
+        rig.add("ttyUSB0");
+        rig.write_file("config.ini", c.config);
+        ToolResult r = start_up_only(rig);
+        EXPECT_EQ(r.err, kConfigCorrupt);
+        EXPECT_NE(r.out.find(std::string("Connected on COM port: ") + c.mended[0]),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(rig.box("ttyUSB0").commands().empty());
+        EXPECT_EQ(rig.read_text("config.ini"), c.mended);
+        EXPECT_EQ(start_up_only(rig).err, "") << "complained about again";
+    }
 }
 
 // The reader unplugged right after the board-revision query: the port is gone, and the user is
@@ -322,6 +344,8 @@ TEST(StartUp, ClosedStandardStreamsNeverReachTheDevice) {
     } cases[] = {
         {"verify, output and errors closed", Run::Verify, {1, 2}, 0},
         {"backup, output and errors closed", Run::Backup, {1, 2}, 0},
+        {"verify, output closed", Run::Verify, {1}, 0},
+        {"backup, errors closed", Run::Backup, {2}, 0},
         // The answer is the end of the null device's input: declined.
         {"restore, input closed", Run::Restore, {0}, 0},
     };
@@ -356,6 +380,59 @@ TEST(StartUp, ClosedStandardStreamsNeverReachTheDevice) {
             EXPECT_TRUE(rig.read_bytes(name) == earlier);
         }
     }
+}
+
+// The same seen from inside, while the restore waits at its prompt: standard output and errors,
+// closed at the start, are the null device open for writing (where a print fails, the run goes on
+// all the same, but the tool's own text must go somewhere), and the port is none of 0-2.
+TEST(StartUp, ClosedStandardStreamsAreTheNullDeviceOpenForWriting) {
+    ToolRig rig;
+    rig.add("ttyUSB7");
+    rig.write_file("game.sav", pattern_image(kSaveSize, 3));
+    ToolLimits limits;
+    limits.closed_streams = {1, 2};
+    ToolProcess tool(restore_tool(), {"game.sav"}, rig.dir.path(), limits);
+    const std::string proc = "/proc/" + std::to_string(tool.pid());
+    const std::string reading = std::to_string(SYS_read) + " 0x0 ";
+    ASSERT_TRUE(tbsim::wait_until(
+        [&] {
+            std::ifstream in(proc + "/syscall");
+            std::string now;
+            std::getline(in, now);
+            return now.rfind(reading, 0) == 0;
+        },
+        30))
+        << "never waited at its prompt";
+    auto target = [&](int fd) {
+        char link[4096];
+        const ssize_t n = readlink((proc + "/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+        return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+    };
+    for (int fd : {1, 2}) {
+        SCOPED_TRACE(fd);
+        EXPECT_EQ(target(fd), "/dev/null");
+        std::ifstream info(proc + "/fdinfo/" + std::to_string(fd));
+        std::string line;
+        long flags = -1;
+        while (std::getline(info, line)) {
+            if (line.rfind("flags:", 0) == 0) {
+                flags = std::stol(line.substr(6), nullptr, 8);
+            }
+        }
+        EXPECT_EQ(flags & O_ACCMODE, O_WRONLY) << "flags " << std::oct << flags;
+    }
+    char* pty = realpath((rig.dir / "dev/ttyUSB7").c_str(), nullptr);
+    ASSERT_NE(pty, nullptr);
+    int port = -1;
+    for (int fd = 0; fd < 64 && port < 0; fd++) {
+        port = target(fd) == pty ? fd : -1;
+    }
+    std::free(pty);
+    EXPECT_GE(port, 3);
+    tool.send("n\n\n");
+    tool.close_input();
+    ToolResult r = tool.wait(30);
+    EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace

@@ -950,11 +950,14 @@ TEST_F(Restore, UnusableFilesAreRefusedBeforeTheDeviceIsTouched) {
     rig.write_file("empty.sav", "");
     rig.write_file("one.sav", "A");
     rig.write_file("short.sav", pattern_image(kSmallestSave - 1, 2));
+    rig.write_file("a.sav", image);
     mkdir((rig.dir / "folder.sav").c_str(), 0755);
     struct Case {
         std::string arg, message;
     } cases[] = {
         {"missing.sav", refused_file_text("missing.sav", kFileNotFound)},
+        // A file where a folder should be (ENOTDIR): no such file either.
+        {"a.sav/x.sav", refused_file_text("a.sav/x.sav", kFileNotFound)},
         {"folder.sav", refused_file_text("folder.sav", kNotASaveFile)},
         {"empty.sav", refused_file_text("empty.sav", kEmptySaveFile)},
         // Repeated through the window, one byte would become the whole save.
@@ -1021,6 +1024,105 @@ TEST_F(Restore, FileNamedAsAnIncompleteBackupIsWarnedAboutBeforeThePrompt) {
         ASSERT_GE(at, before.size());
         EXPECT_EQ(r.out.substr(at - before.size(), before.size()), before) << r.out;
     }
+}
+
+// A file whose bytes all hold one value is a blank chip's image, no save: it is named before the
+// prompt, as the backup names a read of one value. A single other byte is a save.
+TEST_F(Restore, FileOfOneValueThroughoutIsWarnedAboutBeforeThePrompt) {
+    rig.add("ttyUSB7");
+    Bytes almost(kSaveSize, 0xFF);
+    almost.back() = 0xFE;
+    const struct {
+        std::string name;
+        Bytes content;
+        std::string before;  // what is printed between the start-up and "Going to write"
+    } cases[] = {
+        {"erased.sav", Bytes(kSaveSize, 0xFF),
+         "\n" + blank_file_warning(32768, "erased.sav", 0xFF)},
+        // Mirrored through the window, an 8 KiB file of zeros is a whole save of zeros.
+        {"zeros.sav", Bytes(kSmallestSave, 0x00),
+         "\n" + blank_file_warning(8192, "zeros.sav", 0x00)},
+        {"x_incomplete.sav", Bytes(kSaveSize, 0xFF),
+         "\n" + kIncompleteNameWarning + "\n" +
+             blank_file_warning(32768, "x_incomplete.sav", 0xFF)},
+        {"almost.sav", almost, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.write_file(c.name, c.content);
+        ToolResult r = rig.restore({c.name}, "n\n\n");
+        EXPECT_EQ(r.status, 0) << r.out;
+        const size_t at = r.out.find("\nGoing to write save from ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::string before = "Firmware version: 12\n" + c.before;
+        ASSERT_GE(at, before.size());
+        EXPECT_EQ(r.out.substr(at - before.size(), before.size()), before) << r.out;
+    }
+}
+
+// Several files dropped at once: which one was meant cannot be told, and none is used.
+TEST_F(Restore, MoreThanOneFileIsRefusedBeforeTheDeviceIsTouched) {
+    auto& box = rig.add("ttyUSB7");
+    rig.write_file("a.sav", image);
+    rig.write_file("b.sav", image);
+    for (bool verify : {false, true}) {
+        SCOPED_TRACE(verify ? "verify" : "restore");
+        ToolResult r = run_tool(verify ? verify_tool() : restore_tool(), {"a.sav", "b.sav"},
+                                rig.dir.path(), "y\n\n");
+        EXPECT_EQ(r.status, verify ? 2 : 1);
+        EXPECT_EQ(r.out, (verify ? kVerifyBanner : kRestoreBanner) + kGiveOneFile);
+    }
+    EXPECT_TRUE(box.wire_log().empty());
+}
+
+// A name's control characters reach the console as visible escapes: a name with a terminal's
+// cursor-up and erase-line sequences would otherwise wipe the incomplete-backup warning off the
+// screen before the prompt. The file keeps its name.
+TEST_F(Restore, ControlCharactersOfANameAreShownAsEscapes) {
+    auto& box = rig.add("ttyUSB7");
+    const Bytes earlier = first_bytes(box.window(), kSaveSize);
+    const std::string name = "a\x1b[1A\x1b[2K\r\n\t\x7f\xc2\x9b_incomplete.sav";
+    const std::string shown = "a\\x1b[1A\\x1b[2K\\r\\n\\t\\x7f\\xc2\\x9b_incomplete.sav";
+    rig.write_file(name, earlier);
+    const struct {
+        const char* what;
+        bool verify;
+        std::string arg, input;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"restore",
+         false,
+         name,
+         "y\n\n",
+         {"\n" + kIncompleteNameWarning, "\nGoing to write save from " + shown + "...",
+          "\n\nRestoring save from " + shown + "\n"}},
+        {"verify",
+         true,
+         name,
+         "\n",
+         {"\nComparing the cartridge with " + shown + "\n",
+          "\n\nMatch: the cartridge holds " + shown + ".\n"}},
+        {"missing",
+         false,
+         "missing" + name,
+         "\n",
+         {refused_file_text("missing" + shown, kFileNotFound)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolResult r =
+            run_tool(c.verify ? verify_tool() : restore_tool(), {c.arg}, rig.dir.path(), c.input);
+        for (const auto& line : c.lines) {
+            EXPECT_NE(r.out.find(line), std::string::npos) << line << "\nin:\n" << r.out;
+        }
+        const bool raw = std::any_of(r.out.begin(), r.out.end(), [](char ch) {
+            const unsigned char b = static_cast<unsigned char>(ch);
+            return (b < 0x20 && b != '\n') || b == 0x7F;
+        });
+        EXPECT_FALSE(raw) << r.out;
+        EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos);
+    }
+    EXPECT_TRUE(rig.read_bytes(name) == earlier);
 }
 
 TEST_F(Restore, WithoutAFileAsksForOneAndTouchesNoPort) {

@@ -3,7 +3,8 @@
 // folder); restore paths that are long, missing, a folder, a FIFO, a device, unreadable, a
 // dangling link, files of every size that matters and drawn sizes; a working folder that is
 // read-only or full. Each gets its documented message and exit status, never hangs, and loses
-// nothing: config.ini as it was or holding the numbers the scan found, earlier files untouched,
+// nothing: config.ini as it was or holding the numbers of the port the device was found on (by
+// the scan, or on the saved port of a corrupt file), earlier files untouched,
 // nothing written beside the working folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -214,7 +215,10 @@ void run_config_case(const CaseId& id) {
     EXPECT_EQ(r.out.substr(0, expected.size()), expected);
     // Invariant 4.
     std::string found = std::to_string(device + 1) + "\n1000000\n";
-    if (saved == device) {
+    if (saved == device && present && numbers < 2) {
+        // Corrupt, but its port answered: mended.
+        EXPECT_EQ(s.read("config.ini"), found);
+    } else if (saved == device) {
         EXPECT_EQ(present ? s.read("config.ini") : "", present ? config : "");
         EXPECT_EQ(s.has("config.ini"), present);
     } else {

@@ -54,6 +54,13 @@ const std::string kIncompleteNameWarning =
 std::string refused_file_text(const std::string& arg, const std::string& complaint) {
     return "\n" + arg + " \n" + complaint;
 }
+std::string blank_file_warning(size_t bytes, const std::string& name, int value) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", value);
+    return "Warning: all " + std::to_string(bytes) + " bytes of " + name + " are " + hex +
+           ", as in a blank save memory: restoring it would erase the save on the cartridge.\n";
+}
+const std::string kGiveOneFile = "\nGive one file.\n";
 const std::string kConfigNotFound = "Config file not found\n";
 const std::string kConfigCorrupt = "Config file is corrupt\n";
 const std::string kCannotOpenPort = "unable to open comport\n";

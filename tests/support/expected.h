@@ -50,6 +50,11 @@ std::string too_small_file(size_t size);
 // What the restore prints before its prompt for a file named like a backup that never completed.
 extern const std::string kIncompleteNameWarning;
 std::string refused_file_text(const std::string& arg, const std::string& complaint);
+// What the restore prints before its prompt for a file whose bytes (bytes of them, up to 32768)
+// all hold value: "Warning: all <bytes> bytes of <name> are 0x<value>, ...".
+std::string blank_file_warning(size_t bytes, const std::string& name, int value);
+// The restore's and the verify's whole answer to more than one file.
+extern const std::string kGiveOneFile;
 extern const std::string kConfigNotFound;  // read_config's two complaints (standard error)
 extern const std::string kConfigCorrupt;
 extern const std::string kCannotOpenPort;  // the serial driver's line for a port it cannot open

@@ -110,9 +110,9 @@ ToolProcess::ToolProcess(const std::string& exe, const std::vector<std::string>&
         signal(SIGTERM, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
         if (limits.file_size >= 0) {
-            // Ignored, so that a write past the limit fails with EFBIG as on a full disk instead
-            // of killing the tool.
-            signal(SIGXFSZ, SIG_IGN);
+            // SIGXFSZ keeps its default: the tool itself must make a write past the limit fail
+            // with EFBIG, as on a full disk, instead of being killed by it.
+            signal(SIGXFSZ, SIG_DFL);
             struct rlimit limit = {static_cast<rlim_t>(limits.file_size),
                                    static_cast<rlim_t>(limits.file_size)};
             setrlimit(RLIMIT_FSIZE, &limit);

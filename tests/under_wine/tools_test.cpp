@@ -17,6 +17,7 @@
 //   wine's ReadFile keeps succeeding with nothing read, where Windows' USB serial drivers fail the
 //   read; the disconnect path (RS232_PortFailed) is tested on POSIX only.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include "expected.h"
 #include "tarsellbox.h"
 #include "temp_dir.h"
+#include "tool_rig.h"
 #include "wine_run.h"
 
 namespace {
@@ -447,6 +449,43 @@ TEST_F(WineTools, CtrlCStopsTheDeviceAndEndsAtOnce) {
             EXPECT_EQ(command_texts(box).back(), "0");
         }
     }
+}
+
+// Standard output a pipe that nobody reads: the tool waits in a write that never ends, holding the
+// C runtime's lock of standard output. Ctrl+C (and by the same handler the closed console window,
+// which Windows follows with the end of the process 5 s later) stops the device and powers the
+// cartridge down all the same, and ends the tool at once.
+TEST_F(WineTools, CtrlCWithOutputThatNobodyReadsStopsTheDevice) {
+    add_box(3, board(5));
+    std::ofstream(dir / "config.ini") << "3\n1000000\n";
+    // Where the start-up's lines end, CR LF and all: the cartridge is powered, and the backup's
+    // first line waits.
+    const wine::Result whole = backup("\n");
+    const size_t lines_end = whole.out.find("\nBacking up");
+    ASSERT_NE(lines_end, std::string::npos) << whole.out;
+    const long room = static_cast<long>(
+        lines_end + std::count(whole.out.begin(), whole.out.begin() + lines_end, '\n'));
+    boxes.clear();
+    wine::clear_ports();
+    TempDir work;
+    auto& box = add_box(3, board(5));
+    std::ofstream(work / "config.ini") << "3\n1000000\n";
+    wine::Program tool("ws_save_backup.exe", {}, work.path(), {}, room);
+    tool.send("\n");
+    // The start-up's last command went out, and the tool is waiting in its write.
+    ASSERT_TRUE(tbsim::wait_until(
+        [&] { return written_bytes(box).find('\x80') != std::string::npos; }, 60));
+    usleep(500 * 1000);
+    const size_t sent_before = written_bytes(box).size();
+    tool.interrupt();
+    wine::Result r = tool.wait(30);
+    EXPECT_FALSE(r.timed_out) << "Ctrl+C waited for the output";
+    EXPECT_EQ(r.status, 0);
+    // A generous bound: the handler waits 500 ms after the power-off command.
+    EXPECT_LT(r.ended_at - tool.interrupted_at(), 20.0);
+    settle(box);
+    const std::string sent = written_bytes(box);
+    EXPECT_EQ(sent.substr(sent_before), "0.");
 }
 
 }  // namespace

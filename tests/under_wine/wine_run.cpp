@@ -149,8 +149,9 @@ std::vector<std::string> wine_args(const std::string& exe_name,
     return all;
 }
 
-ToolLimits wine_environment(const std::vector<std::string>& extra_env) {
+ToolLimits wine_environment(const std::vector<std::string>& extra_env, long output_room) {
     ToolLimits limits;
+    limits.output_room = output_room;
     // No wine diagnostics on the program's standard error, which the tests compare.
     // wine turns the command line and the host's file names into Windows' wide characters
     // through the Unix locale's character set: UTF-8, whatever locale the test runs in, so that a
@@ -164,9 +165,10 @@ ToolLimits wine_environment(const std::vector<std::string>& extra_env) {
 }  // namespace
 
 Program::Program(const std::string& exe_name, const std::vector<std::string>& args,
-                 const std::string& cwd, const std::vector<std::string>& extra_env)
+                 const std::string& cwd, const std::vector<std::string>& extra_env,
+                 long output_room)
     : ToolProcess(find_in_path("wine"), wine_args(exe_name, args), cwd,
-                  wine_environment(extra_env)) {}
+                  wine_environment(extra_env, output_room)) {}
 
 std::string Program::out() const {
     return fold_line_ends(ToolProcess::out());

@@ -41,8 +41,11 @@ using Result = ToolResult;
 // A Windows program of the build under wine, in the run's prefix; its output folded.
 class Program : public ToolProcess {
    public:
+    // output_room: as ToolLimits has it (>= 0: standard output a full pipe that nobody reads,
+    // with that many bytes of room).
     Program(const std::string& exe_name, const std::vector<std::string>& args,
-            const std::string& cwd, const std::vector<std::string>& extra_env = {});
+            const std::string& cwd, const std::vector<std::string>& extra_env = {},
+            long output_room = -1);
     std::string out() const override;  // standard output so far, folded
     Result wait(double timeout_s);     // kills the program once the time is up
 };

@@ -95,6 +95,33 @@ TEST(PortHint, GroupIsTheDeviceNodesOwnGroup) {
     tool_platform_device_group("dev/ttyUSB9", group, sizeof group);
     EXPECT_EQ(std::string(group), "") << "a node that is not there";
 }
+
+// A node of root's that its group may neither read nor write (0600): no group can help, and the
+// hint says so; one the group may read and write names the group.
+TEST(PortHint, NodeOnlyRootMayOpenSaysSo) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to own a file as root";
+    }
+    TempDir dir{true};
+    const struct {
+        mode_t mode;
+        std::string line;
+    } cases[] = {
+        {0600, "No permission to open node: only root may open it (its group has no access).\n"},
+        {0660,
+         "No permission to open node (group dialout): add yourself to that group and log in "
+         "again.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        FILE* node = std::fopen("node", "w");
+        ASSERT_NE(node, nullptr);
+        std::fclose(node);
+        ASSERT_EQ(chmod("node", c.mode), 0);
+        EXPECT_EQ(hint(RS232_OPEN_PERMISSION, "node", "dialout"), c.line);
+        std::remove("node");
+    }
+}
 #endif
 
 }  // namespace

@@ -71,6 +71,21 @@ webCase('flow_questions_and_results', async (t) => {
   await closedAtResult(page, 1);
   assert.deepEqual(await listedSaves(page), [], 'a safety backup for a run aborted at its first question');
 
+  // A file of one value throughout, a blank chip's image: the confirmation says so first.
+  await chooseFile(page, 'Save file to restore', 'erased.sav', new Uint8Array(kSaveSize).fill(0xff));
+  await button(page, 'Write the save').waitFor();
+  assert.equal(await page.locator('#question-text').textContent(),
+    'Warning: all 32768 bytes of erased.sav are 0xFF, as in a blank save memory: restoring it would erase the save on the cartridge.\n\n' +
+    "Write erased.sav to the cartridge? This erases the cartridge's save; the page first keeps a copy of it in this browser.");
+  await button(page, '日本語').click();
+  assert.match(await page.locator('#question-text').textContent(),
+    /^注意：erased\.sav の 32768 バイトはすべて 0xFF で、空のセーブメモリと同じです。/);
+  await button(page, 'English').click();
+  await button(page, 'Abort').click();
+  end = await endOf(page);
+  assert.deepEqual(end, { outcome: 'success', text: 'Declined: nothing was written to the cartridge.' });
+  await closedAtResult(page, 2);
+
   // The same file again, gone on with: the confirmation shows the name's warning and its own
   // buttons, and the restore completes.
   await chooseFile(page, 'Save file to restore', name, big);
@@ -97,7 +112,7 @@ webCase('flow_questions_and_results', async (t) => {
   end = await endOf(page);
   assert.deepEqual(end, { outcome: 'failure', text: 'tiny.sav is too small for a save memory (100 bytes; the smallest is 8192).' });
 
-  await closedAtResult(page, 3);
+  await closedAtResult(page, 4);
   // The result is the page's own: in Japanese once the page is.
   await button(page, '日本語').click();
   assert.equal((await page.locator('#result').textContent()).trim(),

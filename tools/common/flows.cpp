@@ -266,7 +266,7 @@ int restore_flow(const unsigned char* image, const char* name) {
     // A blank safety backup is the sign of a slot that serves no memory: said before the write,
     // and its file is never named as the earlier save.
     warn_if_blank_read(firstRead);
-    tool_print("\n\nRestoring save from %s\n", name);
+    tool_print("\n\nRestoring save from %s\n", console_name(name).c_str());
     tool_transfer_begins("restore", name);
     std::printf(PROGRESS_HEADER);
     com_prepare_next_transfer();

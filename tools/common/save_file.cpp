@@ -138,7 +138,7 @@ int load_dropped_file(const char* path, unsigned char* image, uint64_t* size,
         return 0;
     }
     // The name on a line of its own, then what is wrong with the file.
-    tool_print("\n%s \n", path);
+    tool_print("\n%s \n", console_name(path).c_str());
     switch (loaded) {
         case LOAD_NOT_FOUND:
             // Only a missing file is "not found": one that exists but cannot be opened (no
@@ -172,6 +172,15 @@ int load_dropped_file(const char* path, unsigned char* image, uint64_t* size,
             break;
     }
     return 1;
+}
+
+bool more_than_one_file(int count) {
+    if (count <= 1) {
+        return false;
+    }
+    tool_outcome_values("moreFiles", "count=%d", count);
+    std::printf("\nGive one file.\n");
+    return true;
 }
 
 namespace {
@@ -333,4 +342,29 @@ void display_name(const char* path, char* out) {
     last_length = utf8_cut(last, last_length, 99);
     std::memcpy(out, last, last_length);
     out[last_length] = '\0';
+}
+
+std::string console_name(const char* name) {
+    std::string shown;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++) {
+        const bool c1 = p[0] == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F;
+        if (*p >= 0x20 && *p != 0x7F && !c1) {
+            shown += static_cast<char>(*p);
+        } else if (*p == '\n') {
+            shown += "\\n";
+        } else if (*p == '\r') {
+            shown += "\\r";
+        } else if (*p == '\t') {
+            shown += "\\t";
+        } else {
+            const int bytes = c1 ? 2 : 1;
+            for (int i = 0; i < bytes; i++) {
+                char escape[5];
+                std::snprintf(escape, sizeof escape, "\\x%02x", p[i]);
+                shown += escape;
+            }
+            p += bytes - 1;
+        }
+    }
+    return shown;
 }

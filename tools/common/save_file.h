@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "tool_platform.h"  // LoadResult
 
@@ -69,6 +70,11 @@ int load_save_image(const char* path, unsigned char* image, uint64_t* size, int*
 int load_dropped_file(const char* path, unsigned char* image, uint64_t* size,
                       const char* empty_consequence);
 
+// For the files given to a tool that takes one: when there are more (several files dropped onto
+// it at once, and which one was meant cannot be told), prints "\nGive one file.\n" and returns
+// true; the caller ends the run as for a refused file.
+bool more_than_one_file(int count);
+
 // True when the path (the whole of it: a display name is cut) names a file that has the name a
 // backup has until it is complete and checked, or the name the tool gives it for a moment while
 // it names it: it ends, in any case, in "_incomplete.sav" or "_incomplete.<16 hex digits>.sav",
@@ -90,5 +96,12 @@ void display_name(const char* path, char* out);
 // The file's own name in path, whole however long: the last non-empty part between '/' and '\'
 // (path itself when it has none). Gives where it starts in path and sets *length to its bytes.
 const char* own_name_in(const char* path, std::size_t* length);
+
+// name as the console shows it: every control character a visible escape, \n, \r and \t for
+// those three, \x1b and the like for the other C0 bytes and DEL, \xc2\x9b and the like for a C1
+// control in UTF-8; every other byte as it is. A terminal takes these as commands (cursor
+// moves, erased lines, a new title), so a name could otherwise rewrite what the tool said before
+// it, a warning included. The name of the file on the disk is what it is.
+std::string console_name(const char* name);
 
 #endif

@@ -31,13 +31,14 @@ char** tool_arguments(int argc, char** argv, int* count);
 void tool_answer_option(int argc, char** argv, const char* program, const char* usage,
                         int failure_status);
 
-// The end of each usage's exit status list: the statuses of a hang-up and a SIGTERM where the
-// system has those signals. Windows has none: closing the console window, logging off and a
-// shutdown all arrive as Ctrl+C does, and end with 0.
+// The end of each usage's exit status list: the statuses of the signals that stop a run (128 + the
+// signal's number) where the system has such signals. Windows has none: closing the console window,
+// logging off and a shutdown all arrive as Ctrl+C does, and end with 0.
 #if defined(_WIN32)
 #define TOOL_SIGNAL_STATUSES "."
 #else
-#define TOOL_SIGNAL_STATUSES "; 129 hang-up (SIGHUP); 143 SIGTERM."
+#define TOOL_SIGNAL_STATUSES \
+    "; 129 hang-up (SIGHUP); 143 SIGTERM; 128 + N another signal N that stops the run."
 #endif
 
 // Formatted printing for texts that carry a file name (UTF-8): shown whole on a Windows console,

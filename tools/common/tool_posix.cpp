@@ -68,28 +68,73 @@ char** tool_platform_arguments(int argc, char** argv, int* count) {
     return argv;
 }
 
-// SIGINT, SIGHUP and SIGTERM are blocked in every thread and taken by sigwait on a thread of its
-// own, so the handler's steps (locks, port writes, exit) run in ordinary thread context instead of
-// a signal handler, where none of them would be safe. Left to their default, SIGHUP (the terminal
-// closed) and SIGTERM would end a restore between two frames with the cartridge powered. A
-// signal the tool was started with ignored stays ignored: a blocked signal is queued for sigwait
-// even when ignored, and nohup's SIGHUP would then end the run it was meant to keep going.
-// SIGPIPE is ignored: with the output piped into a program that has ended (head, a closed
-// viewer), the first print would otherwise kill the tool in the middle of a transfer.
+namespace {
+
+// The signals taken by sigwait below besides SIGINT: every one whose default would end the
+// process while another program, the terminal or the system may send it. SIGHUP (the terminal
+// closed), SIGTERM, SIGQUIT (Ctrl+\ at a terminal), SIGUSR1 and SIGUSR2, the timer signals,
+// SIGXCPU (a CPU time limit), a UPS daemon's SIGPWR and the real-time ones: left to their
+// default, each would end a restore between two frames with the chip half written and the
+// cartridge powered. Not the signals of the tool's own faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGABRT, SIGTRAP, SIGSYS), which the kernel delivers to the faulting thread whatever is
+// blocked, and after which no code of the tool can be trusted to run; SIGKILL and SIGSTOP cannot
+// be caught.
+void add_ending_signals(sigset_t* set) {
+    const int ending[] = {SIGHUP,  SIGTERM,   SIGQUIT, SIGUSR1, SIGUSR2,
+                          SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
+    for (int signal_number : ending) {
+        sigaddset(set, signal_number);
+    }
+    // The ones that not every system has (macOS has SIGEMT, Linux SIGPWR and SIGSTKFLT).
+#ifdef SIGPOLL
+    sigaddset(set, SIGPOLL);
+#endif
+#ifdef SIGPWR
+    sigaddset(set, SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+    sigaddset(set, SIGSTKFLT);
+#endif
+#ifdef SIGEMT
+    sigaddset(set, SIGEMT);
+#endif
+#ifdef SIGRTMIN
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; signal_number++) {
+        sigaddset(set, signal_number);
+    }
+#endif
+}
+
+}  // namespace
+
+// SIGINT and the ending signals are blocked in every thread and taken by sigwait on a thread of
+// its own, so the handler's steps (locks, port writes, exit) run in ordinary thread context
+// instead of a signal handler, where none of them would be safe. A signal the tool was started
+// with ignored stays ignored: a blocked signal is queued for sigwait even when ignored, and
+// nohup's SIGHUP (or the SIGQUIT that a shell ignores for a command run in the background) would
+// then end the run it was meant to keep going. SIGPIPE is ignored: with the output piped into a
+// program that has ended (head, a closed viewer), the first print would otherwise kill the tool
+// in the middle of a transfer. SIGXFSZ is ignored too: at a file size limit (ulimit -f) the write
+// of the backup then fails with EFBIG, and the run ends as on a full disk, its file named as
+// incomplete and the device stopped.
 void tool_platform_catch_interrupt(void (*on_interrupt)(int signal_number)) {
+    sigset_t ending;
+    sigemptyset(&ending);
+    add_ending_signals(&ending);
     sigemptyset(&interruptSignals);
     sigaddset(&interruptSignals, SIGINT);
-    const int sessionEnds[] = {SIGHUP, SIGTERM};
-    for (int session_end : sessionEnds) {
+    for (int signal_number = 1; signal_number < NSIG; signal_number++) {
         struct sigaction current;
-        if (sigaction(session_end, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
-            sigaddset(&interruptSignals, session_end);
+        if (sigismember(&ending, signal_number) == 1 &&
+            sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+            sigaddset(&interruptSignals, signal_number);
         }
     }
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGXFSZ, &ignore, nullptr);
     pthread_sigmask(SIG_BLOCK, &interruptSignals, nullptr);
     std::thread(wait_for_interrupt, on_interrupt).detach();
 }
@@ -442,7 +487,16 @@ void tool_platform_sync_folder() {
 int tool_platform_port_hint(int failure, const char* device, const char* group, char* out,
                             std::size_t size) {
     if (failure == RS232_OPEN_PERMISSION) {
-        if (group[0]) {
+        // A node of root's that its group may neither read nor write (mode 0600): joining the
+        // group would not help.
+        struct stat node;
+        if (stat(device, &node) == 0 && node.st_uid == 0 &&
+            (node.st_mode & (S_IRGRP | S_IWGRP)) == 0) {
+            std::snprintf(out, size,
+                          "No permission to open %s: only root may open it (its group has no "
+                          "access).\n",
+                          device);
+        } else if (group[0]) {
             std::snprintf(out, size,
                           "No permission to open %s (group %s): add yourself to that group and "
                           "log in again.\n",

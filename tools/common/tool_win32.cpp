@@ -174,10 +174,39 @@ void tool_platform_write_text(const char* text) {
     _unlock_file(stdout);
 }
 
-// The C library of Windows has no lock that can be tried: the handler waits for it.
-bool tool_platform_lock_console() {
+namespace {
+
+// How long the handler gives the main flow to end the print it is in before it goes on to stop
+// the device: a print to a console or a read pipe takes far less.
+const DWORD consoleLockWaitMs = 50;
+
+DWORD WINAPI hold_console(LPVOID taken) {
     _lock_file(stdout);
-    return true;
+    SetEvent(static_cast<HANDLE>(taken));
+    // Held until the process ends: nothing more reaches the console.
+    Sleep(INFINITE);
+    return 0;
+}
+
+}  // namespace
+
+// The C library of Windows has no lock that can be tried, and the main flow may hold it in a
+// write that never ends (standard output a pipe that nobody reads): waiting for it would leave
+// the device streaming and the cartridge powered, the tool running until the console window's
+// close kills it. A thread of its own takes the lock for good instead, whenever it comes free,
+// and the handler waits for that only briefly. False in every case: the lock is that thread's,
+// and exit() would wait for it; standard output is unbuffered here, so nothing is lost.
+bool tool_platform_lock_console() {
+    HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!taken) {
+        return false;
+    }
+    HANDLE holder = CreateThread(nullptr, 0, hold_console, taken, 0, nullptr);
+    if (holder) {
+        WaitForSingleObject(taken, consoleLockWaitMs);
+        CloseHandle(holder);
+    }
+    return false;
 }
 
 void tool_platform_local_time(std::tm* local) {

@@ -5,6 +5,7 @@
 
 #include "console.h"
 #include "flows.h"
+#include "image_check.h"
 #include "protocol.h"
 #include "save_file.h"
 #include "tool.h"
@@ -39,6 +40,9 @@ int main(int argc, char** argv) {
         std::printf("\n*** Please drag and drop your rom file to this program***\n");
         tool_finish(0);
     }
+    if (more_than_one_file(argc - 1)) {
+        tool_finish(1);
+    }
     const char* path = argv[1];
     uint64_t size = 0;
     if (load_dropped_file(path, image, &size, "Restoring it would erase the save.") != 0) {
@@ -54,16 +58,23 @@ int main(int argc, char** argv) {
     std::size_t own_length = 0;
     const char* own = own_name_in(path, &own_length);
     const int own_shown = static_cast<int>(own_length);
+    const std::string shown = console_name(name);
     if (size > SAVE_SIZE) {
         tool_question("oversize", "name=%.*s", own_shown, own);
         tool_print(
             "\n%s \nFile size is larger than the available save space of 32KB.\nThis might be ok "
             "depending on the game. Press any key to continue the restore.\n",
-            path);
+            console_name(path).c_str());
         read_one_letter();
     }
-    tool_question("confirm", "name=%.*s" TELL_FIELD "incomplete=%d", own_shown, own,
-                  names_incomplete_backup(path) ? 1 : 0);
+    unsigned char value = 0;
+    const bool blank = image_is_blank(image, SAVE_SIZE, &value);
+    const unsigned bytes = static_cast<unsigned>(size < SAVE_SIZE ? size : SAVE_SIZE);
+    tool_question("confirm",
+                  "name=%.*s" TELL_FIELD "incomplete=%d" TELL_FIELD "blank=%d" TELL_FIELD
+                  "value=0x%02X" TELL_FIELD "bytes=%u",
+                  own_shown, own, names_incomplete_backup(path) ? 1 : 0, blank ? 1 : 0,
+                  static_cast<unsigned>(value), bytes);
     // A backup keeps that name when it failed or was interrupted: the file may hold a part of a
     // read, or a read that a second one contradicted.
     if (names_incomplete_backup(path)) {
@@ -71,7 +82,15 @@ int main(int argc, char** argv) {
             "\nWarning: the name of this file marks an incomplete backup: restore it only if you "
             "know it is whole.\n");
     }
-    tool_print("\nGoing to write save from %s...", name);
+    // A file of one value throughout is an erased or blank chip's image (a backup of an empty or
+    // badly seated slot), no save: written, it would erase the save on the cartridge.
+    if (blank) {
+        tool_print(
+            "\nWarning: all %u bytes of %s are 0x%02X, as in a blank save memory: restoring it "
+            "would erase the save on the cartridge.\n",
+            bytes, shown.c_str(), static_cast<unsigned>(value));
+    }
+    tool_print("\nGoing to write save from %s...", shown.c_str());
     std::printf("\n\n*** This will erase the save game from your Wonderswan Cartridge ***");
     std::printf("\nPress y to continue or any other key to abort.\n");
     std::printf(">");

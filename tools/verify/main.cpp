@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
     argv = tool_arguments(argc, argv, &argc);
     tool_answer_option(argc, argv, "ws_save_verify", usage, VERIFY_TROUBLE);
     tool_begin("TarsellBox - WS Adapter Verify Save v" WS_TOOLS_VERSION " by Quenmarkworks");
+    if (more_than_one_file(argc - 1)) {
+        tool_finish(VERIFY_TROUBLE);
+    }
     const char* path = argc >= 2 ? argv[1] : nullptr;
     // The file is loaded as the restore loads it, before the device is touched, so that the
     // cartridge is compared with the very image a restore of it would write.
@@ -52,7 +55,7 @@ int main(int argc, char** argv) {
     if (path) {
         char name[100];
         display_name(path, name);
-        tool_print("\nComparing the cartridge with %s\n", name);
+        tool_print("\nComparing the cartridge with %s\n", console_name(name).c_str());
         if (!read_whole_save(firstRead, READ_FIRST, "check")) {
             tool_finish(VERIFY_TROUBLE);
         }
@@ -60,7 +63,8 @@ int main(int argc, char** argv) {
         if (std::memcmp(firstRead, fileImage, SAVE_SIZE) == 0) {
             tool_outcome_values("match", "name=%s" TELL_FIELD "crc=%08X", name,
                                 static_cast<unsigned>(crc32_of(firstRead, SAVE_SIZE)));
-            tool_print("\n\nMatch: the cartridge holds %s.\nCRC32 %08X\n", name,
+            tool_print("\n\nMatch: the cartridge holds %s.\nCRC32 %08X\n",
+                       console_name(name).c_str(),
                        static_cast<unsigned>(crc32_of(firstRead, SAVE_SIZE)));
             tool_finish(VERIFY_SAME);
         }
