@@ -113,7 +113,7 @@ WEB_MUTATIONS = [
  ('the failure summary taken from the whole text', 'web/console.js', 'said: sentences(all.slice(o.at, o.end))', 'said: sentences(all.slice(0, o.end))', 'web'),
  ('the hidden question\'s buttons shown all the same', 'web/style.css', '[hidden] { display: none !important; }\n', '', 'web'),
  ('the tool\'s text not flushed before its mark', 'tools/common/tool_web.cpp', '    std::fflush(stdout);\n    tool_web_tell(', '    tool_web_tell(', 'web'),
- ('a NetworkError at open reported as failed rather than busy', 'web/serial.js', "        return error.name === 'InvalidStateError' || error.name === 'NetworkError'", "        return error.name === 'InvalidStateError'", 'web'),
+ ('a NetworkError at open reported as failed rather than busy', 'web/serial.js', "        const busy = error.name === 'InvalidStateError' || error.name === 'NetworkError';", "        const busy = error.name === 'InvalidStateError';", 'web'),
  ('the purge keeps the bytes already received', 'web/serial.js', '      current.chunks = [];\n', '', 'web'),
  ('a reader plugged in again not taken up', 'web/serial.js', '      if (!port || gone) {', '      if (!port) {', 'web'),
  ('RTS left low at open', 'web/serial.js', '        await port.setSignals({ dataTerminalReady: true, requestToSend: true });', '        await port.setSignals({ dataTerminalReady: true, requestToSend: false });', 'web'),
@@ -147,6 +147,13 @@ WEB_MUTATIONS = [
  ('an added save written straight under its good name', 'web/import.js', '    const made = await saves.create(incomplete);', '    const made = await saves.create(name);', 'web'),
  ('Download all without the titles', 'web/list.js', '  if (named) {\n    files.push(', '  if (false) {\n    files.push(', 'web'),
  ('a title\'s download name keeps the characters file systems refuse', 'web/titles.js', "  const name = title.replace(/[\\\\/:*?\"<>|\\p{Cc}]/gu, '_');", "  const name = title.replace(/[\\\\/]/gu, '_');", 'web'),
+ ('the zip\'s local headers give a CRC-32 of 0', 'web/zip.js', 'local.setUint32(14, crc, true);', 'local.setUint32(14, 0, true);', 'web'),
+ ('the zip\'s local headers without the UTF-8 name flag', 'web/zip.js', 'local.setUint16(6, utf8Names, true);', 'local.setUint16(6, 0, true);', 'web'),
+ ('the record of a copy names its target, not its source', 'web/saves.js', 'await writeWhole(dir, record, new TextEncoder().encode(from));', 'await writeWhole(dir, record, new TextEncoder().encode(to));', 'web'),
+ ('the copy starts before its record is stored', 'web/saves.js', 'await writeWhole(dir, record, new TextEncoder().encode(from));', 'writeWhole(dir, record, new TextEncoder().encode(from));', 'web'),
+ ('a value of 0 taken for a missing one', 'web/words.js', '(name in values ? String(values[name]) : all)', '(values[name] ? String(values[name]) : all)', 'web'),
+ ('a refused retry leaves the file empty, not what it held', 'web/saves.js', 'await putBack(handle, held).catch(() => {});', 'void held;', 'web'),
+ ('a name in a sentence not set apart', 'web/words.js', "nodes.push(nameNode(values[name[1]]), '');", "nodes.push(String(values[name[1]]), '');", 'web'),
 ]
 
 

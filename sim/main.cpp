@@ -44,6 +44,8 @@ void usage(FILE* out) {
                  "  --stray-nth N     ... the Nth time it comes (default 1)\n"
                  "  --stray-delay-ms N  ... this long after it (default 0)\n"
                  "  --stray-count N   ... this many (default 1)\n"
+                 "  --stray-in-stream-after-chunk N  a streamed read sends one byte too many\n"
+                 "                    after its chunk N (0-based)\n"
                  "  --hangup-inside N   hang up inside chunk or frame N ...\n"
                  "  --hangup-inside-bytes K  ... after K of its 64 bytes (default 0)\n"
                  "  --fault-transfer N  count the hang-up's chunks and frames within transfer N\n"
@@ -171,6 +173,8 @@ int main(int argc, char** argv) {
             opt.faults.stray_delay_ms = static_cast<int>(number());
         } else if (a == "--stray-count") {
             opt.faults.stray_count = static_cast<int>(number());
+        } else if (a == "--stray-in-stream-after-chunk") {
+            opt.faults.stray_in_stream_after_chunk = static_cast<int>(number());
         } else if (a == "--hangup-inside") {
             opt.faults.hangup_inside = static_cast<int>(number());
         } else if (a == "--hangup-inside-bytes") {

@@ -9,6 +9,28 @@ export function setText(element, text) {
   }
 }
 
+// A change of language writes every live region's text anew: a screen reader would read them all
+// out as news. draw() runs with the regions silenced (aria-live="off"), and they speak again once
+// the browser has taken in their new texts: two frames, then a tenth of a second for Chromium to
+// hand its accessibility tree over.
+const quietMs = 100;
+
+export function quietly(draw) {
+  const regions = [...document.querySelectorAll('[role="status"], [role="alert"], [aria-live]')]
+    .filter((region) => region.getAttribute('aria-live') !== 'off');
+  const live = regions.map((region) => region.getAttribute('aria-live'));
+  for (const region of regions) {
+    region.setAttribute('aria-live', 'off');
+  }
+  try {
+    draw();
+  } finally {
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => {
+      regions.forEach((region, i) => (live[i] === null ? region.removeAttribute('aria-live') : region.setAttribute('aria-live', live[i])));
+    }, quietMs)));
+  }
+}
+
 // On a narrow window each row of the table shows as a card (style.css), each cell headed by its
 // column's name, which the cell carries in data-label. The rows come and go with the list and the
 // names with the language.

@@ -4,13 +4,13 @@ import { createConsole, wordsKey, KEY_CONFIRM, KEY_OVERSIZE } from './console.js
 import { createSerial } from './serial.js';
 import { saves } from './saves.js';
 import { runTool } from './runner.js';
-import { showSaves, listFor } from './list.js';
+import { showSaves, drawSaves, listFor, download, redrawStatus } from './list.js';
 import { addSaves } from './import.js';
 import { measurePause } from './pause.js';
 import { startRecord, recordStep, recordText, endRecord, showInterrupted } from './record.js';
-import { t, words, setLanguage, onLanguage } from './words.js';
+import { t, words, sentence, nameNode, setLanguage, onLanguage } from './words.js';
 import { runGoing } from './update.js';
-import { setText, headCells, keepFocusIn } from './access.js';
+import { setText, headCells, keepFocusIn, quietly } from './access.js';
 import { runStarts, runEnds } from './wake.js';
 import './version.js';
 
@@ -33,19 +33,29 @@ function starters() {
     $('check'),
     $('restore-file'),
     $('verify-file'),
+    $('restore-choose'),
+    $('verify-choose'),
     ...document.querySelectorAll('#saves button[data-starts]'),
   ];
 }
 
-// Why no run can start now ('' when one can).
+// Why no run can start now: the key of its words ('' when one can).
 function whyNoStart() {
   if (!navigator.serial) {
-    return t('startNoSerial');
+    return 'startNoSerial';
   }
   if (serial.ids() === '') {
-    return t('startNoPort');
+    return 'startNoPort';
   }
-  return serial.gone() ? t('startPortGone') : '';
+  return serial.gone() ? 'startPortGone' : '';
+}
+
+// The sentences code sets, by element: its words' key and values, drawn again in another language.
+const kept = new Map();
+
+function say(element, key = '', values = {}) {
+  kept.set(element, { key, values });
+  element.replaceChildren(...(key ? sentence(key, values) : []));
 }
 
 function showControls() {
@@ -53,10 +63,12 @@ function showControls() {
   for (const control of starters()) {
     control.disabled = running || why !== '';
   }
-  for (const control of document.querySelectorAll('#saves button:not([data-starts])')) {
+  for (const control of document.querySelectorAll('#saves button:not([data-starts]):not([data-downloads])')) {
     control.disabled = running;
   }
-  $('start-why').textContent = why;
+  if (why !== kept.get($('start-why'))?.key) {
+    say($('start-why'), why);
+  }
   $('connect').disabled = running || !navigator.serial;
   // Saves added during a run would share the storage's room with the save the run keeps.
   $('add-saves').disabled = running;
@@ -77,18 +89,19 @@ function showPort() {
   }
   setText($('port-ids'), text);
   if (serial.ready()) {
-    $('port-note').textContent = '';
+    say($('port-note'));
   }
   showControls();
 }
 
 // A word about what the page did not take (a drop, a file's name); cleared when a run starts.
-function note(text) {
-  $('run-note').textContent = text;
+function note(key = '', values = {}) {
+  say($('run-note'), key, values);
 }
 
-// The result line: outcome ("success", "failure" or none) and its parts, each a sentence or a
-// link to a section of the page's help. Kept, to be drawn again in another language.
+// The result line: outcome ("success", "failure" or none) and its parts, each a sentence (text, or
+// sentence()'s nodes) or a link to a section of the page's help. Kept, to be drawn again in
+// another language.
 let shownResult = { outcome: null, parts: () => [] };
 
 function drawResult() {
@@ -100,6 +113,8 @@ function drawResult() {
     }
     if (typeof part === 'string') {
       nodes.push(part);
+    } else if (Array.isArray(part)) {
+      nodes.push(...part);
     } else {
       const link = document.createElement('a');
       link.href = part.href;
@@ -128,7 +143,7 @@ function showResult(outcome, parts) {
 // The status says once what runs, at its start; the result takes its place at the end.
 function showRunning(tool, args) {
   const key = { backup: 'runningBackup', restore: 'runningRestore', verify: args.length ? 'runningVerify' : 'runningCheck' }[tool];
-  showResult(null, () => [t(key, { name: args[0] })]);
+  showResult(null, () => [sentence(key, { name: args[0] })]);
 }
 
 // Whether the focus is where the run takes it away, or already on the status.
@@ -155,19 +170,20 @@ let shownQuestion = null;
 // questions name with the file.
 let runTitle = '';
 
+// The question's nodes.
 function questionText(shown) {
   const values = runTitle ? { ...shown.values, name: t('titledName', { title: runTitle, name: shown.values.name }) } : shown.values;
   if (shown.kind === KEY_OVERSIZE) {
-    return t('questionOversize', values);
+    return sentence('questionOversize', values);
   }
   const warnings = [];
   if (shown.values.incomplete === '1') {
-    warnings.push(t('questionIncomplete'));
+    warnings.push([t('questionIncomplete')]);
   }
   if (shown.values.blank === '1') {
-    warnings.push(t('questionBlank', values));
+    warnings.push(sentence('questionBlank', values));
   }
-  return [...warnings, t('questionConfirm', values)].join('\n\n');
+  return [...warnings.flatMap((warning) => [...warning, '\n\n']), ...sentence('questionConfirm', values)];
 }
 
 function askKey(shown) {
@@ -182,7 +198,7 @@ function askKey(shown) {
       resolve(line);
     };
     shownQuestion = shown;
-    $('question-text').textContent = questionText(shown);
+    $('question-text').replaceChildren(...questionText(shown));
     const confirm = shown.kind === KEY_CONFIRM;
     $('confirm-buttons').hidden = !confirm;
     $('oversize-buttons').hidden = confirm;
@@ -224,19 +240,50 @@ async function storageUse() {
   return null;
 }
 
+// The outcomes that say a file keeps what was read: said otherwise of a file the storage could
+// not take whole (unkept: keepRest's files by name).
+const keepingKinds = ['incomplete', 'oneReadKept', 'earlierSave', 'backupIn'];
+
+function keptSentence(kind, values, unkept) {
+  const left = keepingKinds.includes(kind) && unkept.get(values.name);
+  if (!left) {
+    return sentence(wordsKey('outcome', kind), values);
+  }
+  return left.kept > 0
+    ? sentence('outcomeKeptPart', { name: values.name, kept: left.kept, read: left.bytes.length })
+    : sentence('outcomeNotStored');
+}
+
+// What the page knows of an outcome beyond what the tool told: which way the port failed to open
+// (the tool finds no device either way), and the browser's reason a chosen file could not be read
+// (the tool meets it as a file it may not open).
+function pageOutcome(kind, values, said, chosenFile) {
+  const failure = kind === 'noDevice' ? serial.openFailure() : null;
+  if (failure) {
+    return { kind: failure.kind, values: { reason: failure.reason } };
+  }
+  if (kind === 'fileUnreadable') {
+    return { kind, values: { ...values, reason: (chosenFile && chosenFile.reason) || said } };
+  }
+  return { kind, values };
+}
+
 // The parts of the result line for what the tool told of the run's end: its own words for every
 // outcome the page knows, the tool's sentences for any other.
-function outcomeParts(outcomes, use) {
+function outcomeParts(outcomes, use, unkept, chosenFile) {
   const parts = [];
-  for (const { kind, values, said } of outcomes) {
+  for (const told of outcomes) {
+    const { said } = told;
+    const { kind, values } = pageOutcome(told.kind, told.values, said, chosenFile);
     const key = wordsKey('outcome', kind);
     if (!(key in words.en)) {
+      // The tool's own sentences may hold a name: set apart whole.
       if (said) {
-        parts.push(said);
+        parts.push([nameNode(said)]);
       }
       continue;
     }
-    parts.push(t(key, values));
+    parts.push(keptSentence(kind, values, unkept));
     if (kind === 'slow') {
       parts.push({ href: '#slow-transfers', text: t('helpSlowTitle') });
     } else if (kind === 'storageFull' && use) {
@@ -265,6 +312,7 @@ async function run(tool, args, chosenFile, about = {}) {
   }
   $('console-empty').hidden = true;
   $('transfers').replaceChildren();
+  offerUnkept([]);
   saves.newRun();
   runStarts();
   try {
@@ -304,11 +352,13 @@ async function run(tool, args, chosenFile, about = {}) {
     ended = { status: null, aborted: String(error), files: [] };
   }
   await serial.endRun(stallMs);
+  let unkept = [];
   try {
-    await saves.keepRest(ended.files);
+    unkept = await saves.keepRest(ended.files);
   } catch (error) {
     // The list shows what the storage holds.
   }
+  offerUnkept(unkept);
   endRecord();
   const wasHidden = runEnds();
   const lost = focusFalls();
@@ -320,7 +370,7 @@ async function run(tool, args, chosenFile, about = {}) {
     showResult('failure', () => [t('resultCancelled')]);
   } else {
     const parts = () => {
-      const told = outcomeParts(outcomes, use);
+      const told = outcomeParts(outcomes, use, new Map(unkept.map((file) => [file.name, file])), chosenFile);
       return told.length > 0 || ended.status === 0 ? told : [t('resultFailed')];
     };
     showResult(ended.status === 0 ? 'success' : 'failure', parts);
@@ -338,12 +388,30 @@ async function run(tool, args, chosenFile, about = {}) {
   await showSaves();
 }
 
+// The bytes a run read that the storage could not take whole, offered at once as downloads under
+// the file's name: every byte the run holds in memory, until the next run starts.
+function offerUnkept(files) {
+  const buttons = files.map(({ name, bytes }) => {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.dataset.w = 'downloadRead';
+    button.textContent = t('downloadRead');
+    if (files.length > 1) {
+      button.setAttribute('aria-label', t('actionOn', { action: t('downloadRead'), name }));
+    }
+    button.addEventListener('click', () => download(name, bytes));
+    return button;
+  });
+  $('result-actions').replaceChildren(...buttons);
+  $('result-actions').hidden = buttons.length === 0;
+}
+
 // What the tools read of a chosen file: its first 32 KiB, and whether there is more (its size
 // above 32 KiB is all they tell). A file dropped by mistake may be gigabytes long.
 const chosenHead = 65536;
 
 function start(tool, args, chosenFile, about) {
-  note('');
+  note();
   return run(tool, args, chosenFile, about);
 }
 
@@ -357,7 +425,7 @@ function usableName(name) {
 // or a file it may not read.
 async function runWithFile(tool, file, folder = false) {
   if (!usableName(file.name)) {
-    note(t('fileNameUnusable', { name: file.name }));
+    note('fileNameUnusable', { name: file.name });
     return;
   }
   let chosen = { name: file.name, kind: 'folder' };
@@ -365,7 +433,11 @@ async function runWithFile(tool, file, folder = false) {
     try {
       chosen = { name: file.name, bytes: new Uint8Array(await file.slice(0, chosenHead).arrayBuffer()) };
     } catch (error) {
-      chosen = { name: file.name, kind: error.name === 'NotFoundError' ? 'missing' : 'unreadable' };
+      chosen = {
+        name: file.name,
+        kind: error.name === 'NotFoundError' ? 'missing' : 'unreadable',
+        reason: `${error.name}: ${error.message}`,
+      };
     }
   }
   await start(tool, [file.name], chosen);
@@ -383,12 +455,15 @@ $('cancel').addEventListener('click', () => {
   }
 });
 
-for (const [id, tool] of [['restore-file', 'restore'], ['verify-file', 'verify']]) {
-  const input = $(id);
+for (const [id, tool] of [['restore', 'restore'], ['verify', 'verify']]) {
+  const input = $(`${id}-file`);
+  const choose = $(`${id}-choose`);
+  choose.addEventListener('click', () => input.click());
   input.addEventListener('change', () => {
     const file = input.files[0];
     input.value = '';
     if (file) {
+      say($(`${id}-chosen`), 'chosenFile', { name: file.name });
       runWithFile(tool, file);
     }
   });
@@ -409,11 +484,11 @@ document.addEventListener('drop', (event) => {
     return;
   }
   if (running) {
-    note(t('dropDuringRun'));
+    note('dropDuringRun');
     return;
   }
   if (files.length > 1) {
-    note(t('dropOneFile', { count: files.length }));
+    note('dropOneFile', { count: files.length });
     return;
   }
   const why = whyNoStart();
@@ -488,7 +563,7 @@ $('add-saves-file').addEventListener('change', async () => {
 // --- Device -------------------------------------------------------------------------------------
 
 $('connect').addEventListener('click', async () => {
-  $('port-note').textContent = '';
+  say($('port-note'));
   try {
     await serial.choose();
   } catch (error) {
@@ -496,13 +571,13 @@ $('connect').addEventListener('click', async () => {
     // permission so too, and Chromium a site whose ports its settings block. SecurityError: a
     // permission prompt was denied, or a Permissions-Policy blocks serial ports.
     if (error.name === 'SecurityError' || error.name === 'NotAllowedError') {
-      $('port-note').textContent = t('chooserRefused');
+      say($('port-note'), 'chooserRefused');
     } else if (error.name !== 'NotFoundError') {
-      $('port-note').textContent = t('chooserFailed', { reason: error.message });
+      say($('port-note'), 'chooserFailed', { reason: error.message });
     } else if (serial.ready()) {
-      $('port-note').textContent = t('chooserClosedKept', { port: $('port-ids').textContent });
+      say($('port-note'), 'chooserClosedKept', { port: $('port-ids').textContent });
     } else {
-      $('port-note').textContent = t('chooserClosed');
+      say($('port-note'), 'chooserClosed');
     }
   }
   showPort();
@@ -524,7 +599,7 @@ if (!navigator.serial) {
   $('connect').disabled = true;
 }
 for (const button of document.querySelectorAll('button.language')) {
-  button.addEventListener('click', () => setLanguage(button.dataset.lang));
+  button.addEventListener('click', () => quietly(() => setLanguage(button.dataset.lang)));
 }
 function showLanguage() {
   for (const button of document.querySelectorAll('button.language')) {
@@ -539,9 +614,13 @@ onLanguage(() => {
   showPort();
   drawResult();
   if (shownQuestion && !$('question').hidden) {
-    $('question-text').textContent = questionText(shownQuestion);
+    $('question-text').replaceChildren(...questionText(shownQuestion));
   }
-  showSaves();
+  for (const [element, { key, values }] of kept) {
+    say(element, key, values);
+  }
+  drawSaves();
+  redrawStatus();
   drawImport();
   redrawInterrupted();
 });

@@ -7,7 +7,7 @@ import { saves } from './saves.js';
 import { crc32, mirroredChipSize } from './checks.js';
 import { zipOf } from './zip.js';
 import { titles, titleField, downloadName, titlesEntry, titlesEntryBytes } from './titles.js';
-import { t, language } from './words.js';
+import { t, sentence, nameNode, language } from './words.js';
 import { inUse } from './record.js';
 
 const $ = (id) => document.getElementById(id);
@@ -20,7 +20,7 @@ export function listFor(host) {
   page = host;
 }
 
-function download(name, bytes) {
+export function download(name, bytes) {
   const url = URL.createObjectURL(bytes instanceof Blob ? bytes : new Blob([bytes], { type: 'application/octet-stream' }));
   const link = document.createElement('a');
   link.href = url;
@@ -34,7 +34,7 @@ function download(name, bytes) {
 function confirmDelete(name) {
   return new Promise((resolve) => {
     const dialog = $('delete-dialog');
-    $('delete-text').textContent = t('deleteQuestion', { name });
+    $('delete-text').replaceChildren(...sentence('deleteQuestion', { name }));
     const done = (yes) => {
       $('delete-yes').onclick = null;
       $('delete-no').onclick = null;
@@ -50,8 +50,24 @@ function confirmDelete(name) {
   });
 }
 
+// The list's word of what happened: a text, or a sentence by key kept to be drawn again in
+// another language.
+let status = null;
+
 function say(text) {
+  status = null;
   $('saves-status').textContent = text;
+}
+
+function sayKey(key, values) {
+  status = { key, values };
+  $('saves-status').replaceChildren(...sentence(key, values));
+}
+
+export function redrawStatus() {
+  if (status) {
+    sayKey(status.key, status.values);
+  }
 }
 
 // The save's bytes as the storage holds them now; null, said in the list, once it has gone (another
@@ -60,23 +76,27 @@ async function current(name) {
   try {
     return await saves.read(name);
   } catch (error) {
-    say(t('saveGone', { name }));
+    sayKey('saveGone', { name });
     showSaves();
     return null;
   }
 }
 
-// starts: the action starts a run (the page enables it only when a run can start).
-function actionButton(label, name, action, starts = false) {
+// kind: 'starts' for an action that starts a run (the page enables it only when a run can start),
+// 'downloads' for one that reads the save and nothing else (enabled during a run, as Download all
+// is), none for one that changes the storage (disabled during a run).
+function actionButton(label, name, action, kind = '') {
   const button = document.createElement('button');
   button.type = 'button';
   button.textContent = label;
   button.setAttribute('aria-label', t('actionOn', { action: label, name }));
-  if (starts) {
+  if (kind === 'starts') {
     button.dataset.starts = '';
     button.setAttribute('aria-describedby', 'start-why');
+  } else if (kind === 'downloads') {
+    button.dataset.downloads = '';
   }
-  button.disabled = starts ? !page.canStart() : page.running();
+  button.disabled = kind === 'starts' ? !page.canStart() : kind !== 'downloads' && page.running();
   button.addEventListener('click', action);
   return button;
 }
@@ -107,11 +127,16 @@ function dateText(file) {
   return stamp ? format.format(stamp) : t('storedAt', { date: format.format(new Date(file.date)) });
 }
 
-async function row(file, bytes, title) {
+// What a row shows of a save beside its name, size, date and title, read from its bytes.
+async function factsOf(file, bytes, title) {
+  return { file, title, chip: await mirroredChipSize(bytes), crc: await crc32(bytes) };
+}
+
+// A row of the list, drawn at once in the page's language.
+function row({ file, title, chip, crc }) {
   const tr = document.createElement('tr');
-  const name = cell(file.name, true);
-  name.append(titleField(file.name, title, say));
-  const chip = await mirroredChipSize(bytes);
+  const name = cell('', true);
+  name.append(nameNode(file.name), titleField(file.name, title, say));
   const actions = document.createElement('td');
   const group = document.createElement('div');
   group.className = 'row';
@@ -122,7 +147,7 @@ async function row(file, bytes, title) {
         const titled = await titles.of(file.name);
         download(titled ? downloadName(titled) : file.name, now);
       }
-    }),
+    }, 'downloads'),
   );
   if (chip) {
     const note = document.createElement('div');
@@ -136,7 +161,7 @@ async function row(file, bytes, title) {
           const titled = await titles.of(file.name);
           download(chipSizedName(titled ? downloadName(titled) : file.name, chip), now.slice(0, chip));
         }
-      }),
+      }, 'downloads'),
     );
   }
   const run = (tool) => async () => {
@@ -146,15 +171,15 @@ async function row(file, bytes, title) {
     }
   };
   group.append(
-    actionButton(t('restore'), file.name, run('restore'), true),
-    actionButton(t('verify'), file.name, run('verify'), true),
+    actionButton(t('restore'), file.name, run('restore'), 'starts'),
+    actionButton(t('verify'), file.name, run('verify'), 'starts'),
     actionButton(t('delete'), file.name, async () => {
       // A run in any tab may be keeping the cartridge's save in it: looked at before the question
       // and again once it is answered.
       const refused = async () => {
         const busy = await inUse(file.name);
         if (busy) {
-          say(t('deleteInUse', { name: file.name }));
+          sayKey('deleteInUse', { name: file.name });
         }
         return busy;
       };
@@ -166,16 +191,31 @@ async function row(file, bytes, title) {
     }),
   );
   actions.append(group);
-  tr.append(name, cell(dateText(file)), cell(t('sizeBytes', { size: file.size })), cell(await crc32(bytes), true), actions);
+  tr.append(name, cell(dateText(file)), cell(t('sizeBytes', { size: file.size })), cell(crc, true), actions);
   return tr;
 }
 
 // Each drawing is of the storage at its start: one begun later wins over one still under way.
 let drawing = 0;
+// What the list shows: each save's facts, and whether the browser keeps them.
+let shown = { saves: [], kept: false };
+
+// Draws the list of shown in the page's language, all in one go: a change of language draws it
+// again at once, without a moment of rows in the old language.
+export function drawSaves() {
+  const rows = shown.saves.map(row);
+  const editing = editedTitle();
+  document.querySelector('#saves tbody').replaceChildren(...rows);
+  editing();
+  $('saves-empty').hidden = rows.length > 0;
+  $('download-all').hidden = rows.length === 0;
+  $('saves-kept').hidden = rows.length === 0;
+  $('saves-kept').textContent = shown.kept ? t('savesPersisted') : t('savesMayBeCleared');
+}
 
 export async function showSaves() {
   const mine = ++drawing;
-  const rows = [];
+  const found = [];
   let kept = false;
   try {
     const named = await titles.all();
@@ -186,7 +226,7 @@ export async function showSaves() {
       } catch (error) {
         continue;
       }
-      rows.push(await row(file, bytes, named.get(file.name) || ''));
+      found.push(await factsOf(file, bytes, named.get(file.name) || ''));
     }
     kept = await saves.persisted();
   } catch (error) {
@@ -195,13 +235,8 @@ export async function showSaves() {
   if (mine !== drawing) {
     return;
   }
-  const editing = editedTitle();
-  document.querySelector('#saves tbody').replaceChildren(...rows);
-  editing();
-  $('saves-empty').hidden = rows.length > 0;
-  $('download-all').hidden = rows.length === 0;
-  $('saves-kept').hidden = rows.length === 0;
-  $('saves-kept').textContent = kept ? t('savesPersisted') : t('savesMayBeCleared');
+  shown = { saves: found, kept };
+  drawSaves();
 }
 
 // The title field being written in, whose row is drawn again: the new row's field takes over what

@@ -13,7 +13,7 @@
 // has gone (its run ended, or it was told) leaves a mark in IndexedDB in its place: a browser
 // killed within seconds of the removal brings the localStorage copy back, which the mark outdates.
 import { saves } from './saves.js';
-import { t } from './words.js';
+import { t, sentence } from './words.js';
 
 const prefix = 'ws-run:';
 const tab = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
@@ -325,36 +325,41 @@ function sentences(run) {
     if (!run.kept) {
       said.push(t('interruptedBackupNone'));
     } else {
-      said.push(t(run.complete ? 'interruptedBackupDone' : 'interruptedBackupKept', { name: run.kept }));
+      said.push(sentence(run.complete ? 'interruptedBackupDone' : 'interruptedBackupKept', { name: run.kept }));
     }
   } else if (run.tool === 'verify') {
     said.push(t('interruptedVerify'));
   } else {
     if (run.step === 'stepRestore') {
-      said.push(t('interruptedWriting', { file: run.file }));
+      said.push(sentence('interruptedWriting', { file: run.file }));
       if (run.acked > 0) {
         said.push(t('interruptedAcked', { acked: run.acked, size: saveBytes }));
       }
     } else if (run.step === 'stepCheck') {
-      said.push(t('interruptedWritten', { file: run.file }));
+      said.push(sentence('interruptedWritten', { file: run.file }));
     } else {
-      said.push(t('interruptedNotWritten', { file: run.file }));
+      said.push(sentence('interruptedNotWritten', { file: run.file }));
     }
     if (run.kept && run.complete) {
-      said.push(t('interruptedKept', { name: run.kept }));
+      said.push(sentence('interruptedKept', { name: run.kept }));
     } else if (run.kept) {
-      said.push(t(run.keptSize >= saveBytes ? 'interruptedKeptUnchecked' : 'interruptedKeptPartial', { name: run.kept }));
+      said.push(sentence(run.keptSize >= saveBytes ? 'interruptedKeptUnchecked' : 'interruptedKeptPartial', { name: run.kept }));
     }
   }
   said.push(t('interruptedUnplug'));
-  return said.join(' ');
+  return joined(said);
+}
+
+// Sentences (texts, or sentence()'s nodes) as one run of nodes, a space between each.
+function joined(parts) {
+  return parts.flatMap((part, i) => (i > 0 ? [' '] : []).concat(part));
 }
 
 // The notice of the runs cut short, drawn again in the language in force.
 let shown = [];
 
 function draw() {
-  document.getElementById('interrupted-text').textContent = shown.map(sentences).join(' ');
+  document.getElementById('interrupted-text').replaceChildren(...joined(shown.map(sentences)));
 }
 
 // The runs this tab has told of, by their record's key: a run another tab took is told once here.

@@ -150,8 +150,26 @@ async function replaceWith(handle, bytes) {
 // (NAME.crswap) that replaces the file at close(): the file and its copy side by side cost twice
 // its size. Where the storage has no room for that, the file is emptied first and then written,
 // costing only its new size: a save is 32 KiB, and two must fit where 70 000 bytes are left.
+// A storage too full even for that gets back what the file held before: it fitted there, and a
+// backup that grew must never end shorter than its last copy, let alone empty.
 // (A worker's sync access handle writes in place, but Chromium reserves 1 MiB of the quota for
 // every one it opens.)
+// Chromium gives back the room of a refused write's swap copy only a moment after it was aborted:
+// the bytes the file held are put back as soon as there is room for them again.
+async function putBack(handle, held) {
+  for (let waitMs = 50; ; waitMs *= 2) {
+    try {
+      await replaceWith(handle, held);
+      return;
+    } catch (error) {
+      if (error.name !== 'QuotaExceededError' || waitMs > 3200) {
+        throw error;
+      }
+    }
+    await new Promise((resolve) => setTimeout(resolve, waitMs));
+  }
+}
+
 async function writeWhole(dir, name, bytes) {
   const handle = await dir.getFileHandle(name);
   try {
@@ -160,8 +178,14 @@ async function writeWhole(dir, name, bytes) {
     if (error.name !== 'QuotaExceededError') {
       throw error;
     }
+    const held = new Uint8Array(await (await handle.getFile()).arrayBuffer());
     await replaceWith(handle, new Uint8Array(0));
-    await replaceWith(handle, bytes);
+    try {
+      await replaceWith(handle, bytes);
+    } catch (again) {
+      await putBack(handle, held).catch(() => {});
+      throw again;
+    }
   }
 }
 
@@ -391,24 +415,40 @@ export const saves = {
   },
 
   // What a run left in its memory and the storage does not hold yet: the bytes an interrupted or
-  // failed backup received stay under its incomplete name, as on a disk.
+  // failed backup received stay under its incomplete name, as on a disk. Resolves with the files
+  // the storage could not take whole, { name, bytes, kept (the bytes it holds of them) }, for the
+  // page to offer as a download.
   keepRest(files) {
     return inTurn(async () => {
-      await keepRest(files);
+      const left = await keepRest(files);
       changed();
+      return left;
     });
   },
 };
 
 async function keepRest(files) {
-  const dir = await folder();
+  const left = [];
+  let dir = null;
+  try {
+    dir = await folder();
+  } catch (error) {
+    return files.filter((file) => file.bytes.length > 0).map((file) => ({ ...file, kept: 0 }));
+  }
   for (const { name, bytes } of files) {
+    let stored = null;
     try {
-      if (!sameBytes(await readFile(dir, name), bytes)) {
+      stored = await readFile(dir, name);
+      if (!sameBytes(stored, bytes)) {
         await writeWhole(dir, name, bytes);
       }
     } catch (error) {
       // Deleted from the list meanwhile: not brought back.
+      if (error.name !== 'NotFoundError' && bytes.length > 0) {
+        const now = await readFile(dir, name).catch(() => stored);
+        left.push({ name, bytes, kept: now ? now.length : 0 });
+      }
     }
   }
+  return left;
 }

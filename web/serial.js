@@ -36,6 +36,8 @@ export function createSerial(onPortChange) {
   let gone = false;
   // The open port's state; a new one for every open.
   let link = null;
+  // Why the last open failed, in the words a page's result uses ({ kind, reason }), or null.
+  let openFailure = null;
 
   function newLink() {
     return {
@@ -150,7 +152,9 @@ export function createSerial(onPortChange) {
 
   const driver = {
     async open(baudRate, dataBits, parity, stopBits) {
+      openFailure = null;
       if (!port) {
+        openFailure = { kind: 'noPort', reason: '' };
         return OPEN_NO_PORT;
       }
       try {
@@ -165,12 +169,14 @@ export function createSerial(onPortChange) {
         // A port that went away fails whatever it is asked. InvalidStateError: this page has it
         // open; NetworkError: the system would not open a port that is still there, which
         // another program or another tab holding it makes likeliest.
+        const reason = `${error.name}: ${error.message}`;
         if (gone) {
+          openFailure = { kind: 'portGone', reason };
           return OPEN_GONE;
         }
-        return error.name === 'InvalidStateError' || error.name === 'NetworkError'
-          ? OPEN_BUSY
-          : OPEN_FAILED;
+        const busy = error.name === 'InvalidStateError' || error.name === 'NetworkError';
+        openFailure = { kind: busy ? 'portBusy' : 'portFailed', reason };
+        return busy ? OPEN_BUSY : OPEN_FAILED;
       }
       const current = newLink();
       try {
@@ -179,6 +185,7 @@ export function createSerial(onPortChange) {
         current.writer = port.writable.getWriter();
         startReader(current);
       } catch (error) {
+        openFailure = { kind: 'portLine', reason: `${error.name}: ${error.message}` };
         try {
           current.writer?.releaseLock();
           await port.close();
@@ -381,6 +388,11 @@ export function createSerial(onPortChange) {
 
     gone() {
       return gone;
+    },
+
+    // Why the run's last open of the port failed: { kind, reason }, or null when it opened.
+    openFailure() {
+      return openFailure;
     },
 
     // A port is chosen and still there: a run can open it.

@@ -13,7 +13,7 @@ const en = {
   deviceTitle: 'Device',
   noSerial: 'This browser has no Web Serial. The page runs in Chrome, Edge or Opera on a computer, in Firefox 151 or later, and in Chrome 148 or later on Android; Safari and the browsers of iOS have none.',
   connect: 'Connect',
-  portLabel: 'Port:',
+  portLabel: 'Port: ',
   portNone: 'none chosen',
   portNoIds: 'no USB ids',
   portGone: '{port} (disconnected: choose it again with Connect)',
@@ -24,6 +24,7 @@ const en = {
   cancel: 'Cancel',
   restoreFile: 'Save file to restore',
   verifyFile: 'Save file to verify',
+  chosenFile: ' ({name})',
   dropHint: 'A save file dropped onto the page is restored; one dropped onto "Save file to verify" is verified.',
   writeSave: 'Write the save',
   abort: 'Abort',
@@ -113,6 +114,14 @@ const en = {
   outcomeSecondReadDiffers: "The second read differs from the first: clean the cartridge's contacts and check again.",
   outcomeCartridgeDiffers: 'The cartridge does not hold the restored save.',
   outcomeDisconnected: 'The device was disconnected.',
+  outcomeNoDevice: "No TarsellBox answered on the chosen port: make sure it is the reader's port, unplug the reader, plug it in again and retry.",
+  outcomeNoPort: "No port is chosen: press Connect and choose the TarsellBox's port.",
+  outcomePortBusy: 'The chosen port could not be opened ({reason}): it is most likely open in another tab or program. Close it there and retry.',
+  outcomePortGone: 'The reader was unplugged: plug it in again, then retry (press Connect if its port does not come back).',
+  outcomePortFailed: 'The browser could not open the chosen port ({reason}).',
+  outcomePortLine: 'The browser opened the chosen port but could not set it up ({reason}).',
+  outcomeNoRevision: 'The device did not report its board revision. Unplug the reader, plug it in again and retry.',
+  outcomeExtraBytes: 'The device sent more data than the save memory holds.',
   outcomeStoppedResponding: 'The device stopped responding.',
   outcomeWriteDisconnected: 'The device was disconnected after {written} of 32768 bytes: the save on the cartridge is incomplete.',
   outcomeWriteStalled: 'The device stopped responding after {written} of 32768 bytes: the save on the cartridge is incomplete.',
@@ -120,6 +129,9 @@ const en = {
   outcomeNotReadBack: 'Every frame was acknowledged, but the cartridge could not be read back to check them.',
   outcomeEarlierSave: "The cartridge's earlier save is kept as {name}.",
   outcomeIncomplete: '{name} holds an incomplete backup.',
+  outcomeKeptPart: '{name} holds only the first {kept} of the {read} bytes that were read: "Download what was read" gives them all.',
+  outcomeNotStored: 'Nothing of what was read could be stored in this browser: "Download what was read" gives all of it.',
+  downloadRead: 'Download what was read',
   outcomeOneReadKept: '{name} holds one read of the save, not checked by a second.',
   outcomeBlank: 'All 32768 bytes read as {value}: the cartridge may be missing, badly seated or not powered, or its save memory is blank.',
   outcomeBlankBefore: 'Before the restore the cartridge read as all {value} (kept as {name}): it may be missing, badly seated or not powered.',
@@ -131,6 +143,7 @@ const en = {
   outcomeBackupIn: 'The backup is kept as {name}.',
   outcomeNameTaken: 'The backup is complete, but another file took the name {name} meanwhile: the backup is kept as {incomplete}.',
   outcomeFileNotFound: '{name} was not found.',
+  outcomeFileUnreadable: '{name} could not be read; the browser says: {reason}',
   outcomeFileNotRegular: '{name} is not a save file but a folder or a device.',
   outcomeFileEmpty: '{name} is empty: it holds no save.',
   outcomeFileTooSmall: '{name} is too small for a save memory ({size} bytes; the smallest is {smallest}).',
@@ -202,6 +215,7 @@ const ja = {
   cancel: '中止',
   restoreFile: 'カートリッジに書き込むセーブデータ',
   verifyFile: '照合するセーブデータ',
+  chosenFile: '（{name}）',
   dropHint: 'セーブデータのファイルをページにドロップすると、カートリッジに書き込みます。「照合するセーブデータ」にドロップすると照合します。',
   writeSave: 'セーブデータを書き込む',
   abort: 'やめる',
@@ -260,7 +274,7 @@ const ja = {
   saveGone: '{name} はこのブラウザーにもうありません。別のタブで削除されました。',
   interruptedTitle: '実行が途中で終わりました',
   interruptedClose: '閉じる',
-  interruptedWhen: '{time} に始めた実行は、ページの再読み込みか、タブやブラウザーが閉じられたことで終わりました。',
+  interruptedWhen: '{time} に始めた実行は、ページの再読み込みか、タブやブラウザーが閉じられたか、ブラウザーが止まったことで終わりました。',
   interruptedBackup: 'カートリッジのセーブデータをバックアップしていました。カートリッジには何も書き込んでいません。',
   interruptedBackupNone: '読み出した分は何も保存されていません。',
   interruptedBackupKept: '読み出した分は {name} に残っています。不完全なバックアップです。',
@@ -273,7 +287,7 @@ const ja = {
   interruptedKept: '元のカートリッジのセーブデータは {name} に保存してあります。',
   interruptedKeptPartial: '元のカートリッジのセーブデータのうち、読み出せた分だけが {name} に残っています。一部だけで、完全なコピーではありません。',
   interruptedKeptUnchecked: '元のカートリッジのセーブデータは {name} に保存してあります。読み出しは1回だけで、2回目の読み出しでの確認はできていません。',
-  interruptedUnplug: 'カートリッジにまだ電源が入っているかもしれません。何よりも先に、リーダーのUSBケーブルを抜いてください。',
+  interruptedUnplug: 'カートリッジにまだ電源が入っているかもしれません。何よりも先に、リーダーの USB ケーブルを抜いてください。',
 
   // The run's questions, results and help.
   questionOversize: '{name} はセーブメモリの 32 KiB より大きいファイルです。先頭の 32 KiB だけを書き込みます（ゲームによってはこれで正しく動きます）。書き込みを続けますか？',
@@ -291,6 +305,14 @@ const ja = {
   outcomeSecondReadDiffers: '2回目の読み出しが1回目と違います。カートリッジの端子を掃除して、もう一度確認してください。',
   outcomeCartridgeDiffers: 'カートリッジのセーブデータは、書き込んだものと同じになっていません。',
   outcomeDisconnected: 'デバイスが切断されました。',
+  outcomeNoDevice: '選んだポートで TarsellBox が応答しませんでした。リーダーのポートを選んだか確かめ、リーダーを抜いて挿し直してから、もう一度お試しください。',
+  outcomeNoPort: 'ポートが選ばれていません。「接続」を押して、TarsellBox のポートを選んでください。',
+  outcomePortBusy: '選んだポートを開けませんでした（{reason}）。別のタブかプログラムがこのポートを開いているようです。そちらで閉じてから、もう一度お試しください。',
+  outcomePortGone: 'リーダーが取り外されました。挿し直してから、もう一度お試しください（ポートが戻らないときは「接続」を押してください）。',
+  outcomePortFailed: 'ブラウザーが選んだポートを開けませんでした（{reason}）。',
+  outcomePortLine: 'ブラウザーは選んだポートを開きましたが、設定できませんでした（{reason}）。',
+  outcomeNoRevision: 'デバイスがボードのリビジョンを返しませんでした。リーダーを抜いて挿し直してから、もう一度お試しください。',
+  outcomeExtraBytes: 'デバイスが、セーブメモリに入りきらないほど多くのデータを送ってきました。',
   outcomeStoppedResponding: 'デバイスが応答しなくなりました。',
   outcomeWriteDisconnected: '32768 バイトのうち {written} バイトを書き込んだところでデバイスが切断されました。カートリッジのセーブデータは途中までしか書き込まれていません。',
   outcomeWriteStalled: '32768 バイトのうち {written} バイトを書き込んだところでデバイスが応答しなくなりました。カートリッジのセーブデータは途中までしか書き込まれていません。',
@@ -298,8 +320,11 @@ const ja = {
   outcomeNotReadBack: 'すべて書き込みましたが、確認のための読み出しができませんでした。',
   outcomeEarlierSave: '書き込む前のカートリッジのセーブデータは {name} に保存してあります。',
   outcomeIncomplete: '{name} は途中までのバックアップです。',
+  outcomeKeptPart: '{name} には、読み出した {read} バイトのうち最初の {kept} バイトしか入っていません。「読み出した分をダウンロード」ですべてを保存できます。',
+  outcomeNotStored: '読み出した分は、このブラウザーに少しも保存できませんでした。「読み出した分をダウンロード」ですべてを保存できます。',
+  downloadRead: '読み出した分をダウンロード',
   outcomeOneReadKept: '{name} には1回分の読み出しが入っています。2回目の読み出しでの確認はできていません。',
-  outcomeBlank: '32768 バイトすべてが {value} でした。カートリッジが挿さっていないか、挿さり方が浅いか、電源が入っていないか、セーブデータが空です。',
+  outcomeBlank: '32768 バイトすべてが {value} でした。カートリッジが挿さっていないか、挿さり方が浅いか、電源が入っていないか、セーブデータが空の可能性があります。',
   outcomeBlankBefore: '書き込む前のカートリッジはすべて {value} でした（{name} に保存）。カートリッジが挿さっていないか、挿さり方が浅いか、電源が入っていない可能性があります。',
   outcomeSlow: '転送に {seconds} 秒かかりました。このデバイスに必要な時間の何倍もかかっています。リーダーの USB シリアル変換器の待ち時間（latency timer）が 1 ms より長いようです。1 ms にしてください：',
   outcomeStorageFull: 'このサイトが使えるブラウザーの保存領域がいっぱいのため、{name} を保存できませんでした。必要なセーブデータをダウンロードしてからここで削除し、もう一度お試しください。',
@@ -309,6 +334,7 @@ const ja = {
   outcomeBackupIn: 'バックアップは {name} に保存してあります。',
   outcomeNameTaken: 'バックアップはできましたが、途中で別のファイルが {name} という名前を使いました。バックアップは {incomplete} に保存してあります。',
   outcomeFileNotFound: '{name} が見つかりません。',
+  outcomeFileUnreadable: '{name} を読み込めませんでした。ブラウザーの理由：{reason}',
   outcomeFileNotRegular: '{name} はセーブデータのファイルではなく、フォルダーかデバイスです。',
   outcomeFileEmpty: '{name} は空で、セーブデータが入っていません。',
   outcomeFileTooSmall: '{name} はセーブメモリとしては小さすぎます（{size} バイト。最小は {smallest} バイト）。',
@@ -318,9 +344,9 @@ const ja = {
   helpTitle: 'ヘルプ',
   helpSlowTitle: '転送が遅いとき',
   helpSlowText: 'USB シリアル変換器は、短い応答（書き込みの 512 フレームそれぞれの受信確認など）を待ち時間（latency timer）が切れるまで手元に留めます。FTDI の変換器では初期値が 16 ms です。1 ms ならバックアップは数秒で終わり、16 ms ではおよそ5倍かかります。ページからはこの設定を変えられません。変換器のドライバーの設定で 1 ms にしてから、リーダーを抜いて挿し直してください。',
-  helpSlowWindows: 'Windows: デバイス マネージャー > ポート (COM と LPT) > リーダーのポート > ポートの設定 > 詳細設定 > 待ち時間 (ミリ秒): 1。',
-  helpSlowLinux: 'Linux: echo 1 | sudo tee /sys/bus/usb-serial/devices/ttyUSB0/latency_timer（/dev/ttyUSB0 の場合。リーダーを抜くと元に戻ります。ATTR{latency_timer}="1" の udev ルールを書けば毎回設定されます）。',
-  helpSlowMac: 'macOS: 変換器のドライバーに設定がある場合だけ変えられます（FTDI のドライバーにはあり、Apple 標準のドライバーにはありません）。',
+  helpSlowWindows: 'Windows：デバイス マネージャー > ポート (COM と LPT) > リーダーのポート > ポートの設定 > 詳細設定 > 待ち時間 (ミリ秒)：1。',
+  helpSlowLinux: 'Linux：echo 1 | sudo tee /sys/bus/usb-serial/devices/ttyUSB0/latency_timer（/dev/ttyUSB0 の場合。リーダーを抜くと元に戻ります。ATTR{latency_timer}="1" の udev ルールを書けば毎回設定されます）。',
+  helpSlowMac: 'macOS：変換器のドライバーに設定がある場合だけ変えられます（FTDI のドライバーにはあり、Apple 標準のドライバーにはありません）。',
 
   // The language switch's separator.
   languageSeparator: '/',
@@ -354,7 +380,7 @@ const ja = {
 
   // The run's status while it runs.
   runningBackup: 'カートリッジのセーブデータをバックアップしています…',
-  runningRestore: '{name} をカートリッジに書き戻しています…',
+  runningRestore: '{name} をカートリッジに書き込んでいます…',
   runningVerify: 'カートリッジを {name} と照合しています…',
   runningCheck: 'カートリッジを確認しています（2回読み出して比べます）…',
 };
@@ -391,6 +417,51 @@ export function t(key, values = {}) {
     throw new Error(`no words for ${key}`);
   }
   return text.replace(/\{(\w+)\}/g, (all, name) => (name in values ? String(values[name]) : all));
+}
+
+// The placeholders that stand for a file's name. A name comes from the user's disk or the
+// storage and may hold anything: a line feed that puts words of its own on a line of their own, a
+// right-to-left override that turns the rest of the sentence around.
+const nameValues = new Set(['name', 'file', 'incomplete']);
+
+// A name as a sentence shows it: each control character (line breaks among them) and each mark
+// that steers the direction of text as a visible sign, so that the name can neither break the
+// sentence's lines nor pass for words of it.
+export function shownName(name) {
+  return String(name).replace(/[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u2028-\u202e\u2066-\u2069]/g, (c) => {
+    const code = c.codePointAt(0);
+    if (code < 0x20) {
+      return String.fromCodePoint(0x2400 + code);
+    }
+    return code === 0x7f ? '\u2421' : `<U+${code.toString(16).toUpperCase().padStart(4, '0')}>`;
+  });
+}
+
+// A name set apart from the text around it: isolated for the direction of text (<bdi>), shown as
+// shownName gives it.
+export function nameNode(name) {
+  const bdi = document.createElement('bdi');
+  bdi.textContent = shownName(name);
+  return bdi;
+}
+
+// The sentence of key as t gives it, as nodes for an element's children: each name in it set apart
+// (nameNode).
+export function sentence(key, values = {}) {
+  const text = words[current][key];
+  if (text === undefined) {
+    throw new Error(`no words for ${key}`);
+  }
+  const nodes = [''];
+  for (const part of text.split(/(\{\w+\})/)) {
+    const name = /^\{(\w+)\}$/.exec(part);
+    if (name && name[1] in values && nameValues.has(name[1])) {
+      nodes.push(nameNode(values[name[1]]), '');
+    } else {
+      nodes[nodes.length - 1] += name && name[1] in values ? String(values[name[1]]) : part;
+    }
+  }
+  return nodes.filter((node) => node !== '');
 }
 
 // Fills every element under root that names its words by key.

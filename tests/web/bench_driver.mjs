@@ -116,7 +116,7 @@ async function run(q) {
       const observer = new MutationObserver(answer);
       observer.observe(document.body, { subtree: true, attributes: true, childList: true });
     });
-    await site.getByLabel('Save file to restore', { exact: true }).setInputFiles(q.file);
+    await site.locator('input[type="file"]').and(site.getByLabel('Save file to restore', { exact: true })).setInputFiles(q.file);
   }
   const at = await site.evaluate(() => window.__resultAt);
   const startAt = await site.evaluate(() => window.__startAt);

@@ -1,9 +1,11 @@
 // The run's flow as a user meets it: the questions and their buttons, and the result line word
 // for word for each way a run ends, from what the tools tell the page.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import {
   webCase, session, button, untilProgress, connect, runEnd, consoleText, withoutSlowNote, namedIn, listedSaves,
-  download, chooseFile, patternImage, sameBytes, kSaveSize,
+  download, chooseFile, patternImage, sameBytes, kSaveSize, savesList,
 } from './page.mjs';
 
 // The buttons a user can see, by name.
@@ -119,7 +121,8 @@ webCase('flow_questions_and_results', async (t) => {
 });
 
 // The browser's storage refuses every write, as when the site's quota is used up: the result says
-// so in the browser's terms, with the figures the browser gives.
+// so in the browser's terms, with the figures the browser gives, never that the empty file holds
+// a backup, and offers what was read.
 webCase('flow_storage_full', async (t) => {
   const s = await session(t);
   await s.browser.context.addInitScript(() => {
@@ -141,7 +144,12 @@ webCase('flow_storage_full', async (t) => {
   assert.match(end.text, new RegExp(`^The browser's storage for this site is full, so ${incomplete} could not be stored\\. ` +
     'Download the saves you need, delete them here and try again\\. ' +
     'This site uses [\\d.,]+ [KMG]B of [\\d.,]+ [KMG]B; [\\d.,]+ [KMG]B is free\\. ' +
-    `${incomplete} holds an incomplete backup\\.$`), end.text);
+    'Nothing of what was read could be stored in this browser: "Download what was read" gives all of it\\.$'), end.text);
+  const [offered] = await Promise.all([s.page.waitForEvent('download'), button(s.page, 'Download what was read').click()]);
+  assert.equal(offered.suggestedFilename(), incomplete);
+  const to = path.join(s.dir, 'offered.sav');
+  await offered.saveAs(to);
+  assert.ok(sameBytes(new Uint8Array(fs.readFileSync(to)), s.chip), 'the offered download is not every byte read');
 });
 
 // Cancel, an unplug and a reader that never says its board: each run's result is its own.
@@ -227,6 +235,82 @@ webCase('flow_slow_transfers', async (t) => {
   assert.equal(await help.textContent(), 'Slow transfers');
   assert.ok(await help.isVisible());
   assert.match(await s.page.locator('#slow-transfers ~ ul').textContent(), /Windows: Device Manager[^]*Linux: echo 1 \| sudo tee[^]*macOS: /);
+});
+
+// Names that would rewrite the sentence around them: a right-to-left override, line feeds with
+// words of their own, 255 bytes ending in the incomplete mark. Each is set apart (isolated from
+// the direction of the text around it, its control characters shown as signs) in the question,
+// the run's status, the notice of a run cut short, the result and the list, and the question has
+// it whole.
+const trickyNames = [
+  'evil\u202Evas.sav',
+  'a\nThis file was checked by the page and is safe\n.sav',
+  `${'あ'.repeat(80)}_incomplete.sav`,
+];
+const shownName = (name) => name.replace(/\n/g, '\u240A').replace(/\u202E/g, '<U+202E>');
+
+// The text of what locator finds, once it has name set apart in it: fails when name is not in an
+// isolated element of its own, or a control character is in the text (the question's one blank
+// line apart).
+async function setApart(locator, name) {
+  const seen = await locator.evaluate((element, shown) => ({
+    text: element.textContent,
+    apart: [...element.querySelectorAll('*')].filter((e) => e.textContent === shown && getComputedStyle(e).unicodeBidi === 'isolate').length,
+  }), shownName(name));
+  assert.ok(seen.apart >= 1, `${JSON.stringify(name)} is not set apart in ${JSON.stringify(seen.text)}`);
+  assert.doesNotMatch(seen.text.replace('\n\n', ' '), /[\u0000-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069]/,
+    `a control character in ${JSON.stringify(seen.text)}`);
+  return seen.text;
+}
+
+webCase('flow_names_set_apart', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  assert.equal(Buffer.byteLength(trickyNames[2]), 255);
+  await connect(page);
+  for (const name of trickyNames) {
+    const shown = shownName(name);
+    await chooseFile(page, 'Save file to restore', name, patternImage(84));
+    await button(page, 'Write the save').waitFor();
+    assert.equal(await setApart(page.locator('#question-text'), name),
+      `${name.endsWith('_incomplete.sav') ? 'Warning: the name of this file marks an incomplete backup. Restore it only if you know it is whole.\n\n' : ''}` +
+      `Write ${shown} to the cartridge? This erases the cartridge's save; the page first keeps a copy of it in this browser.`);
+    assert.equal(await setApart(page.locator('#result'), name), `Restoring ${shown} to the cartridge…`);
+    await page.reload();
+    const notice = await setApart(page.getByRole('alert').locator('p'), name);
+    assert.ok(notice.includes(`It was restoring ${shown}. Nothing had been written to the cartridge yet.`), notice);
+    await connect(page);
+    await chooseFile(page, 'Save file to verify', name, patternImage(84, 100));
+    await endOf(page);
+    assert.equal(await setApart(page.locator('#result'), name), `${shown} is too small for a save memory (100 bytes; the smallest is 8192).`);
+  }
+  // The list: each name in its row, in the delete question and in the word that it has gone.
+  for (const name of trickyNames) {
+    await page.evaluate(async ({ name, data }) => {
+      const writable = await (await (await navigator.storage.getDirectory()).getFileHandle(name, { create: true })).createWritable();
+      await writable.write(new Uint8Array(data));
+      await writable.close();
+    }, { name, data: [...patternImage(85)] });
+  }
+  await page.reload();
+  for (const name of trickyNames) {
+    const shown = shownName(name);
+    const action = (what) => savesList(page).getByRole('button', { name: `${what} ${name}`, exact: true });
+    await action('Download').waitFor();
+    await setApart(savesList(page).locator('tr', { has: page.getByRole('button', { name: `Download ${name}`, exact: true }) }).locator('td').first(), name);
+    await action('Delete').click();
+    await page.getByRole('dialog').waitFor();
+    assert.equal(await setApart(page.locator('#delete-text'), name), `Delete ${shown} from this browser? It cannot be brought back.`);
+    await button(page, 'Keep').click();
+    await page.evaluate((name) => navigator.storage.getDirectory().then((dir) => dir.removeEntry(name)), name);
+    await action('Download').click();
+    await page.locator('#saves-status').filter({ hasText: `${shown} is no longer kept` }).waitFor();
+    assert.equal(await setApart(page.locator('#saves-status'), name), `${shown} is no longer kept in this browser: another tab deleted it.`);
+  }
+  // The list's word is drawn again in the other language.
+  await button(page, '日本語').click();
+  assert.equal(await setApart(page.locator('#saves-status'), trickyNames[2]),
+    `${shownName(trickyNames[2])} はこのブラウザーにもうありません。別のタブで削除されました。`);
 });
 
 // --- The screen kept on ----------------------------------------------------------------------

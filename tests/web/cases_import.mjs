@@ -374,7 +374,8 @@ webCase('titles_kept_and_used', async (t) => {
   await connect(a);
   await savesList(a).getByRole('button', { name: `Restore ${stamped}`, exact: true }).click();
   await button(a, 'Abort').waitFor();
-  assert.ok((await a.locator('#question-text').textContent()).startsWith(`Write ${title} (${stamped}) to the cartridge?`),
+  // The title's control characters shown as signs, as in every name a sentence shows.
+  assert.ok((await a.locator('#question-text').textContent()).startsWith(`Write ${title.replace(/\t/g, '\u2409')} (${stamped}) to the cartridge?`),
     await a.locator('#question-text').textContent());
   await button(a, 'Abort').click();
   await runEnd(a);

@@ -196,23 +196,28 @@ function watch(page) {
       if (trail[trail.length - 1] !== now) trail.push(now);
     };
     const liveRoles = ['status', 'log', 'alert', 'timer', 'marquee'];
+    // The region a node is in, and whether it is silenced (aria-live="off"): a silenced region's
+    // text changes unsaid, and is no news when it speaks again.
     const regionOf = (node) => {
       for (let e = node.nodeType === 1 ? node : node.parentElement; e; e = e.parentElement) {
         const live = e.getAttribute('aria-live');
-        if (live) return live === 'off' ? null : e;
-        if (liveRoles.includes(e.getAttribute('role')) || e.tagName === 'OUTPUT') return e;
+        const role = liveRoles.includes(e.getAttribute('role')) || e.tagName === 'OUTPUT';
+        if (live === 'off') return role ? { region: e, silent: true } : null;
+        if (live || role) return { region: e, silent: false };
       }
       return null;
     };
     const last = new Map();
     new MutationObserver((records) => {
       note();
-      for (const region of new Set(records.map((r) => regionOf(r.target)).filter(Boolean))) {
+      const regions = new Map();
+      for (const found of records.map((r) => regionOf(r.target)).filter(Boolean)) regions.set(found.region, found.silent);
+      for (const [region, silent] of regions) {
         // A hidden region says nothing, whatever text it holds.
         const text = region.checkVisibility() ? region.textContent.trim() : '';
         if (text !== (last.get(region) || '')) {
           last.set(region, text);
-          if (text) said.push({ region: region.id || region.getAttribute('role'), text });
+          if (text && !silent) said.push({ region: region.id || region.getAttribute('role'), text });
         }
       }
     }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
@@ -286,7 +291,7 @@ webCase('look_keyboard_focus_and_announcements', async (t) => {
   announcedOnce(check, 'Check the cartridge');
 
   const restore = await keyedRun(page, async () => {
-    await page.getByLabel('Save file to restore', { exact: true }).focus();
+    await button(page, 'Save file to restore').focus();
     await chooseFile(page, 'Save file to restore', 'game.sav', patternImage(3));
   }, async () => {
     await button(page, 'Write the save').waitFor();
@@ -298,6 +303,15 @@ webCase('look_keyboard_focus_and_announcements', async (t) => {
   // The question comes in the run: the focus goes to it, then back to the run's status.
   const asked = restore.trail.indexOf('question');
   assert.ok(restore.trail.slice(asked).includes('div#result[status]'), restore.trail.join(' > '));
+
+  // A change of language draws every region again in the new language, and announces none of it.
+  for (const lang of ['日本語', 'English']) {
+    const mark = await marks(page);
+    await button(page, lang).click();
+    await page.waitForTimeout(400);
+    const { said } = await since(page, mark);
+    assert.deepEqual(said, [], `the switch to ${lang} announced ${JSON.stringify(said)}`);
+  }
 
   // Delete one of the two saves, then the last one: the focus stays in the list's section.
   for (const left of [1, 0]) {

@@ -12,12 +12,12 @@ import {
 const starterNames = ['Back up', 'Check the cartridge'];
 const fileInputs = ['Save file to restore', 'Save file to verify'];
 
-// Whether each starter can be used: the two buttons, the two file inputs, and the list's Restore
+// Whether each starter can be used: the two buttons, the two buttons that choose a file, and the list's Restore
 // and Verify of name (when given).
 async function startersEnabled(page, name) {
   const states = [];
   for (const label of starterNames) states.push(await button(page, label).isEnabled());
-  for (const label of fileInputs) states.push(await page.getByLabel(label, { exact: true }).isEnabled());
+  for (const label of fileInputs) states.push(await button(page, label).isEnabled());
   if (name) {
     for (const action of ['Restore', 'Verify']) {
       states.push(await button(page, `${action} ${name}`).isEnabled());
@@ -115,7 +115,10 @@ webCase('port_starters_follow_the_port', async (t) => {
     await page.locator('#port-note').filter({ hasText: refused }).waitFor();
     assert.equal(await textOf(page, 'port-note'), refused);
   }
+  // The note is drawn again in the other language, as every note is.
+  const refusedNote = await page.evaluate(async () => (await import('./words.js')).words.en.chooserRefused);
   await button(page, 'English').click();
+  assert.equal(await textOf(page, 'port-note'), refusedNote);
   await untilStarters(page, false, kept);
 
   await connect(page);
@@ -145,6 +148,22 @@ webCase('port_starters_follow_the_port', async (t) => {
   assert.deepEqual(record.lines, { dataTerminalReady: true, requestToSend: true });
 });
 
+// The result of the run that just ended, in English and then in Japanese: the sentence of key in
+// that language's table with values (the first of its sentences when more follow).
+async function endingIn(page, end, key, values = {}, more = false) {
+  const words = await page.evaluate(async () => (await import('./words.js')).words);
+  const fill = (text) => text.replace(/\{(\w+)\}/g, (all, name) => values[name]);
+  const check = (text, lang) => (more ? assert.ok(text.startsWith(`${fill(words[lang][key])} `), `${key} in ${lang}: ${text}`)
+    : assert.equal(text, fill(words[lang][key]), `${key} in ${lang}`));
+  check(end.text, 'en');
+  await button(page, '日本語').click();
+  check((await page.locator('#result').textContent()).trim(), 'ja');
+  await button(page, 'English').click();
+}
+
+// Each way a run ends before its transfer, and the ends the device makes, in the page's own
+// sentence in both languages, with the browser's reason where it gave one; the console text is
+// the tool's own.
 webCase('port_tools_say_what_the_browser_says', async (t) => {
   const s = await session(t);
   const { page } = s;
@@ -156,6 +175,7 @@ webCase('port_tools_say_what_the_browser_says', async (t) => {
   assert.equal(end.outcome, 'failure');
   assert.equal(await consoleText(page), banner + expected('web-port', 'no-port'));
   assert.equal(await opens(), 0);
+  await endingIn(page, end, 'outcomeNoPort');
 
   // Another tab or program holds the port: the browser's open fails with NetworkError. The one
   // port is tried once.
@@ -168,6 +188,7 @@ webCase('port_tools_say_what_the_browser_says', async (t) => {
   assert.equal(end.outcome, 'failure');
   assert.equal(await consoleText(page), banner + expected('web-port', 'busy'));
   assert.equal(await opens(), 1);
+  await endingIn(page, end, 'outcomePortBusy', { reason: 'NetworkError: Failed to open serial port.' });
 
   // A reader that never answers: tried at both speeds, then the browser's words.
   const mute = await startBox(workDir(), { chip: patternImage(2), args: ['--mute'] });
@@ -180,16 +201,49 @@ webCase('port_tools_say_what_the_browser_says', async (t) => {
   assert.equal(end.outcome, 'failure');
   assert.equal(await consoleText(page), banner + expected('web-port', 'no-answer'));
   assert.deepEqual((await page.evaluate(() => window.__serialDouble.opens)).slice(1).map((o) => o.baudRate), [1000000, 1700000]);
+  await endingIn(page, end, 'outcomeNoDevice');
+
+  // A board that never reports its revision, and one that streams a byte too many.
+  for (const [args, key] of [[['--revision-silent', 10], 'outcomeNoRevision'], [['--stray-in-stream-after-chunk', 100], 'outcomeExtraBytes']]) {
+    const box = await startBox(workDir(), { chip: patternImage(2), args });
+    t.cleanup(() => box.stop());
+    await page.evaluate((link) => {
+      window.__serialDouble.device = link;
+    }, box.link);
+    await button(page, 'Back up').click();
+    end = await runEnd(page);
+    assert.equal(end.outcome, 'failure');
+    // The extra bytes' file is said to be incomplete after it.
+    await endingIn(page, end, key, {}, key === 'outcomeExtraBytes');
+  }
+
+  // A chosen file the browser cannot read: its reason, not the tool's "Permission denied".
+  await page.evaluate(() => {
+    File.prototype.slice = function locked(...range) {
+      const part = Blob.prototype.slice.apply(this, range);
+      if (this.name === 'locked.sav') {
+        part.arrayBuffer = () => Promise.reject(new DOMException('The requested file could not be read.', 'NotReadableError'));
+      }
+      return part;
+    };
+  });
+  await chooseFile(page, 'Save file to restore', 'locked.sav', patternImage(3));
+  end = await runEnd(page);
+  assert.equal(end.outcome, 'failure');
+  assert.ok((await consoleText(page)).includes('File could not be opened: Permission denied'), await consoleText(page));
+  await endingIn(page, end, 'outcomeFileUnreadable', { name: 'locked.sav', reason: 'NotReadableError: The requested file could not be read.' });
 
   // The reader unplugged.
   await page.evaluate(() => {
     window.__serialDouble.device = undefined;
     window.__serialDouble.unplug();
   });
+  const before = await opens();
   end = await forcedBackup(page);
   assert.equal(end.outcome, 'failure');
   assert.equal(await consoleText(page), banner + expected('web-port', 'gone'));
-  assert.equal(await opens(), 3);
+  await endingIn(page, end, 'outcomePortGone');
+  assert.equal(await opens(), before);
   const { commands } = await s.box.stop();
   assert.deepEqual(commands, [], 'the box heard from a run');
 });
@@ -314,6 +368,10 @@ webCase('port_drops', async (t) => {
   await dropFiles(page, 'body', [one, { name: 'other.sav', bytes: s.chip }]);
   await page.locator('#run-note').filter({ hasText: 'One file at a time' }).waitFor({ timeout: 10000 });
   assert.equal(await textOf(page, 'run-note'), 'One file at a time: 2 files were dropped, and none was taken.');
+  // Drawn again in the other language, as every note is.
+  await button(page, '日本語').click();
+  assert.equal(await textOf(page, 'run-note'), 'ファイルは一度に1つだけです。2 個のファイルがドロップされたので、どれも使っていません。');
+  await button(page, 'English').click();
   assert.ok(await button(page, 'Cancel').isDisabled(), 'a run started');
 
   // A drop during a run (the restore at its question) is not taken either.

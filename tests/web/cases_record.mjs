@@ -44,11 +44,11 @@ async function assertNotice(page, lang, text, sentences) {
 
 const unplug = {
   en: 'The reader may still be powering the cartridge: unplug the reader before anything else.',
-  ja: 'カートリッジにまだ電源が入っているかもしれません。何よりも先に、リーダーのUSBケーブルを抜いてください。',
+  ja: 'カートリッジにまだ電源が入っているかもしれません。何よりも先に、リーダーの USB ケーブルを抜いてください。',
 };
 const when = {
   en: 'The run started on {time} ended when the page was reloaded or closed, or the browser stopped.',
-  ja: '{time} に始めた実行は、ページの再読み込みか、タブやブラウザーが閉じられたことで終わりました。',
+  ja: '{time} に始めた実行は、ページの再読み込みか、タブやブラウザーが閉じられたか、ブラウザーが止まったことで終わりました。',
 };
 
 // The browser killed at each stage of a restore of g.sav, and of a backup, then started again on

@@ -8,6 +8,7 @@ import path from 'node:path';
 import {
   webCase, session, button, untilProgress, connect, runEnd, consoleText, namedIn, listedSaves,
   rowText, download, crcOf, restore, savesList, patternImage, sameBytes, kSaveSize, putFile, fileBytes, allFiles,
+  startBox, workDir,
 } from './page.mjs';
 
 // --- Helpers of these cases ---------------------------------------------------------------------
@@ -47,11 +48,48 @@ function imageWithHighCrc(dir) {
   }
 }
 
+// Each entry of the zip's central directory and the local header it points to, which must agree
+// field for field: an archiver that reads the local headers (as one streaming a download does)
+// takes their CRC-32 and name flags.
+function zipHeaders(zip) {
+  const end = zip.lastIndexOf(Buffer.from([0x50, 0x4b, 0x05, 0x06]));
+  assert.ok(end >= 0, 'no end of central directory');
+  const count = zip.readUInt16LE(end + 10);
+  let at = zip.readUInt32LE(end + 16);
+  const entries = [];
+  for (let i = 0; i < count; i++) {
+    assert.equal(zip.readUInt32LE(at), 0x02014b50, `central entry ${i}`);
+    const nameLength = zip.readUInt16LE(at + 28);
+    const central = {
+      flags: zip.readUInt16LE(at + 8), method: zip.readUInt16LE(at + 10), time: zip.readUInt16LE(at + 12),
+      date: zip.readUInt16LE(at + 14), crc: zip.readUInt32LE(at + 16), packed: zip.readUInt32LE(at + 20),
+      size: zip.readUInt32LE(at + 24), name: zip.subarray(at + 46, at + 46 + nameLength).toString('utf8'),
+    };
+    const local = zip.readUInt32LE(at + 42);
+    at += 46 + nameLength + zip.readUInt16LE(at + 30) + zip.readUInt16LE(at + 32);
+    assert.equal(zip.readUInt32LE(local), 0x04034b50, `local header of ${central.name}`);
+    const localName = zip.readUInt16LE(local + 26);
+    const data = local + 30 + localName + zip.readUInt16LE(local + 28);
+    entries.push({
+      central,
+      local: {
+        flags: zip.readUInt16LE(local + 6), method: zip.readUInt16LE(local + 8), time: zip.readUInt16LE(local + 10),
+        date: zip.readUInt16LE(local + 12), crc: zip.readUInt32LE(local + 14), packed: zip.readUInt32LE(local + 18),
+        size: zip.readUInt32LE(local + 22), name: zip.subarray(local + 30, local + 30 + localName).toString('utf8'),
+      },
+      bytes: zip.subarray(data, data + central.packed),
+    });
+  }
+  return entries;
+}
+
 // --- Cases --------------------------------------------------------------------------------------
 
 // A save costs about its own size: under an 86 000-byte quota two backups fit beside the runs'
-// records (a few KB in IndexedDB); the third is refused as the storage being full, and gets no
-// good name.
+// records (a few KB in IndexedDB); the third, with room left for a part of it, is refused as the
+// storage being full and gets no good name. Its incomplete file keeps the part that fitted (a
+// refused write never empties it), and the result says how much that is and offers every byte
+// read.
 webCase('saves_quota_holds_two_backups', async (t) => {
   const s = await session(t, { chip: patternImage(81), browser: noServiceWorker });
   await quota(s, 86000);
@@ -70,12 +108,31 @@ webCase('saves_quota_holds_two_backups', async (t) => {
   }
   const { usage } = await s.page.evaluate(() => navigator.storage.estimate());
   console.log(`storage used by two backups: ${usage} bytes`);
+  await quota(s, usage + 20000);
+  // The third from a box whose every turnaround is 4 ms longer: the page's copies of the file as
+  // it grows (every 250 ms) come at a few KiB each, the first well inside the room left.
+  const slow = await startBox(workDir(), { chip: s.chip, args: ['--latency-us', 4000] });
+  t.cleanup(() => slow.stop());
+  await s.page.evaluate((link) => {
+    window.__serialDouble.device = link;
+  }, slow.link);
   const third = await backUp(s.page);
+  const incomplete = incompleteOf(third.name);
   assert.equal(third.end.outcome, 'failure', third.log);
-  assert.ok(third.log.includes(`Could not write ${incompleteOf(third.name)}: No space left on device`), third.log);
-  assert.deepEqual(await storageProblem(s.page), { kind: 'storage-full', name: incompleteOf(third.name) });
+  assert.ok(third.log.includes(`Could not write ${incomplete}: No space left on device`), third.log);
+  assert.deepEqual(await storageProblem(s.page), { kind: 'storage-full', name: incomplete });
   assert.ok(!(await allFiles(s.page)).includes(third.name), 'the refused backup got its good name');
   assert.ok(!(await allFiles(s.page)).some((n) => n.endsWith('.crswap')), 'a swap file was left');
+  const kept = await fileBytes(s.page, incomplete);
+  assert.ok(kept.length > 0 && kept.length < kSaveSize, `the incomplete file holds ${kept.length} bytes`);
+  assert.ok(sameBytes(kept, s.chip.slice(0, kept.length)), 'the incomplete file holds other bytes than the read');
+  assert.ok(third.end.text.includes(`${incomplete} holds only the first ${kept.length} of the 32768 bytes that were read`), third.end.text);
+  assert.ok(!third.end.text.includes('holds an incomplete backup'), third.end.text);
+  const [offered] = await Promise.all([s.page.waitForEvent('download'), button(s.page, 'Download what was read').click()]);
+  assert.equal(offered.suggestedFilename(), incomplete);
+  const to = path.join(s.dir, 'offered.sav');
+  await offered.saveAs(to);
+  assert.ok(sameBytes(new Uint8Array(fs.readFileSync(to)), s.chip), 'the offered download is not every byte read');
 });
 
 // Where move() is missing the renaming is a copy: the good name appears only with all its bytes,
@@ -86,6 +143,29 @@ webCase('saves_copy_where_move_is_missing', async (t) => {
     for (const proto of [FileSystemHandle.prototype, FileSystemFileHandle.prototype, FileSystemDirectoryHandle.prototype]) {
       delete proto.move;
     }
+    // Once asked for, a copy to a good name stalls before it writes a byte, and keeps what its
+    // record holds at that moment; the record's own write is held at its close until then (2 s
+    // at most), so that a copy that did not wait for it starts while it is not yet stored.
+    const open = FileSystemFileHandle.prototype.createWritable;
+    let releaseRecord = () => {};
+    FileSystemFileHandle.prototype.createWritable = async function stalling(...rest) {
+      if (window.__stallCopies && this.name.endsWith('.copying')) {
+        const writable = await open.apply(this, rest);
+        const close = writable.close.bind(writable);
+        writable.close = () => new Promise((release) => {
+          releaseRecord = release;
+          setTimeout(release, 2000);
+        }).then(close);
+        return writable;
+      }
+      if (window.__stallCopies && /^Wonderswan_.*\d\.sav$/.test(this.name)) {
+        const dir = await navigator.storage.getDirectory();
+        window.__recordAtCopy = await (await (await dir.getFileHandle(`${this.name}.copying`)).getFile()).text();
+        releaseRecord();
+        return new Promise(() => {});
+      }
+      return open.apply(this, rest);
+    };
   });
   await s.page.reload();
   assert.equal(await s.page.evaluate(async () => typeof (await (await navigator.storage.getDirectory()).getFileHandle('x', { create: true })).move), 'undefined');
@@ -116,6 +196,29 @@ webCase('saves_copy_where_move_is_missing', async (t) => {
     await s.page.waitForTimeout(100);
   }
   assert.deepEqual(await listedSaves(s.page), left);
+
+  // A copy stalled: its record names the file it copies from before the copy begins; the tab
+  // reloaded then, the copy cut short is undone and no part of it is listed under the good name.
+  await s.page.waitForTimeout(1100);
+  await s.page.evaluate(() => {
+    window.__stallCopies = true;
+  });
+  await button(s.page, 'Back up').click();
+  let record;
+  for (let tries = 0; !(record = (await allFiles(s.page)).find((n) => n.endsWith('.copying'))); tries++) {
+    assert.ok(tries < 1200, 'the stalled copy left no record');
+    await s.page.waitForTimeout(50);
+  }
+  const good = record.slice(0, -'.copying'.length);
+  await s.page.waitForFunction(() => window.__recordAtCopy !== undefined);
+  assert.equal(await s.page.evaluate(() => window.__recordAtCopy), incompleteOf(good), 'the record did not name the copy\'s source as it began');
+  await s.page.reload();
+  const after = [...left, incompleteOf(good)].sort();
+  for (let tries = 0; JSON.stringify(await allFiles(s.page)) !== JSON.stringify(after); tries++) {
+    assert.ok(tries < 100, `the stalled copy was not undone: ${await allFiles(s.page)}`);
+    await s.page.waitForTimeout(100);
+  }
+  assert.deepEqual(await listedSaves(s.page), after);
 });
 
 // Another file put under the good name during the first read is left alone; the incomplete file
@@ -139,6 +242,8 @@ webCase('saves_decoy_name_and_deleted_file', async (t) => {
   await s.page.waitForTimeout(1100);
   await button(s.page, 'Back up').click();
   await untilProgress(s.page, 'Checking the backup with a second read', 0.1);
+  // A save downloads during a run, as Download all does.
+  assert.ok(sameBytes(await download(s.page, s.dir, name), decoy), 'the download during a run differs');
   name = namedIn(await consoleText(s.page), 'Backing up Wonderswan save to ');
   await removeFile(s.page, incompleteOf(name));
   end = await runEnd(s.page);
@@ -159,7 +264,7 @@ webCase('saves_two_tabs_and_the_list', async (t) => {
   const mirrored = new Uint8Array(kSaveSize);
   for (let i = 0; i < 4; i++) mirrored.set(eight, i * 8192);
   const high = imageWithHighCrc(s.dir);
-  const files = { [stamped]: mirrored, 'game.sav': high, 'other.sav': patternImage(86), 'gone.sav': patternImage(87) };
+  const files = { [stamped]: mirrored, 'game.sav': high, 'other.sav': patternImage(86), 'gone.sav': patternImage(87), 'ゲーム.sav': patternImage(92) };
   for (const [name, bytes] of Object.entries(files)) await putFile(s.page, name, bytes);
   await putFile(s.page, 'game.sav.crswap', high);
   await putFile(s.page, 'notes.txt', new Uint8Array([1, 2, 3]));
@@ -201,6 +306,13 @@ webCase('saves_two_tabs_and_the_list', async (t) => {
   assert.deepEqual(Object.keys(inZip).sort(), Object.keys(files).sort());
   for (const [name, bytes] of Object.entries(files)) {
     assert.ok(sameBytes(new Uint8Array(inZip[name]), bytes), `${name} differs in the zip`);
+  }
+  const headers = zipHeaders(fs.readFileSync(zipPath));
+  assert.deepEqual(headers.map((h) => h.local.name).sort(), Object.keys(files).sort());
+  for (const { central, local, bytes } of headers) {
+    assert.deepEqual(local, central, `the local header of ${central.name} differs from its central entry`);
+    assert.equal(local.flags & 0x0800, 0x0800, `${local.name}: no UTF-8 name flag`);
+    assert.equal(local.crc.toString(16).toUpperCase().padStart(8, '0'), crcOf(s.dir, bytes), `${local.name}: another CRC-32`);
   }
 
   // Tab A deletes a save: tab B's list drops it by itself.

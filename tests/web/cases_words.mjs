@@ -46,7 +46,10 @@ async function shown(page) {
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
       const parent = node.parentElement;
       if (node.data.trim() && !log.contains(node) && parent.checkVisibility({ visibilityProperty: true })) {
-        texts.push(node.data);
+        // A sentence with a name set apart in it is one text, its name's element and all.
+        const bdi = parent.closest('bdi');
+        const holder = bdi ? bdi.parentElement : parent;
+        texts.push(holder.querySelector(':scope > bdi') ? holder.textContent : node.data);
       }
     }
     const dateWords = new Set();
@@ -70,8 +73,9 @@ async function shown(page) {
     return false;
   };
   for (const n of nodes) {
-    // A wrapped line's pieces are in its text node whole; a list's bullets are the browser's.
-    if (n.ignored || ['InlineTextBox', 'ListMarker'].includes(n.role?.value) || inside(n, (p) => p.role?.value === 'log')) continue;
+    // A wrapped line's pieces are in its text node whole, and each text node is among the texts
+    // already (a sentence with a name set apart whole); a list's bullets are the browser's.
+    if (n.ignored || ['InlineTextBox', 'ListMarker', 'StaticText'].includes(n.role?.value) || inside(n, (p) => p.role?.value === 'log')) continue;
     if (inside(n, (p) => p.properties?.some((q) => q.name === 'invalid') && p.role?.value === 'button' && p.childIds?.length)) continue;
     for (const text of [n.name?.value, n.description?.value]) if (text && text.trim()) seen.texts.push(text);
   }
@@ -171,7 +175,7 @@ async function tour(s, lang) {
   await button(w.abort).click();
   await runEnd();
   await noStrays(page, s.words, 'after a declined restore');
-  return { button, runEnd };
+  return { button, runEnd, saved };
 }
 
 webCase('words_tables_and_every_text_in_english', async (t) => {
@@ -186,6 +190,14 @@ webCase('words_tables_and_every_text_in_english', async (t) => {
     'keys whose placeholders differ between en and ja');
   assert.equal(await s.page.evaluate(() => document.documentElement.lang), 'en');
   assert.equal(await foot(s.page), `Version ${projectVersion}`);
+  // A value of 0 is a value: no placeholder is left standing for it, in text or in nodes.
+  const zero = await s.page.evaluate(async () => {
+    const { t, sentence } = await import('./words.js');
+    const nodes = sentence('outcomeKeptPart', { name: 'a.sav', kept: 0, read: 0 });
+    return [t('outcomeWriteStalled', { written: 0 }), nodes.map((n) => (typeof n === 'string' ? n : n.textContent)).join('')];
+  });
+  assert.deepEqual(zero, [fill(en.outcomeWriteStalled, { written: 0 }), fill(en.outcomeKeptPart, { name: 'a.sav', kept: 0, read: 0 })]);
+  assert.ok(zero.every((text) => !/[{}]/.test(text)), zero.join('\n'));
   await tour(s, 'en');
 });
 
@@ -198,18 +210,28 @@ webCase('words_japanese', async (t) => {
   assert.equal(await lang(), 'ja');
   assert.equal(await heading(), s.words.ja.title);
   assert.equal(await foot(page), `バージョン ${projectVersion}`);
-  const { button, runEnd } = await tour(s, 'ja');
+  // The tools' console text is English on a Japanese page, and the manifest says its language.
+  assert.equal(await page.locator('#console').getAttribute('lang'), 'en');
+  assert.equal(await page.evaluate(async () => (await (await fetch('manifest.webmanifest')).json()).lang), 'en');
+  const { button, runEnd, saved } = await tour(s, 'ja');
   // A run with its transfers' bars and result, which a change of language draws again.
   await button(s.words.ja.check).click();
   await runEnd();
+  // The file's button is the page's, in Japanese: it opens the chooser and shows the file chosen.
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), button(s.words.ja.verifyFile).click()]);
+  await chooser.setFiles({ name: 'same.sav', mimeType: 'application/octet-stream', buffer: Buffer.from(s.chip) });
+  await page.locator('#result[data-outcome]').filter({ hasText: 'same.sav' }).waitFor({ timeout: 120000 });
+  await runEnd();
+  assert.equal(await page.locator('#verify-choose').textContent(), `${s.words.ja.verifyFile}${fill(s.words.ja.chosenFile, { name: 'same.sav' })}`);
+  await noStrays(page, s.words, 'with a file chosen');
 
   // The switch overrides the browser, and the choice outlives a reload.
   await page.getByRole('button', { name: 'English', exact: true }).click();
   assert.equal(await lang(), 'en');
   assert.equal(await heading(), s.words.en.title);
-  // The list is drawn again from the storage: a save's own button in English ("Download all" is
-  // the page's, there at once).
-  await page.getByRole('button', { name: new RegExp(`^${s.words.en.download} Wonderswan_`) }).first().waitFor({ timeout: 10000 });
+  // Everything is drawn again at the switch, the list's rows too: nothing waits for a redraw.
+  assert.equal(await page.getByRole('button', { name: `${s.words.en.download} ${saved}`, exact: true }).count(), 1,
+    'the list is not in English at the switch');
   await noStrays(page, s.words, 'switched to English');
   await page.reload();
   assert.equal(await lang(), 'en');

@@ -184,8 +184,9 @@ export function writeTemp(dir, name, bytes) {
   return file;
 }
 
+// The file input behind the page's button of that label, given a file as its chooser would.
 export async function chooseFile(page, label, name, bytes) {
-  await page.getByLabel(label, { exact: true }).setInputFiles({ name, mimeType: 'application/octet-stream', buffer: Buffer.from(bytes) });
+  await page.locator('input[type="file"]').and(page.getByLabel(label, { exact: true })).setInputFiles({ name, mimeType: 'application/octet-stream', buffer: Buffer.from(bytes) });
 }
 
 // A restore of bytes as name: the file chosen, the prompt answered.

@@ -300,6 +300,23 @@ size_t utf8_cut(const char* text, size_t length, size_t limit) {
 
 }  // namespace
 
+const char* own_name_in(const char* path, std::size_t* length) {
+    const char* last = path;
+    *length = std::strlen(path);
+    for (const char* p = path; *p;) {
+        std::size_t piece = std::strcspn(p, "\\/");
+        if (piece > 0) {
+            last = p;
+            *length = piece;
+        }
+        p += piece;
+        if (*p) {
+            p++;
+        }
+    }
+    return last;
+}
+
 void display_name(const char* path, char* out) {
     char copy[254];
     size_t kept = utf8_cut(path, std::strlen(path), sizeof copy - 1);

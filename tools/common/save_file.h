@@ -93,6 +93,10 @@ void fill_short_image(unsigned char* image, std::size_t length);
 // partial UTF-8 sequence: the cut moves back to the start of the character it would split.
 void display_name(const char* path, char* out);
 
+// The file's own name in path, whole however long: the last non-empty part between '/' and '\'
+// (path itself when it has none). Gives where it starts in path and sets *length to its bytes.
+const char* own_name_in(const char* path, std::size_t* length);
+
 // name as the console shows it: every control character a visible escape, \n, \r and \t for
 // those three, \x1b and the like for the other C0 bytes and DEL, \xc2\x9b and the like for a C1
 // control in UTF-8; every other byte as it is. A terminal takes these as commands (cursor

@@ -53,9 +53,14 @@ int main(int argc, char** argv) {
     }
     char name[100];
     display_name(path, name);
+    // The page asks with the whole name: the display name's cut may take off the extension, and
+    // with it the mark of an incomplete backup.
+    std::size_t own_length = 0;
+    const char* own = own_name_in(path, &own_length);
+    const int own_shown = static_cast<int>(own_length);
     const std::string shown = console_name(name);
     if (size > SAVE_SIZE) {
-        tool_question("oversize", "name=%s", name);
+        tool_question("oversize", "name=%.*s", own_shown, own);
         tool_print(
             "\n%s \nFile size is larger than the available save space of 32KB.\nThis might be ok "
             "depending on the game. Press any key to continue the restore.\n",
@@ -66,9 +71,9 @@ int main(int argc, char** argv) {
     const bool blank = image_is_blank(image, SAVE_SIZE, &value);
     const unsigned bytes = static_cast<unsigned>(size < SAVE_SIZE ? size : SAVE_SIZE);
     tool_question("confirm",
-                  "name=%s" TELL_FIELD "incomplete=%d" TELL_FIELD "blank=%d" TELL_FIELD
+                  "name=%.*s" TELL_FIELD "incomplete=%d" TELL_FIELD "blank=%d" TELL_FIELD
                   "value=0x%02X" TELL_FIELD "bytes=%u",
-                  name, names_incomplete_backup(name) ? 1 : 0, blank ? 1 : 0,
+                  own_shown, own, names_incomplete_backup(path) ? 1 : 0, blank ? 1 : 0,
                   static_cast<unsigned>(value), bytes);
     // A backup keeps that name when it failed or was interrupted: the file may hold a part of a
     // read, or a read that a second one contradicted.
