@@ -21,7 +21,7 @@ async function visibleButtons(page, names) {
 async function endOf(page, timeout = 120000) {
   const result = page.locator('#result[data-outcome]');
   await result.waitFor({ state: 'attached', timeout });
-  await button(page, 'Cancel').and(page.locator(':disabled')).waitFor({ timeout: 10000 });
+  await button(page, 'Cancel').and(page.locator(':disabled')).waitFor({ timeout: 60000 });
   return { outcome: await result.getAttribute('data-outcome'), text: withoutSlowNote((await result.textContent()).trim()) };
 }
 

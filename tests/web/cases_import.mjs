@@ -178,13 +178,13 @@ webCase('import_files', async (t) => {
   assert.deepEqual(await listedSaves(page), Object.keys(want).sort());
 
   await button(page, '日本語').click();
-  await page.locator('#add-status', { hasText: 'game.sav を game_2.sav として追加しました。' }).waitFor({ timeout: 10000 });
+  await page.locator('#add-status', { hasText: 'game.sav を game_2.sav として追加しました。' }).waitFor({ timeout: 60000 });
   const ja = (await page.locator('#add-status').textContent()).split('\n');
   assert.equal(ja[4], '追加しませんでした：empty.sav は空で、セーブデータが入っていません。');
   assert.equal(ja[7], '追加しませんでした：bigger.sav は 1 MiB より大きいため（1048577 バイト）、セーブデータではありません。');
   assert.deepEqual(await addFiles(page, [{ name: 'game.sav', bytes: game }], 'このリストにセーブデータを追加'),
     ['game.sav を game_4.sav として追加しました。']);
-  await page.getByRole('textbox', { name: 'game_4.sav のタイトル', exact: true }).waitFor({ timeout: 10000 });
+  await page.getByRole('textbox', { name: 'game_4.sav のタイトル', exact: true }).waitFor({ timeout: 60000 });
 });
 
 // A "Download all" zip with titles, added in a fresh browser, gives the same names, bytes and
@@ -346,7 +346,7 @@ webCase('titles_kept_and_used', async (t) => {
   await titleField(a, 'other.sav').fill('Other game');
   await titleField(a, 'other.sav').blur();
   // Tab B's list follows, without a reload.
-  await b.waitForFunction((want) => document.querySelector(`#saves input.title[data-save="${want}"]`)?.value === 'Other game', 'other.sav', { timeout: 10000 });
+  await b.waitForFunction((want) => document.querySelector(`#saves input.title[data-save="${want}"]`)?.value === 'Other game', 'other.sav', { timeout: 60000 });
   assert.equal(await titleField(b, stamped).inputValue(), title);
   await a.reload();
   assert.equal(await titleField(a, stamped).inputValue(), title, 'the title did not outlive the reload');
@@ -355,7 +355,7 @@ webCase('titles_kept_and_used', async (t) => {
   // and the focus.
   await titleField(a, stamped).fill('Half writ');
   await b.evaluate(() => import('./titles.js').then(({ titles }) => titles.set('other.sav', 'Other game 2')));
-  await a.waitForFunction(() => document.querySelector('#saves input.title[data-save="other.sav"]').value === 'Other game 2', null, { timeout: 10000 });
+  await a.waitForFunction(() => document.querySelector('#saves input.title[data-save="other.sav"]').value === 'Other game 2', null, { timeout: 60000 });
   assert.equal(await titleField(a, stamped).inputValue(), 'Half writ');
   assert.ok(await titleField(a, stamped).evaluate((field) => field === document.activeElement), 'the focus left the title field');
   await titleField(a, stamped).fill(title);

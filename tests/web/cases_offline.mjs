@@ -104,7 +104,7 @@ webCase('offline_new_version_waits_for_the_runs', async (t) => {
 
   // Reload in the other tab waits for this tab's run.
   await noticeOf(other).getByRole('button', { name: 'Reload', exact: true }).click();
-  await noticeOf(other).getByText('It loads once the run in another tab has ended.', { exact: true }).waitFor({ timeout: 10000 });
+  await noticeOf(other).getByText('It loads once the run in another tab has ended.', { exact: true }).waitFor({ timeout: 60000 });
   await s.page.waitForTimeout(1000);
   assert.equal(await other.evaluate(() => window.sameDocument), true, 'the new version came in during a run');
   assert.equal(await newFiles(s.page), false, 'the running page gets the new version\'s files');

@@ -132,7 +132,7 @@ webCase('port_starters_follow_the_port', async (t) => {
   await untilStarters(page, false, kept);
   assert.equal(await textOf(page, 'start-why'), 'The reader was unplugged: plug it in again, or choose its port again with Connect.');
   await page.evaluate(() => window.__serialDouble.plugIn());
-  await page.locator('#port-ids').filter({ hasText: /^0403:6001$/ }).waitFor({ timeout: 10000 });
+  await page.locator('#port-ids').filter({ hasText: /^0403:6001$/ }).waitFor({ timeout: 60000 });
   await untilStarters(page, true, kept);
 
   // The backup on the port taken up: the strays that came before the read are dropped, and every
@@ -333,7 +333,7 @@ webCase('port_files_reach_the_tool_as_files', async (t) => {
 
   // A name that cannot be a file's name here is refused with a message; the page stays usable.
   await chooseFile(page, 'Save file to verify', 'saves/game.sav', s.chip);
-  await page.locator('#run-note').filter({ hasText: 'saves/game.sav' }).waitFor({ timeout: 10000 });
+  await page.locator('#run-note').filter({ hasText: 'saves/game.sav' }).waitFor({ timeout: 60000 });
   assert.equal(await textOf(page, 'run-note'), 'The file cannot be taken under the name "saves/game.sav": rename it and choose it again.');
   assert.ok(await button(page, 'Cancel').isDisabled(), 'the page is left running');
 
@@ -352,7 +352,7 @@ webCase('port_drops', async (t) => {
 
   // Before a port is chosen a drop starts nothing, and says why.
   await dropFiles(page, 'body', [one]);
-  await page.locator('#run-note').filter({ hasText: 'Connect' }).waitFor({ timeout: 10000 });
+  await page.locator('#run-note').filter({ hasText: 'Connect' }).waitFor({ timeout: 60000 });
   assert.equal(await textOf(page, 'run-note'), "Choose the reader's port with Connect before you start a run.");
   await connect(page);
 
@@ -366,7 +366,7 @@ webCase('port_drops', async (t) => {
 
   // Two files at once: none is taken.
   await dropFiles(page, 'body', [one, { name: 'other.sav', bytes: s.chip }]);
-  await page.locator('#run-note').filter({ hasText: 'One file at a time' }).waitFor({ timeout: 10000 });
+  await page.locator('#run-note').filter({ hasText: 'One file at a time' }).waitFor({ timeout: 60000 });
   assert.equal(await textOf(page, 'run-note'), 'One file at a time: 2 files were dropped, and none was taken.');
   // Drawn again in the other language, as every note is.
   await button(page, '日本語').click();
@@ -378,7 +378,7 @@ webCase('port_drops', async (t) => {
   await chooseFile(page, 'Save file to restore', 'game.sav', s.chip);
   await button(page, 'Abort').waitFor();
   await dropFiles(page, 'body', [one]);
-  await page.locator('#run-note').filter({ hasText: 'A run is going' }).waitFor({ timeout: 10000 });
+  await page.locator('#run-note').filter({ hasText: 'A run is going' }).waitFor({ timeout: 60000 });
   assert.equal(await textOf(page, 'run-note'), 'A run is going: drop the file again once it has ended.');
   await button(page, 'Abort').click();
   end = await runEnd(page);

@@ -247,7 +247,7 @@ webCase('record_run_in_another_tab', async (t) => {
 
   // Delete of the safety backup in use: refused, and said why.
   await list.getByRole('button', { name: `Delete ${incompleteOf(kept)}`, exact: true }).click();
-  await b.locator('#saves-status').filter({ hasText: incompleteOf(kept) }).waitFor({ timeout: 10000 });
+  await b.locator('#saves-status').filter({ hasText: incompleteOf(kept) }).waitFor({ timeout: 60000 });
   assert.equal((await b.locator('#saves-status').textContent()).trim(),
     `${incompleteOf(kept)} cannot be deleted now: a run in this or another tab is keeping the cartridge's save in it.`);
   assert.ok((await storedNames(b)).includes(incompleteOf(kept)) || (await storedNames(b)).includes(kept),

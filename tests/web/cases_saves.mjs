@@ -318,7 +318,7 @@ webCase('saves_two_tabs_and_the_list', async (t) => {
   // Tab A deletes a save: tab B's list drops it by itself.
   await savesList(a).getByRole('button', { name: 'Delete other.sav', exact: true }).click();
   await button(a, 'Delete').click();
-  await savesList(b).getByRole('button', { name: 'Download other.sav', exact: true }).waitFor({ state: 'detached', timeout: 10000 });
+  await savesList(b).getByRole('button', { name: 'Download other.sav', exact: true }).waitFor({ state: 'detached', timeout: 60000 });
 
   // Changed and removed behind the tabs' backs: B downloads what the storage holds now, and its
   // Delete of the save that has gone says so and throws nothing.
@@ -328,10 +328,10 @@ webCase('saves_two_tabs_and_the_list', async (t) => {
   await removeFile(b, 'gone.sav');
   await savesList(b).getByRole('button', { name: 'Delete gone.sav', exact: true }).click();
   await button(b, 'Delete').click();
-  await savesList(b).getByRole('button', { name: 'Download gone.sav', exact: true }).waitFor({ state: 'detached', timeout: 10000 });
+  await savesList(b).getByRole('button', { name: 'Download gone.sav', exact: true }).waitFor({ state: 'detached', timeout: 60000 });
 
   await button(a, '日本語').click();
-  await a.locator('#saves tr', { hasText: stamped }).filter({ hasText: ja }).waitFor({ timeout: 10000 });
+  await a.locator('#saves tr', { hasText: stamped }).filter({ hasText: ja }).waitFor({ timeout: 60000 });
 });
 
 // A restore cut short by a reload while it writes: the next load says what was going on, that

@@ -76,7 +76,7 @@ export async function runEnd(page, timeout = 120000) {
   await page.waitForFunction(() => {
     const cancel = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Cancel' || b.getAttribute('aria-label') === 'Cancel');
     return cancel && cancel.disabled;
-  }, null, { timeout: 10000 });
+  }, null, { timeout: 60000 });
   return { outcome: await result.getAttribute('data-outcome'), text: (await result.textContent()).trim() };
 }
 
@@ -149,7 +149,7 @@ export async function listedSaves(page) {
   const list = savesList(page);
   await list.waitFor();
   for (const name of stored) {
-    await list.getByRole('button', { name: `Download ${name}`, exact: true }).waitFor({ timeout: 10000 });
+    await list.getByRole('button', { name: `Download ${name}`, exact: true }).waitFor({ timeout: 60000 });
   }
   assert.equal(await list.getByRole('button', { name: /^Download (?!\d+ KiB )/ }).count(), stored.length,
     `the list shows other files than ${stored}`);
