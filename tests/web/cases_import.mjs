@@ -382,6 +382,8 @@ webCase('titles_kept_and_used', async (t) => {
 
   // On the narrowest window the title stands in its save's card.
   await a.setViewportSize({ width: 320, height: 900 });
+  // The renderer takes the new size a moment later on a loaded machine: measure once it has.
+  await a.waitForFunction(() => window.innerWidth === 320, null, { timeout: 60000 });
   const fits = await titleField(a, stamped).evaluate((field) => {
     const box = field.getBoundingClientRect();
     const card = field.closest('tr').getBoundingClientRect();
