@@ -15,9 +15,9 @@ import subprocess
 import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location('doclinks', os.path.join(here, 'check-doc-links.py'))
-doclinks = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(doclinks)
+walker = importlib.util.spec_from_file_location('doclinks', os.path.join(here, 'check-doc-links.py'))
+doclinks = importlib.util.module_from_spec(walker)
+walker.loader.exec_module(doclinks)
 
 READMES = ('README.md', 'README.ja.md')
 

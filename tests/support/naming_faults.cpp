@@ -33,9 +33,9 @@ bool no_links() {
 
 // The errno the call on name fails with, 0 to let it run; kills or hangs as WS_NAMING_FAULT says.
 int fault(const char* call, const char* name) {
-    const char* spec = std::getenv("WS_NAMING_FAULT");
+    const char* rule = std::getenv("WS_NAMING_FAULT");
     char faulted[32], pattern[256], what[16];
-    if (!spec || std::sscanf(spec, "%31s %255s %15s", faulted, pattern, what) != 3 ||
+    if (!rule || std::sscanf(rule, "%31s %255s %15s", faulted, pattern, what) != 3 ||
         std::strcmp(faulted, call) != 0) {
         return 0;
     }

@@ -191,11 +191,15 @@ webCase('port_tools_say_what_the_browser_says', async (t) => {
   await endingIn(page, end, 'outcomePortBusy', { reason: 'NetworkError: Failed to open serial port.' });
 
   // A reader that never answers: tried at both speeds, then the browser's words.
-  const mute = await startBox(workDir(), { chip: patternImage(2), args: ['--mute'] });
-  t.cleanup(() => mute.stop());
-  await page.evaluate((link) => {
-    window.__serialDouble.device = link;
-  }, mute.link);
+  // The port's other end handed to a box of its own, started with these faults.
+  const boxOnThePort = async (args) => {
+    const box = await startBox(workDir(), { chip: patternImage(2), args });
+    t.cleanup(() => box.stop());
+    await page.evaluate((link) => {
+      window.__serialDouble.device = link;
+    }, box.link);
+  };
+  await boxOnThePort(['--mute']);
   await button(page, 'Back up').click();
   end = await runEnd(page);
   assert.equal(end.outcome, 'failure');
@@ -205,11 +209,7 @@ webCase('port_tools_say_what_the_browser_says', async (t) => {
 
   // A board that never reports its revision, and one that streams a byte too many.
   for (const [args, key] of [[['--revision-silent', 10], 'outcomeNoRevision'], [['--stray-in-stream-after-chunk', 100], 'outcomeExtraBytes']]) {
-    const box = await startBox(workDir(), { chip: patternImage(2), args });
-    t.cleanup(() => box.stop());
-    await page.evaluate((link) => {
-      window.__serialDouble.device = link;
-    }, box.link);
+    await boxOnThePort(args);
     await button(page, 'Back up').click();
     end = await runEnd(page);
     assert.equal(end.outcome, 'failure');
