@@ -5,9 +5,9 @@ import assert from 'node:assert/strict';
 import {
   webCase, session, button, untilProgress, progressOf, connect, runEnd, consoleText, namedIn, chooseFile, storedNames,
   savesList, startBrowser, patternImage, kSaveSize,
+  incompleteOf,
 } from './page.mjs';
 
-const incompleteOf = (name) => name.replace(/\.sav$/, '_incomplete.sav');
 
 // Until the page's storage holds a file under name.
 function untilStored(page, name) {

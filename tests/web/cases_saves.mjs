@@ -9,6 +9,7 @@ import {
   webCase, session, button, untilProgress, connect, runEnd, consoleText, namedIn, listedSaves,
   rowText, download, crcOf, restore, savesList, patternImage, sameBytes, kSaveSize, putFile, fileBytes, allFiles,
   startBox, workDir,
+  incompleteOf,
 } from './page.mjs';
 
 // --- Helpers of these cases ---------------------------------------------------------------------
@@ -38,7 +39,6 @@ async function backUp(page) {
   return { end, log, name: namedIn(log, 'Backing up Wonderswan save to ') };
 }
 
-const incompleteOf = (name) => name.replace(/\.sav$/, '_incomplete.sav');
 
 // An image whose CRC-32 has its top bit set (half of them have).
 function imageWithHighCrc(dir) {

@@ -38,6 +38,9 @@ export async function session(t, { board = kRevE, chip = patternImage(1), simArg
 
 export const button = (page, name) => page.getByRole('button', { name, exact: true });
 
+// The name a backup is stored under until it is whole and checked.
+export const incompleteOf = (name) => name.replace(/\.sav$/, '_incomplete.sav');
+
 // How far the transfer whose progress bar is named name has come (0-1), as Chromium's
 // accessibility tree gives it (Playwright's own name computation leaves out a <progress> wrapped
 // in its <label>, which Chromium names); null while there is no such bar.
