@@ -44,7 +44,8 @@ TEST(Options, AnsweredAtOnceWithoutConfigPortOrKeyWait) {
                 EXPECT_NE(r.out.find("--version"), std::string::npos) << r.out;
                 EXPECT_NE(r.out.find("See " + tool.name + "(1).\n"), std::string::npos) << r.out;
                 // Every exit status, the signals' too.
-                for (const std::string status : {"129 hang-up (SIGHUP)", "143 SIGTERM"}) {
+                for (const std::string status :
+                     {"129 hang-up (SIGHUP)", "143 SIGTERM", "128 + N another signal N"}) {
                     EXPECT_NE(r.out.find(status), std::string::npos) << r.out;
                 }
                 EXPECT_EQ(r.out.find("TarsellBox - WS Adapter"), std::string::npos) << "banner";
